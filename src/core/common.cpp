@@ -1,0 +1,249 @@
+#include "core/common.h"
+
+#include "core/config.h"
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+namespace hs {
+
+SharedRecord SETTINGS;
+SharedRecord STATE;
+std::unordered_set<std::string> CLOSED_ORDERS;
+
+fs::path BASE_DIR;
+fs::path SETTINGS_FILE_PATH;
+fs::path STATE_FILE_PATH;
+fs::path GOODS_PATH, GOODS_ROOT_PATH, USERS_PATH, CELLS_PATH, ORDERS_IN_PATH, ORDERS_OUT_PATH;
+
+namespace {
+
+// settings.json existed at the last load but could not be read.
+bool g_settings_unreadable = false;
+
+std::mutex g_console_mutex;
+
+void console(const std::string& text) {
+  std::lock_guard lock(g_console_mutex);
+  std::cout << text << std::endl;
+}
+
+std::string errno_text(int err, const fs::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+}
+
+fs::path parent_of(const fs::path& p) {
+  std::string text = p.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return text.substr(0, slash);
+}
+
+std::string path_setting(const json& paths, std::string_view key, std::string_view fallback) {
+  const json* value = member(paths, key);
+  if (!value) return std::string(fallback);
+  if (!value->is_string())
+    throw std::runtime_error("Setting server.sync-format.paths." + std::string(key) + " must be a text, not " +
+                             message_text(*value));
+  return value->get<std::string>();
+}
+
+fs::path against_base(const fs::path& p) { return p.is_absolute() ? p : BASE_DIR / p; }
+
+void compute_derived_paths() {
+  json paths = value_or(*SETTINGS, "server.sync-format.paths", json::object());
+  std::string goods_folder = path_setting(paths, "goods_folder", "");
+  std::string orders_folder = path_setting(paths, "orders_folder", "");
+  FSPath fsp;
+  GOODS_PATH = against_base(fsp.join(goods_folder, path_setting(paths, "goods_file", GOODS_DEF_FILE)));
+  GOODS_ROOT_PATH = against_base(fsp.join(goods_folder));
+  USERS_PATH = against_base(fsp.join(path_setting(paths, "users_file", USERS_DEF_FILE)));
+  CELLS_PATH = against_base(fsp.join(path_setting(paths, "cells_file", CELLS_DEF_FILE)));
+  ORDERS_IN_PATH = against_base(fsp.join(orders_folder, path_setting(paths, "orders_in_file", ORDERS_IN_DEF_FILE)));
+  ORDERS_OUT_PATH =
+      against_base(fsp.join(orders_folder, path_setting(paths, "orders_out_file", ORDERS_OUT_DEF_FILE)));
+}
+
+void load_records() {
+  STATE.replace(load_file(STATE_FILE_PATH));
+  bool ok = false;
+  json settings = load_file(SETTINGS_FILE_PATH, ok);
+  std::error_code ec;
+  g_settings_unreadable = !ok && fs::exists(SETTINGS_FILE_PATH, ec);
+  SETTINGS.replace(std::move(settings));
+  compute_derived_paths();
+}
+
+}  // namespace
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return exe.parent_path();
+}
+
+void set_base_dir(const fs::path& dir) {
+  BASE_DIR = dir;
+  SETTINGS_FILE_PATH = dir / SETTINGS_FILE_NAME;
+  STATE_FILE_PATH = dir / STATE_FILE_NAME;
+}
+
+json* handhelds() {
+  json* equipment = const_cast<json*>(member(*SETTINGS, "equipment"));
+  if (!equipment) return nullptr;
+  json* table = const_cast<json*>(member(*equipment, "handhelds"));
+  return table && table->is_object() ? table : nullptr;
+}
+
+json& handhelds_for_update() {
+  json& settings = *SETTINGS;
+  if (!settings["equipment"].is_object()) settings["equipment"] = json::object();
+  json& table = settings["equipment"]["handhelds"];
+  if (!table.is_object()) table = json::object();
+  return table;
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(errno_text(errno ? errno : ENOENT, path));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(errno_text(errno ? errno : EIO, path));
+  return text;
+}
+
+json load_file(const fs::path& path, bool& ok) {
+  ok = false;
+  try {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw std::runtime_error(errno_text(EISDIR, path));
+    std::string text = read_whole_file(path);
+    json record;
+    try {
+      record = parse_json(text);
+    } catch (const JsonError& e) {
+      throw std::runtime_error(std::string(e.what()) + ": '" + path.string() + "'");
+    }
+    if (!record.is_object()) throw std::runtime_error("not a JSON object: '" + path.string() + "'");
+    ok = true;
+    return record;
+  } catch (const std::exception& e) {
+    console(std::string("Unable to load file ") + e.what());
+    return json::object();
+  }
+}
+
+json load_file(const fs::path& path) {
+  bool ok;
+  return load_file(path, ok);
+}
+
+void save_file(const json& record, const fs::path& path) {
+  if (g_settings_unreadable && path == SETTINGS_FILE_PATH) {
+    log("Unable to save file", path.string() + ":",
+        "it could not be read at the last load; fix or remove it, the settings are kept in memory until then");
+    return;
+  }
+  std::string text;
+  try {
+    text = settings_text(record);
+  } catch (const std::exception& e) {
+    log("Unable to serialize data into file " + path.string() + ":", e.what());
+    return;
+  }
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    log("Unable to save file " + path.string() + ":", errno_text(err, path));
+  };
+  if (fd < 0) return fail(errno);
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  log("Saved file", path.string());
+}
+
+void save_settings() { save_file(*SETTINGS, SETTINGS_FILE_PATH); }
+void save_state() { save_file(*STATE, STATE_FILE_PATH); }
+
+void startup_load() {
+  load_records();
+  FSPath().join(SETTINGS_BACKUP_DIR);
+}
+
+void update_settings() { load_records(); }
+
+FSPath::FSPath() {
+  json folder = value_or(*SETTINGS, "server.sync-format.folder", std::string(DATA_FOLDER_DEFAULT));
+  if (!folder.is_string()) throw std::runtime_error("Setting server.sync-format.folder must be a text");
+  root_ = folder.get<std::string>();
+}
+
+fs::path FSPath::join(std::initializer_list<std::string_view> components) const {
+  fs::path p = root_;
+  for (std::string_view c : components) {
+    if (c.empty()) continue;
+    fs::path part(c);
+    p = part.is_absolute() || p.empty() ? part : p / part;
+  }
+  ensure_dirs(p);
+  return p;
+}
+
+bool FSPath::looks_like_file(std::string_view text) {
+  // ^.*\.[a-zA-Z0-9]{2,4}$ : ".*" stops at a line feed, "$" may stand
+  // before a final one.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = text.substr(dot + 1);
+  if (ext.size() < 2 || ext.size() > 4) return false;
+  for (char c : ext)
+    if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) return false;
+  return text.substr(0, dot).find('\n') == std::string_view::npos;
+}
+
+void FSPath::ensure_dirs(const fs::path& p) {
+  std::string text = p.string();
+  if (text.empty()) return;
+  fs::path parent = parent_of(p);
+  if (looks_like_file(text)) {
+    if (!parent.empty()) ensure_dirs(parent);
+    return;
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(p, ec))) return;
+  if (!parent.empty() && parent != p) ensure_dirs(parent);
+  fs::create_directory(p);  // throws filesystem_error
+  console(text + " created");
+}
+
+}  // namespace hs

@@ -1,0 +1,118 @@
+// Settings, run state and the data folder: the records SETTINGS and STATE
+// loaded from settings.json and state.json beside the program, the handheld
+// table inside the settings, the path builder FSPath rooted at the data
+// folder, the exchange-file paths derived from the settings, and the JSON
+// file reader and writer. The records change only on the event-loop thread;
+// other threads are handed copies (snapshot()).
+#pragma once
+
+#include "core/json_text.h"
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace hs {
+
+namespace fs = std::filesystem;
+
+// A process-wide record that a reload replaces wholesale. A holder of an
+// earlier share() keeps a valid old record.
+class SharedRecord {
+ public:
+  SharedRecord() : current_(std::make_shared<json>(json::object())) {}
+  json& operator*() const { return *current_; }
+  json* operator->() const { return current_.get(); }
+  std::shared_ptr<json> share() const { return current_; }
+  // A deep copy for another thread to read while this one goes on.
+  std::shared_ptr<const json> snapshot() const { return std::make_shared<const json>(*current_); }
+  void replace(json value) { current_ = std::make_shared<json>(std::move(value)); }
+
+ private:
+  std::shared_ptr<json> current_;
+};
+
+extern SharedRecord SETTINGS;
+extern SharedRecord STATE;
+
+// Titles of the documents taken out of handhelds during this run. Kept until
+// restart: a document closed on any handheld must never come back as new
+// work. Never written to disk.
+extern std::unordered_set<std::string> CLOSED_ORDERS;
+
+// The base directory (the program's own folder) and the two files in it.
+extern fs::path BASE_DIR;
+extern fs::path SETTINGS_FILE_PATH;
+extern fs::path STATE_FILE_PATH;
+
+// Exchange-file paths derived from the settings; recomputed by each reload.
+extern fs::path GOODS_PATH, GOODS_ROOT_PATH, USERS_PATH, CELLS_PATH, ORDERS_IN_PATH, ORDERS_OUT_PATH;
+
+// The folder holding the running executable.
+fs::path executable_dir();
+// Sets BASE_DIR and the two file paths (start-up; tests point it at a
+// temporary folder).
+void set_base_dir(const fs::path& dir);
+
+// The handheld table (settings member equipment.handhelds), or nullptr when
+// it is absent or not a record: readers treat that as an empty table.
+json* handhelds();
+// The handheld table, created (with `equipment`) when absent.
+json& handhelds_for_update();
+
+// Reads a JSON file (bytes as they are; no byte-order mark skipped) and
+// returns its top-level record. On any failure prints "Unable to load file
+// {error}" on the console and returns an empty record.
+json load_file(const fs::path& path);
+// Same, reporting whether the read succeeded.
+json load_file(const fs::path& path, bool& ok);
+
+// Writes the record in the settings form, replacing the file atomically
+// (temporary file in the same folder, flushed, renamed). Failures are only
+// logged. A save of settings.json is refused while the file exists but could
+// not be read at the last load, so a hand-edited file is never replaced by
+// the nearly empty record.
+void save_file(const json& record, const fs::path& path);
+void save_settings();  // save_file(*SETTINGS, SETTINGS_FILE_PATH)
+void save_state();     // save_file(*STATE, STATE_FILE_PATH)
+
+// Start-up load: state, settings, derived paths, the "backup" folder.
+// Throws when a folder cannot be created.
+void startup_load();
+// Reload of both files and the derived paths.
+void update_settings();
+
+// Whole-file read helper; throws std::system_error naming the path.
+std::string read_whole_file(const fs::path& path);
+
+// Path builder rooted at the data folder (setting server.sync-format.folder,
+// default "goods", taken from SETTINGS when the builder is made). join()
+// creates the directories the path needs: a last component that looks like a
+// file name (a dot and two to four letters or digits at its end) is not made
+// into a folder, at any level. Each folder made is announced on the console
+// as "{p} created". Throws when a folder cannot be created.
+class FSPath {
+ public:
+  FSPath();
+  explicit FSPath(fs::path root) : root_(std::move(root)) {}
+
+  fs::path join(std::initializer_list<std::string_view> components = {}) const;
+  template <class... C>
+  fs::path join(const C&... components) const {
+    return join({std::string_view(components)...});
+  }
+  const fs::path& root() const { return root_; }
+
+  // The directory rule on its own.
+  static void ensure_dirs(const fs::path& p);
+  static bool looks_like_file(std::string_view path_text);
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace hs

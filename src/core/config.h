@@ -1,0 +1,58 @@
+// Constants of the server: file names, defaults and fixed sizes shared by
+// every subsystem. Read-only; any thread.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace hs {
+
+inline constexpr std::string_view SERVER_VERSION = "1.4";
+
+inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
+inline constexpr std::string_view STATE_FILE_NAME = "state.json";
+inline constexpr std::string_view SETTINGS_BACKUP_DIR = "backup";
+inline constexpr std::string_view LOG_DIR = "log";
+
+// Files on the handheld.
+inline constexpr std::string_view HH_SETTINGS_FILE = "settings.json";
+inline constexpr std::string_view HH_CONFIG_FILE = "Config/config.json";
+inline constexpr std::string_view DATABASE_FILE = "DataBase.db";
+inline constexpr std::string_view DATABASE_EXCHANGE_FILE = "db.db";
+
+inline constexpr int HH_DEFAULT_PORT = 4000;
+inline constexpr int SERVER_DEFAULT_PORT = 4000;
+inline constexpr std::string_view SERVER_DEFAULT_IP = "";
+inline constexpr int SERVER_DEFAULT_TIMEOUT = 300;  // seconds without a pong
+inline constexpr int HH_DEFAULT_PRECISION = 0;
+inline constexpr std::array<int, 8> HH_AVAILABLE_PRECISION_LIST = {0, 1, 2, 3, 4, 5, 6, 7};
+
+// Exchange-file defaults.
+inline constexpr std::string_view DATA_FOLDER_DEFAULT = "goods";
+inline constexpr std::string_view GOODS_DEF_FILE = "goods.json";
+inline constexpr std::string_view USERS_DEF_FILE = "users.json";
+inline constexpr std::string_view CELLS_DEF_FILE = "cells.json";
+inline constexpr std::string_view ORDERS_IN_DEF_FILE = "orders_in.json";
+inline constexpr std::string_view ORDERS_OUT_DEF_FILE = "orders_out.json";
+inline constexpr std::string_view SYNC_TYPE_DEFAULT = "json";
+inline constexpr std::string_view FILES_ENCODING_DEFAULT = "windows-1251";
+
+inline constexpr std::array<std::string_view, 2> PACKAGE_REPRESENTATION_AVAILABLE = {"item", "package"};
+inline constexpr std::string_view DEFAULT_PACKAGE_REPRESENTATION = "item";
+inline constexpr bool DEFAULT_HANDLE_SN_WITHOUT_BARCODE = true;
+inline constexpr char SN_GROUP_SEPARATOR = '\x1d';  // ASCII group separator, code 29
+
+// Logger defaults.
+inline constexpr std::string_view LOG_FILE_DEFAULT = "log.log";
+inline constexpr std::string_view LOG_LEVEL_DEFAULT = "INFO";
+inline constexpr bool LOG_ECHO_DEFAULT = true;
+inline constexpr long LOG_MAX_BYTES = 1048576;
+inline constexpr int LOG_BACKUP_COUNT = 5;
+
+// WebSocket endpoint.
+inline constexpr std::size_t PART_SIZE = 1048576;  // base64 characters per upload part
+inline constexpr std::size_t WS_MAX_MESSAGE = 1024000000;
+inline constexpr int WS_PING_INTERVAL = 120;  // seconds
+inline constexpr std::size_t LOG_RECORD_PREVIEW = 500;  // characters of a record in debug lines
+
+}  // namespace hs

@@ -1,0 +1,323 @@
+#include "core/json_text.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace hs {
+namespace {
+
+namespace dom = simdjson::dom;
+
+json from_element(dom::element element) {
+  switch (element.type()) {
+    case dom::element_type::OBJECT: {
+      json out = json::object();
+      for (auto [key, value] : dom::object(element)) out[std::string(key)] = from_element(value);
+      return out;
+    }
+    case dom::element_type::ARRAY: {
+      json out = json::array();
+      for (dom::element item : dom::array(element)) out.push_back(from_element(item));
+      return out;
+    }
+    case dom::element_type::STRING: return json(std::string(std::string_view(element)));
+    case dom::element_type::INT64: return json(std::int64_t(element));
+    case dom::element_type::UINT64: return json(std::uint64_t(element));
+    case dom::element_type::DOUBLE: return json(double(element));
+    case dom::element_type::BOOL: return json(bool(element));
+    case dom::element_type::NULL_VALUE: return json(nullptr);
+  }
+  throw JsonError("unknown value type");
+}
+
+// Numbers simdjson cannot hold (integers past 64 bits) are rare: nlohmann's
+// parser takes those documents and turns such numbers into doubles.
+json parse_fallback(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    throw JsonError(e.what());
+  }
+}
+
+// The DOM interface picks the fastest kernel of this processor at run time.
+// Strings are unescaped into the parser's own buffer, so `release_input` can
+// free the input before the record is built: a 200 MB message then peaks
+// near twice its size, not three times.
+json parse_document(const char* data, std::size_t size, bool padded, const std::function<void()>& release_input) {
+  std::string_view text(data, size);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonError("unexpected byte-order mark");
+  dom::parser parser;
+  dom::element root;
+  auto code = parser.parse(data, size, !padded).get(root);
+  if (code == simdjson::NUMBER_ERROR) return parse_fallback(text);
+  if (code != simdjson::SUCCESS) throw JsonError(simdjson::error_message(code));
+  if (release_input) release_input();
+  return from_element(root);
+}
+
+}  // namespace
+
+json parse_json(std::string_view text) { return parse_document(text.data(), text.size(), false, {}); }
+
+json parse_json_padded(std::string_view text, std::size_t capacity, const std::function<void()>& release_input) {
+  bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
+  return parse_document(text.data(), text.size(), padded, release_input);
+}
+
+namespace {
+
+// ---- writing ----
+
+void append_hex4(std::string& out, unsigned code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", code);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its code point and advances
+// i, or returns U+FFFD for a malformed byte.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  unsigned char lead = static_cast<unsigned char>(text[i]);
+  std::size_t extra;
+  char32_t code;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    code = lead & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + extra >= text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k <= extra; ++k) {
+    unsigned char c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    code = (code << 6) | (c & 0x3F);
+  }
+  i += extra + 1;
+  return code;
+}
+
+void append_string(std::string& out, std::string_view text, bool ascii) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) append_hex4(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    if (!ascii) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t code = next_code_point(text, i);
+    if (code > 0xFFFF) {
+      code -= 0x10000;
+      append_hex4(out, 0xD800 + (code >> 10));
+      append_hex4(out, 0xDC00 + (code & 0x3FF));
+    } else {
+      append_hex4(out, code);
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const json& value, const TextForm& form, int depth);
+
+void newline(std::string& out, const TextForm& form, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(form.indent * depth), ' ');
+}
+
+void write_object(std::string& out, const json& value, const TextForm& form, int depth) {
+  if (value.empty()) {
+    out += "{}";
+    return;
+  }
+  std::vector<std::pair<const std::string*, const json*>> items;
+  items.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(&it.key(), &it.value());
+  // std::string compares bytes; UTF-8 byte order is code-point order.
+  if (form.sorted)
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  out += '{';
+  bool first = true;
+  for (const auto& [key, item] : items) {
+    if (out.size() >= form.limit) return;
+    if (!first) out += form.indent < 0 ? ", " : ",";
+    first = false;
+    if (form.indent >= 0) newline(out, form, depth + 1);
+    append_string(out, *key, form.ascii);
+    out += ": ";
+    write_value(out, *item, form, depth + 1);
+  }
+  if (form.indent >= 0) newline(out, form, depth);
+  out += '}';
+}
+
+void write_array(std::string& out, const json& value, const TextForm& form, int depth) {
+  if (value.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& item : value) {
+    if (out.size() >= form.limit) return;
+    if (!first) out += form.indent < 0 ? ", " : ",";
+    first = false;
+    if (form.indent >= 0) newline(out, form, depth + 1);
+    write_value(out, item, form, depth + 1);
+  }
+  if (form.indent >= 0) newline(out, form, depth);
+  out += ']';
+}
+
+void write_value(std::string& out, const json& value, const TextForm& form, int depth) {
+  if (out.size() >= form.limit) return;
+  switch (value.type()) {
+    case json::value_t::object: write_object(out, value, form, depth); break;
+    case json::value_t::array: write_array(out, value, form, depth); break;
+    case json::value_t::string: {
+      std::string_view text = value.get_ref<const std::string&>();
+      if (form.limit != std::string::npos) text = text.substr(0, form.limit - out.size());
+      append_string(out, text, form.ascii);
+      break;
+    }
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case json::value_t::number_float: out += number_text(value.get<double>()); break;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+    case json::value_t::null: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string number_text(double value) {
+  if (value != value) return "NaN";
+  if (value == std::numeric_limits<double>::infinity()) return "Infinity";
+  if (value == -std::numeric_limits<double>::infinity()) return "-Infinity";
+  // Shortest round-trip digits, then laid out the way the accounting side's
+  // tools print floats: fixed between 1e-4 and 1e16, exponent form outside.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  std::string out = negative ? "-" : "";
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  char exp[16];
+  std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+  out += exp;
+  return out;
+}
+
+std::string to_text(const json& value, TextForm form) {
+  std::string out;
+  write_value(out, value, form, 0);
+  return out;
+}
+
+std::string message_text(const json& value) { return to_text(value, {false, -1, true}); }
+std::string settings_text(const json& value) { return to_text(value, {true, 4, true}); }
+std::string pretty_text(const json& value) { return to_text(value, {true, 4, false}); }
+std::string compact_text(const json& value) { return to_text(value, {false, -1, false}); }
+
+bool truthy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return false;
+    case json::value_t::boolean: return value.get<bool>();
+    case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case json::value_t::number_float: return value.get<double>() != 0.0;
+    case json::value_t::string:
+    case json::value_t::array:
+    case json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+const json* member(const json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+const json* member_path(const json& record, std::string_view dotted) {
+  const json* at = &record;
+  while (at) {
+    std::size_t dot = dotted.find('.');
+    at = member(*at, dotted.substr(0, dot));
+    if (dot == std::string_view::npos) return at;
+    dotted.remove_prefix(dot + 1);
+  }
+  return nullptr;
+}
+
+json value_or(const json& record, std::string_view dotted, json fallback) {
+  const json* found = member_path(record, dotted);
+  return found ? *found : std::move(fallback);
+}
+
+}  // namespace hs

@@ -1,0 +1,78 @@
+// The JSON records every module passes around, and the text forms the
+// outside world expects of them: messages, settings and state files, orders
+// files. Parsing goes through simdjson; records are nlohmann ordered_json, so
+// members keep the order in which they were built or read.
+// Pure functions; any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace hs {
+
+using json = nlohmann::ordered_json;
+
+// Thrown by parse_json for text that is not one well-formed JSON value.
+struct JsonError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON value (surrounding white space allowed). Integers stay
+// integers, fractions become doubles, a member seen twice keeps its first
+// place and its last value. A leading byte-order mark is an error; callers
+// that accept one strip it first. Throws JsonError.
+json parse_json(std::string_view text);
+
+// Same, for text that may be followed by spare readable bytes (`capacity`
+// counts from text.data()): with enough of them (simdjson's padding) the
+// copy into a padded buffer is skipped. `release_input`, when given, is
+// called once the text is no longer needed, before the record is built, so
+// the caller can free a large network buffer early.
+json parse_json_padded(std::string_view text, std::size_t capacity,
+                       const std::function<void()>& release_input = {});
+
+// Message form: members in record order, ", " between items, ": " after
+// names, every non-ASCII character as \uXXXX (surrogate pairs past U+FFFF).
+std::string message_text(const json& value);
+
+// settings.json / state.json form: members sorted by code point at every
+// level, 4-space indent, "," at line ends, ": ", ASCII only, no final line end.
+std::string settings_text(const json& value);
+
+// Orders-file forms: non-ASCII characters kept as they are.
+std::string pretty_text(const json& value);   // sorted, indented as above
+std::string compact_text(const json& value);  // record order, ", " and ": "
+
+struct TextForm {
+  bool sorted = false;  // members sorted by code point
+  int indent = -1;      // < 0: one line with ", " separators
+  bool ascii = true;    // escape every non-ASCII character
+  // Stop writing once the text reaches this many bytes (previews of huge
+  // records in log lines); the text is then cut, not valid JSON.
+  std::size_t limit = std::string::npos;
+};
+std::string to_text(const json& value, TextForm form);
+
+// Number texts: integers as digits; doubles in the shortest form that
+// reads back to the same value, ".0" on a whole double, exponent form
+// outside 1e-4 .. 1e16.
+std::string number_text(double value);
+
+// Falsy: null, false, 0, 0.0, "", [] and {}. Everything else is truthy.
+bool truthy(const json& value);
+
+// Member lookup that treats a missing member, or a non-object parent, as
+// absent. Returns nullptr when absent; a present null is returned as such.
+const json* member(const json& record, std::string_view key);
+// Walks a dotted path of members ("server.sync-format.type").
+const json* member_path(const json& record, std::string_view dotted);
+
+// The value at a dotted path, or `fallback` when absent (a present null
+// stays null: no default applies then).
+json value_or(const json& record, std::string_view dotted, json fallback);
+
+}  // namespace hs

@@ -1,0 +1,140 @@
+#include "core/log.h"
+
+#include "core/clock.h"
+#include "core/common.h"
+#include "core/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace hs {
+namespace {
+
+std::mutex g_console_mutex;
+std::shared_ptr<Logger> g_logger;  // replaced only at start-up and in tests
+std::mutex g_logger_mutex;
+
+void console_line(std::string_view text) {
+  std::lock_guard lock(g_console_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::shared_ptr<Logger> logger_ref() {
+  std::lock_guard lock(g_logger_mutex);
+  return g_logger;
+}
+
+}  // namespace
+
+std::optional<int> log_level_number(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> LEVELS[] = {
+      {"CRITICAL", 50}, {"ERROR", 40}, {"WARNING", 30}, {"INFO", 20}, {"DEBUG", 10}};
+  for (const auto& [level, number] : LEVELS)
+    if (level == name) return number;
+  return std::nullopt;
+}
+
+Logger::Logger(std::string file_name, std::string level_name, bool echo, std::filesystem::path log_dir)
+    : echo_(echo) {
+  if (file_name.empty()) file_name = std::string(LOG_FILE_DEFAULT);
+  auto level = log_level_number(level_name);
+  if (!level) {
+    console_line("Unknown logging level \"" + level_name + "\" in settings, using " + std::string(LOG_LEVEL_DEFAULT));
+    level = log_level_number(LOG_LEVEL_DEFAULT);
+  }
+  threshold_ = *level;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(log_dir, ec))) std::filesystem::create_directory(log_dir);
+  path_ = log_dir / file_name;
+  file_ = std::fopen(path_.c_str(), "ab");
+  if (!file_) throw std::runtime_error("Unable to open log file " + path_.string() + ": " + std::strerror(errno));
+  std::fseek(file_, 0, SEEK_END);
+  size_ = std::ftell(file_);
+}
+
+Logger::~Logger() {
+  if (file_) std::fclose(file_);
+}
+
+void Logger::flush() {
+  std::lock_guard lock(mutex_);
+  if (file_) std::fflush(file_);
+}
+
+void Logger::rotate() {
+  std::fclose(file_);
+  file_ = nullptr;
+  auto numbered = [&](int n) { return std::filesystem::path(path_.string() + "." + std::to_string(n)); };
+  std::error_code ec;
+  std::filesystem::remove(numbered(LOG_BACKUP_COUNT), ec);
+  for (int n = LOG_BACKUP_COUNT - 1; n >= 1; --n)
+    if (std::filesystem::exists(numbered(n), ec)) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+  std::filesystem::rename(path_, numbered(1), ec);
+  file_ = std::fopen(path_.c_str(), "ab");
+  size_ = 0;
+}
+
+void Logger::write(LogKind kind, std::string_view line) {
+  std::string time = log_time_text();
+  std::lock_guard lock(mutex_);
+  if (echo_) {
+    std::string text = time;
+    text += ' ';
+    text += line;
+    console_line(text);
+  }
+  if (static_cast<int>(kind) < threshold_) return;
+  std::string text = " " + time + " ";
+  text += line;
+  text += '\n';
+  // An empty file is never rotated: a line longer than the limit would only
+  // push an empty file into the backups.
+  if (size_ > 0 && size_ + static_cast<long>(text.size()) >= LOG_MAX_BYTES) rotate();
+  if (!file_ || std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+    std::cerr << "Unable to write log file " << path_.string() << ": " << std::strerror(errno) << std::endl;
+    if (!file_) file_ = std::fopen(path_.c_str(), "ab");
+    return;
+  }
+  size_ += static_cast<long>(text.size());
+}
+
+void install_logger(std::unique_ptr<Logger> logger) {
+  std::lock_guard lock(g_logger_mutex);
+  g_logger = std::shared_ptr<Logger>(std::move(logger));
+}
+
+Logger* current_logger() { return logger_ref().get(); }
+
+void build_logger() {
+  json settings = json::object();
+  try {
+    std::string text = read_whole_file(SETTINGS_FILE_PATH);
+    settings = parse_json(text);
+    if (!settings.is_object()) throw JsonError("not a JSON object");
+  } catch (const std::exception& e) {
+    console_line(std::string("Unable to load settings.json. Will be using blank settings. ") + e.what() + " " +
+                 SETTINGS_FILE_PATH.string());
+    settings = json::object();
+  }
+  json logging = value_or(settings, "server.logging", json::object());
+  if (!logging.is_object()) logging = json::object();
+  json file = value_or(logging, "file", std::string(LOG_FILE_DEFAULT));
+  json level = value_or(logging, "level", std::string(LOG_LEVEL_DEFAULT));
+  json echo = value_or(logging, "syslog", LOG_ECHO_DEFAULT);
+  install_logger(std::make_unique<Logger>(file.is_string() ? file.get<std::string>() : std::string(LOG_FILE_DEFAULT),
+                                          level.is_string() ? level.get<std::string>() : log_text(level),
+                                          truthy(echo), std::filesystem::path(LOG_DIR)));
+}
+
+void log_line(LogKind kind, std::string_view line) {
+  if (auto logger = logger_ref()) {
+    logger->write(kind, line);
+    return;
+  }
+  console_line(log_time_text() + " " + std::string(line));
+}
+
+}  // namespace hs

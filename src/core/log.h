@@ -1,0 +1,100 @@
+// The process-wide logger: every line is echoed on the console as
+// "{time} {line}" and, when its kind reaches the threshold, appended to the
+// size-rotated file log/NAME as " {time} {line}". Any thread: each call
+// writes whole lines, and a rotation happens between two lines.
+#pragma once
+
+#include "core/json_text.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace hs {
+
+enum class LogKind { debug = 10, info = 20, warning = 30, error = 40 };
+
+// Level names of the threshold setting; empty when the name is unknown.
+std::optional<int> log_level_number(std::string_view name);
+
+class Logger {
+ public:
+  // Opens log_dir/file_name for appending, creating log_dir when nothing of
+  // that name exists. An empty file name means "log.log"; an unknown level
+  // name is reported on the console and "INFO" is used. Throws when the
+  // folder cannot be made or the file cannot be opened.
+  Logger(std::string file_name, std::string level_name, bool echo,
+         std::filesystem::path log_dir = "log");
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void write(LogKind kind, std::string_view line);
+  void flush();
+
+  const std::filesystem::path& path() const { return path_; }
+  int threshold() const { return threshold_; }
+  bool echo() const { return echo_; }
+
+ private:
+  void rotate();
+
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  int threshold_;
+  bool echo_;
+  std::FILE* file_ = nullptr;
+  long size_ = 0;
+};
+
+// Builds the process logger from settings.json (read once more, by itself)
+// and installs it. Throws when the log file cannot be opened.
+void build_logger();
+// Replaces the process logger (tests build theirs in a temporary folder).
+// Lines logged while none is installed are only echoed on the console.
+void install_logger(std::unique_ptr<Logger> logger);
+Logger* current_logger();
+
+// Text forms of log arguments.
+inline std::string log_text(std::string_view s) { return std::string(s); }
+inline std::string log_text(const char* s) { return s ? s : "null"; }
+inline std::string log_text(const std::string& s) { return s; }
+inline std::string log_text(const json& j) { return j.is_string() ? j.get<std::string>() : compact_text(j); }
+inline std::string log_text(const std::exception& e) { return e.what(); }
+inline std::string log_text(const std::filesystem::path& p) { return p.string(); }
+inline std::string log_text(bool b) { return b ? "true" : "false"; }
+inline std::string log_text(std::nullptr_t) { return "null"; }
+template <class T>
+  requires std::is_arithmetic_v<T>
+std::string log_text(T v) {
+  if constexpr (std::is_floating_point_v<T>) return number_text(static_cast<double>(v));
+  else return std::to_string(v);
+}
+template <class T>
+std::string log_text(const std::shared_ptr<T>& p) {
+  return p ? log_text(*p) : "null";
+}
+
+void log_line(LogKind kind, std::string_view line);
+
+// log("Saved file", path): the arguments' texts joined by single spaces.
+template <class... A>
+void log_as(LogKind kind, const A&... args) {
+  std::string line;
+  bool first = true;
+  ((line += (first ? "" : " "), line += log_text(args), first = false), ...);
+  log_line(kind, line);
+}
+template <class... A>
+void log(const A&... args) {
+  log_as(LogKind::info, args...);
+}
+
+}  // namespace hs

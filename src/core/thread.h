@@ -1,0 +1,87 @@
+// ThreadWithReturnValue: a thread whose join() hands back what its target
+// returned. A daemon thread does not hold up the end of the process: the
+// object may be dropped while the thread still runs. Any thread.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+namespace hs {
+
+template <class R>
+class ThreadWithReturnValue {
+ public:
+  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+  explicit ThreadWithReturnValue(std::function<R()> target, std::string name = {}, bool daemon = true)
+      : state_(std::make_shared<State>()), target_(std::move(target)), name_(std::move(name)), daemon_(daemon) {}
+
+  ThreadWithReturnValue(ThreadWithReturnValue&&) = default;
+  ThreadWithReturnValue& operator=(ThreadWithReturnValue&&) = default;
+
+  ~ThreadWithReturnValue() {
+    if (!thread_.joinable()) return;
+    if (daemon_) thread_.detach();
+    else thread_.join();
+  }
+
+  void start() {
+    thread_ = std::thread([state = state_, target = std::move(target_), name = name_] {
+      try {
+        if (target) {
+          if constexpr (std::is_void_v<R>) {
+            target();
+          } else {
+            R value = target();
+            std::lock_guard lock(state->mutex);
+            state->result = std::move(value);
+          }
+        }
+      } catch (const std::exception& e) {
+        std::cerr << "Exception in thread " << (name.empty() ? "unnamed" : name) << ": " << e.what() << std::endl;
+      } catch (...) {
+        std::cerr << "Exception in thread " << (name.empty() ? "unnamed" : name) << std::endl;
+      }
+      std::lock_guard lock(state->mutex);
+      state->done = true;
+    });
+  }
+
+  bool is_alive() const {
+    if (!thread_.joinable()) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->done;
+  }
+
+  // Waits for the thread, then returns the target's result: empty when the
+  // target failed (or returns nothing).
+  std::optional<Result> join() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(state_->mutex);
+    return state_->result;
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<Result> result;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+  std::function<R()> target_;
+  std::string name_;
+  bool daemon_;
+  std::thread thread_;
+};
+
+}  // namespace hs

@@ -1,0 +1,77 @@
+// The registry of open connections (USERS) with each connection's session
+// record, the envelope every outgoing message travels in, and the
+// connection-count broadcast. Event-loop thread only.
+#pragma once
+
+#include "core/json_text.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hs {
+
+// A peer connection as the registry sees it; the WebSocket endpoint
+// implements it. send() queues one text message and returns: messages go
+// out whole, in the order queued, never interleaved. It throws when the
+// connection is already closed or closing.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void send(std::string text) = 0;
+  virtual bool is_open() const = 0;
+  virtual const std::string& remote_ip() const = 0;
+  virtual unsigned short remote_port() const = 0;
+  // One-line description for log lines.
+  virtual std::string describe() const;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+// Session records are shared: the exchange keeps working on the record of a
+// connection while the registry holds it.
+using Session = std::shared_ptr<json>;
+
+struct User {
+  ConnectionPtr connection;
+  Session session;
+};
+
+// Every registered connection, in order of registration.
+extern std::vector<User> USERS;
+
+// The session record of a registered connection, or nullptr.
+Session find_session(const Connection& connection);
+// The registered connection whose session `id` is `session_id`, or nullptr.
+ConnectionPtr find_connection_by_session_id(std::string_view session_id);
+
+// Splits a request path into the session's `path` and `deviceId` members.
+struct PathParts {
+  std::string path;
+  json device_id;  // text or null
+};
+PathParts split_request_path(std::string_view request_path);
+
+// Registers the connection under a new session record {id, deviceId, path}
+// and broadcasts the count. (`register` itself is a C++ keyword.)
+Session register_connection(const ConnectionPtr& connection, std::string_view request_path);
+void unregister(const Connection& connection);
+// {"action": "users", "session": ..., "count": N} to every registered
+// connection; a send that fails is ignored.
+void notify_users();
+
+// The envelope: sets `keep_conn` in the record (added last, or replaced
+// where it is), logs it at debug level and queues the JSON text. A failing
+// send fails for the caller.
+void user_send_messsage(Connection& connection, json& record, bool keep_conn = true);
+
+// The welcome status message (message_id 1) for a session.
+json welcome_message(const json& session);
+
+// Handheld handling of one parsed message from a non-"/api" path.
+void tsd(const ConnectionPtr& connection, json& record);
+
+// "{first 500 characters of the record's text}..." for debug lines.
+std::string record_preview(const json& record);
+
+}  // namespace hs

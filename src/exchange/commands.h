@@ -1,0 +1,43 @@
+// Commands the server sends a handheld (serverData messages) and the names
+// of their members. Pure builders; event-loop thread (they read the session
+// record as it is at the moment of sending).
+#pragma once
+
+#include "core/json_text.h"
+
+#include <string_view>
+
+namespace hs {
+
+namespace command {
+inline constexpr std::string_view BEGIN_EXCHANGE = "beginExchange";
+inline constexpr std::string_view COPY_FILE = "copyFile";
+inline constexpr std::string_view OPEN_FILE = "openFile";
+inline constexpr std::string_view READ_FILE = "readFile";
+inline constexpr std::string_view CLOSE_FILE = "closeFile";
+inline constexpr std::string_view REMOVE_FILE = "removeFile";
+inline constexpr std::string_view CREATE_FILE = "createFile";
+inline constexpr std::string_view WRITE_FILE = "writeFile";
+inline constexpr std::string_view STOP_EXCHANGE = "stopExchange";
+}  // namespace command
+
+// {"event": "serverData", "id": <fresh UUID>, "command": ..., "session":
+// <the whole session record>, ...own members in the order given}.
+// `keep_conn` is added by the envelope when it is sent.
+json handheld_exchange_response(std::string_view command, const json& session,
+                                const json& own_members = json::object());
+
+// Members of each command, in the order they go on the wire.
+json begin_exchange_members();                                     // noRequest: true
+json copy_file_members(std::string_view name, std::string_view dest);
+json open_file_members(std::string_view name);
+json read_file_members(long long offset, long long length);
+json remove_file_members(std::string_view name);
+json create_file_members(std::string_view name, long long length);
+json write_file_members(long long offset, std::string data);
+json stop_exchange_members(const char* name);                      // nullptr: no `name`
+
+// A fresh random version-4 UUID in its 36-character text form.
+std::string new_uuid();
+
+}  // namespace hs

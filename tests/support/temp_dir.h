@@ -1,0 +1,31 @@
+// A temporary folder for one test, removed with everything in it when the
+// test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace hs::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers for assertions.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The shared fixtures folder (handheld schema, generator tool).
+std::filesystem::path shared_dir();
+
+}  // namespace hs::test
