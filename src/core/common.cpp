@@ -207,7 +207,7 @@ FSPath::FSPath() {
   root_ = folder.get<std::string>();
 }
 
-fs::path FSPath::join(std::initializer_list<std::string_view> components) const {
+fs::path FSPath::join(std::span<const std::string_view> components) const {
   fs::path p = root_;
   for (std::string_view c : components) {
     if (c.empty()) continue;

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -100,7 +101,10 @@ class FSPath {
   FSPath();
   explicit FSPath(fs::path root) : root_(std::move(root)) {}
 
-  fs::path join(std::initializer_list<std::string_view> components = {}) const;
+  fs::path join(std::span<const std::string_view> components) const;
+  fs::path join(std::initializer_list<std::string_view> components = {}) const {
+    return join(std::span<const std::string_view>(components.begin(), components.size()));
+  }
   template <class... C>
   fs::path join(const C&... components) const {
     return join({std::string_view(components)...});

@@ -291,7 +291,7 @@ bool truthy(const json& value) {
     case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
     case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
     case json::value_t::number_float: return value.get<double>() != 0.0;
-    case json::value_t::string:
+    case json::value_t::string: return !value.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object: return !value.empty();
     default: return true;

@@ -1,1 +1,137 @@
-int main(){}
+// Entry point: the start-up sequence, the event loop and the shutdown.
+#include "core/clock.h"
+#include "core/common.h"
+#include "core/config.h"
+#include "core/instance_check.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "core/ws_server.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace hs {
+namespace {
+
+struct ConnectionSettings {
+  std::string ip;
+  int port;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Reads server.connection from the settings as they are now. A port must be
+// a whole number of 0 to 65535 (a text of digits counts); anything else
+// stops the start with a clear message.
+ConnectionSettings connection_settings(const json& settings) {
+  ConnectionSettings out;
+  json ip = value_or(settings, "server.connection.ip", std::string(SERVER_DEFAULT_IP));
+  if (ip.is_null()) ip = "";
+  if (!ip.is_string()) throw std::runtime_error("server.connection.ip must be a text, not " + message_text(ip));
+  out.ip = ip.get<std::string>();
+
+  json port = value_or(settings, "server.connection.port", SERVER_DEFAULT_PORT);
+  long long number = -1;
+  bool whole = false;
+  if (port.is_number_integer()) {
+    number = port.get<long long>();
+    whole = true;
+  } else if (port.is_number_float() && std::isfinite(port.get<double>()) &&
+             std::trunc(port.get<double>()) == port.get<double>()) {
+    number = static_cast<long long>(port.get<double>());
+    whole = true;
+  } else if (port.is_string()) {
+    std::string text = port.get<std::string>();
+    std::size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
+    text = a == std::string::npos ? "" : text.substr(a, b - a + 1);
+    if (!text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos) {
+      number = std::stoll(text);
+      whole = true;
+    }
+  }
+  if (!whole || number < 0 || number > 65535)
+    throw std::runtime_error("server.connection.port must be a whole number from 0 to 65535, not " +
+                             message_text(port));
+  out.port = static_cast<int>(number);
+
+  json timeout = value_or(settings, "server.connection.timeout", SERVER_DEFAULT_TIMEOUT);
+  if (timeout.is_number() && timeout.get<double>() >= 0) {
+    out.timeout = std::chrono::milliseconds(static_cast<long long>(timeout.get<double>() * 1000));
+  } else if (!timeout.is_null()) {
+    throw std::runtime_error("server.connection.timeout must be a number of seconds, not " + message_text(timeout));
+  }
+  return out;
+}
+
+int start() {
+  // 1. State, settings, derived paths, the data folder and its "backup".
+  set_base_dir(executable_dir());
+  startup_load();
+  // 2. The logger reads settings.json by itself.
+  build_logger();
+  // 3. The orders writer and the file encodings kept for the run.
+
+  // 4. The first-run dialogue when the server was never set up.
+  if (!truthy(value_or(*STATE, "inited", false))) {
+    std::cout << "Starting server initialization. Please, provide some info." << std::endl;
+    // The first-run dialogue (directory step, then the questions) goes here.
+    std::cout << "Initialization completed." << std::endl;
+  }
+  // 5. Connection settings as they are in memory now.
+  ConnectionSettings conn = connection_settings(*SETTINGS);
+  // 6. Never beside a running instance.
+  if (!is_network_ok(conn.ip, conn.port)) return 0;
+  // 7, 8.
+  log("Starting server.");
+  (*STATE)["ran_ts"] = state_time_text();
+  save_state();
+  // 9. The start-up wake-up pass of the known handhelds, on its own thread.
+
+  // 10. The orders writer loop, on its own thread.
+
+  // 11-13. Signals, the listener, the event loop.
+  WsServer server;
+  int stop_signal = 0;
+  server.on_signal([&](int signal) {
+    stop_signal = signal;
+    server.stop();
+  });
+  ListenOptions options;
+  options.address = conn.ip;
+  options.port = static_cast<unsigned short>(conn.port);
+  options.ping_interval = std::chrono::seconds(WS_PING_INTERVAL);
+  options.ping_timeout = conn.timeout;
+  options.max_message = WS_MAX_MESSAGE;
+  server.listen(options);
+  server.run();
+
+  // Shutdown: the loop has stopped; record the clean stop.
+  (*STATE)["finished_ts"] = state_time_text();
+  save_state();
+  log("All done, quit.");
+  // The orders writer finishes its write and flushes its queue here.
+
+  if (auto* logger = current_logger()) logger->flush();
+  std::fflush(nullptr);
+  // Daemon threads (wake-ups) may still run: end without running static
+  // destructors under them.
+  std::_Exit(stop_signal);
+}
+
+}  // namespace
+}  // namespace hs
+
+int main() {
+  try {
+    return hs::start();
+  } catch (const std::exception& e) {
+    std::cerr << "Start-up failed: " << e.what() << std::endl;
+    if (auto* logger = hs::current_logger()) {
+      hs::log_as(hs::LogKind::error, "Start-up failed:", std::string(e.what()));
+      logger->flush();
+    }
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}

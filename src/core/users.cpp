@@ -2,8 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "exchange/commands.h"
-#include "exchange/data_exchange.h"
+#include "core/uuid.h"
 
 #include <algorithm>
 
@@ -112,15 +111,6 @@ json welcome_message(const json& session) {
   message["message"] = "Подключение к серверу установлено";
   message["message_id"] = 1;
   return message;
-}
-
-void tsd(const ConnectionPtr& connection, json& record) {
-  const json* action = member(record, "action");
-  if (!action || !truthy(*action) || (action->is_string() && action->get_ref<const std::string&>() == "download")) {
-    update_data(connection, record);
-    return;
-  }
-  log_as(LogKind::warning, "Неизвестное событие", record);
 }
 
 }  // namespace hs

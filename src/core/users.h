@@ -68,9 +68,6 @@ void user_send_messsage(Connection& connection, json& record, bool keep_conn = t
 // The welcome status message (message_id 1) for a session.
 json welcome_message(const json& session);
 
-// Handheld handling of one parsed message from a non-"/api" path.
-void tsd(const ConnectionPtr& connection, json& record);
-
 // "{first 500 characters of the record's text}..." for debug lines.
 std::string record_preview(const json& record);
 

@@ -1,0 +1,348 @@
+#include "core/ws_server.h"
+
+#include "core/log.h"
+#include "core/users.h"
+#include "core/routing.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <iostream>
+#include <set>
+
+namespace hs {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using net::awaitable;
+using net::use_awaitable;
+constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+
+// A failure that ends a connection's loop, with the text logged for it.
+struct RoutineError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  std::string ip = ep.address().to_string();
+  // Peers on a dual-stack listener show up as ::ffff:a.b.c.d; the handheld
+  // table holds plain IPv4 addresses.
+  if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+    ip = net::ip::make_address_v4(net::ip::v4_mapped, ep.address().to_v6()).to_string();
+  return ip;
+}
+
+class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(websocket::stream<beast::tcp_stream> ws, const ListenOptions& options)
+      : ws_(std::move(ws)), timer_(ws_.get_executor()), options_(options) {
+    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint();
+    ip_ = endpoint_text(ep);
+    port_ = ep.port();
+  }
+
+  void send(std::string text) override {
+    if (closing_) throw std::runtime_error("Connection " + describe() + " is closed");
+    queue_.push_back(std::move(text));
+    if (!writing_) {
+      writing_ = true;
+      net::co_spawn(ws_.get_executor(), write_queue(shared_from_this()), net::detached);
+    }
+  }
+  bool is_open() const override { return !closing_ && ws_.is_open(); }
+  const std::string& remote_ip() const override { return ip_; }
+  unsigned short remote_port() const override { return port_; }
+
+  // The whole life of a registered connection.
+  awaitable<void> run(std::string request_path) {
+    auto self = shared_from_this();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pong_seen_ = true;
+    });
+    Session session = register_connection(self, request_path);
+    log("Connection", describe(), ip_ + ":" + std::to_string(port_), request_path, registry_text());
+    net::co_spawn(ws_.get_executor(), keep_alive(self), net::detached);
+    try {
+      json welcome = welcome_message(*session);
+      user_send_messsage(*this, welcome);
+      co_await message_loop(self, request_path);
+    } catch (const std::exception& e) {
+      log("Websocket routine error", std::string(e.what()));
+      std::cout << "Websocket routine error:  " << e.what() << std::endl;
+    }
+    unregister(*this);
+    timer_.cancel();
+    co_await close(websocket::close_code::normal);
+  }
+
+  // Close frame with `code`, then the socket; also used at shutdown.
+  awaitable<void> close(websocket::close_code code) {
+    auto self = shared_from_this();
+    if (close_started_) co_return;
+    close_started_ = true;
+    closing_ = true;
+    if (ws_.is_open()) {
+      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+      co_await ws_.async_close(code, as_tuple);
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void abort() {
+    closing_ = true;
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  std::string registry_text() const {
+    json all = json::array();
+    for (const User& user : USERS) all.push_back(*user.session);
+    return compact_text(all);
+  }
+
+  awaitable<void> message_loop(std::shared_ptr<WsConnection> self, const std::string& request_path) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, size] = co_await ws_.async_read(buffer, as_tuple);
+      if (ec == websocket::error::closed) {
+        auto code = ws_.reason().code;
+        if (code == websocket::close_code::normal || code == websocket::close_code::going_away) co_return;
+        throw RoutineError("received " + std::to_string(code) + " (" + std::string(ws_.reason().reason.c_str()) +
+                           ")");
+      }
+      if (ec && close_started_) co_return;  // our own close (shutdown) ended the read
+      if (ec) {
+        if (timed_out_) throw RoutineError("keepalive ping timeout; no close frame received");
+        if (ec == websocket::error::message_too_big) throw RoutineError("message too big (close code 1009)");
+        throw RoutineError(ec.message() + "; no close frame received");
+      }
+      if (!ws_.got_text()) throw RoutineError("binary frame received; only JSON text messages are accepted");
+      json record = parse_message(buffer);
+      log_as(LogKind::debug, "Got websocket request on path " + request_path + ": " + record_preview(record));
+      route_message(self, request_path, record);
+    }
+  }
+
+  static json parse_message(beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    // The buffer usually has spare room past the message, which saves the
+    // parser a copy of a database-sized message.
+    std::size_t capacity = buffer.capacity();
+    json record;
+    try {
+      record = parse_json_padded(text, capacity, [&] {
+        buffer.clear();
+        buffer.shrink_to_fit();
+      });
+    } catch (const JsonError& e) {
+      throw RoutineError(std::string("message is not JSON: ") + e.what());
+    }
+    if (!record.is_object()) throw RoutineError("message is not a JSON object");
+    return record;
+  }
+
+  static awaitable<void> write_queue(std::shared_ptr<WsConnection> self) {
+    while (!self->queue_.empty() && !self->close_started_) {
+      std::string text = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      self->ws_.text(true);
+      auto [ec, n] = co_await self->ws_.async_write(net::buffer(text), as_tuple);
+      if (ec) {
+        // The reader sees the socket go and ends the loop with the error.
+        self->queue_.clear();
+        self->abort();
+        break;
+      }
+    }
+    self->writing_ = false;
+  }
+
+  static awaitable<void> keep_alive(std::shared_ptr<WsConnection> self) {
+    for (;;) {
+      self->timer_.expires_after(self->options_.ping_interval);
+      auto [ec] = co_await self->timer_.async_wait(as_tuple);
+      if (ec || self->closing_) co_return;
+      self->pong_seen_ = false;
+      auto [ping_ec] = co_await self->ws_.async_ping({}, as_tuple);
+      if (ping_ec || self->closing_) co_return;
+      if (!self->options_.ping_timeout) continue;
+      self->timer_.expires_after(*self->options_.ping_timeout);
+      auto [wait_ec] = co_await self->timer_.async_wait(as_tuple);
+      if (wait_ec || self->closing_) co_return;
+      if (!self->pong_seen_) {
+        self->timed_out_ = true;
+        self->abort();
+        co_return;
+      }
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer timer_;
+  const ListenOptions& options_;
+  std::string ip_;
+  unsigned short port_ = 0;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool close_started_ = false;
+  bool pong_seen_ = false;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+struct WsServer::Impl {
+  net::io_context io{1};
+  net::signal_set signals{io, SIGINT, SIGTERM};
+  std::optional<tcp::acceptor> acceptor;
+  ListenOptions options;
+  std::function<void(int)> signal_handler;
+  std::set<std::shared_ptr<WsConnection>> live;  // accepted, not yet ended
+  bool stopping = false;
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(as_tuple);
+      if (ec) {
+        if (stopping || ec == net::error::operation_aborted) co_return;
+        continue;  // a failed accept (say, out of descriptors) ends only that attempt
+      }
+      net::co_spawn(io, handle(std::move(socket)), net::detached);
+    }
+  }
+
+  awaitable<void> handle(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await http::async_read(stream, buffer, request, as_tuple);
+    if (ec || stopping) co_return;
+    if (!websocket::is_upgrade(request)) {
+      http::response<http::string_body> res{http::status::upgrade_required, request.version()};
+      res.set(http::field::connection, "close");
+      res.set(http::field::upgrade, "websocket");
+      res.body() = "Failed to open a WebSocket connection.\n";
+      res.prepare_payload();
+      co_await http::async_write(stream, res, as_tuple);
+      co_return;
+    }
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
+    ws.set_option(timeouts);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "handheld-server"); }));
+    ws.read_message_max(options.max_message);
+    ws.auto_fragment(false);
+    std::string path(request.target());
+    auto [accept_ec] = co_await ws.async_accept(request, as_tuple);
+    if (accept_ec || stopping) co_return;
+    std::shared_ptr<WsConnection> connection;
+    try {
+      connection = std::make_shared<WsConnection>(std::move(ws), options);
+    } catch (const std::exception&) {
+      co_return;  // the peer left before we could read its address
+    }
+    live.insert(connection);
+    try {
+      co_await connection->run(path);
+    } catch (const std::exception& e) {
+      log("Websocket routine error", std::string(e.what()));
+    }
+    live.erase(connection);
+  }
+};
+
+WsServer::WsServer() : impl_(std::make_unique<Impl>()) {}
+WsServer::~WsServer() = default;
+
+void WsServer::on_signal(std::function<void(int)> handler) {
+  impl_->signal_handler = std::move(handler);
+  auto arm = std::make_shared<std::function<void()>>();
+  *arm = [this, arm] {
+    impl_->signals.async_wait([this, arm](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      if (impl_->signal_handler) impl_->signal_handler(signal);
+      if (!impl_->stopping) (*arm)();
+    });
+  };
+  (*arm)();
+}
+
+void WsServer::listen(const ListenOptions& options) {
+  impl_->options = options;
+  tcp::endpoint endpoint;
+  if (options.address.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), options.port);
+  } else {
+    tcp::resolver resolver(impl_->io);
+    auto results = resolver.resolve(options.address, std::to_string(options.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+    endpoint = results.begin()->endpoint();
+  }
+  auto open = [&](const tcp::endpoint& ep) {
+    tcp::acceptor acceptor(impl_->io);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    if (ep.protocol() == tcp::v6() && options.address.empty()) acceptor.set_option(net::ip::v6_only(false));
+    acceptor.bind(ep);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    return acceptor;
+  };
+  try {
+    impl_->acceptor.emplace(open(endpoint));
+  } catch (const boost::system::system_error&) {
+    if (!options.address.empty()) throw;
+    // No IPv6 on this machine: every IPv4 interface then.
+    impl_->acceptor.emplace(open(tcp::endpoint(tcp::v4(), options.port)));
+  }
+  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+}
+
+unsigned short WsServer::port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
+
+void WsServer::run() { impl_->io.run(); }
+
+void WsServer::request_stop() {
+  net::post(impl_->io, [this] { stop(); });
+}
+
+void WsServer::stop(std::chrono::milliseconds grace) {
+  Impl& impl = *impl_;
+  if (impl.stopping) return;
+  impl.stopping = true;
+  boost::system::error_code ec;
+  impl.signals.cancel(ec);
+  if (impl.acceptor) impl.acceptor->close(ec);
+  for (const auto& connection : impl.live)
+    net::co_spawn(impl.io, connection->close(websocket::close_code::going_away), net::detached);
+  // Give the close frames a moment to go out, then end the loop whether or
+  // not every peer answered.
+  net::co_spawn(
+      impl.io,
+      [&impl, grace]() -> awaitable<void> {
+        net::steady_timer timer(impl.io);
+        auto deadline = std::chrono::steady_clock::now() + grace;
+        while (!impl.live.empty() && std::chrono::steady_clock::now() < deadline) {
+          timer.expires_after(std::chrono::milliseconds(20));
+          co_await timer.async_wait(as_tuple);
+        }
+        impl.io.stop();
+      },
+      net::detached);
+}
+
+}  // namespace hs

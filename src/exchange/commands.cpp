@@ -1,14 +1,6 @@
 #include "exchange/commands.h"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 namespace hs {
-
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
 
 json handheld_exchange_response(std::string_view command, const json& session, const json& own_members) {
   json message = json::object();

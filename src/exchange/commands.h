@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json_text.h"
+#include "core/uuid.h"
 
 #include <string_view>
 
@@ -36,8 +37,5 @@ json remove_file_members(std::string_view name);
 json create_file_members(std::string_view name, long long length);
 json write_file_members(long long offset, std::string data);
 json stop_exchange_members(const char* name);                      // nullptr: no `name`
-
-// A fresh random version-4 UUID in its 36-character text form.
-std::string new_uuid();
 
 }  // namespace hs

@@ -1,0 +1,23 @@
+#include "core/routing.h"
+
+#include "core/log.h"
+#include "exchange/data_exchange.h"
+#include "fleet/api.h"
+
+namespace hs {
+
+void route_message(const ConnectionPtr& connection, std::string_view request_path, json& record) {
+  if (request_path == "/api") route_request(connection, record);
+  else tsd(connection, record);
+}
+
+void tsd(const ConnectionPtr& connection, json& record) {
+  const json* action = member(record, "action");
+  if (!action || !truthy(*action) || (action->is_string() && action->get_ref<const std::string&>() == "download")) {
+    update_data(connection, record);
+    return;
+  }
+  log_as(LogKind::warning, "Неизвестное событие", record);
+}
+
+}  // namespace hs

@@ -1,0 +1,49 @@
+// The WebSocket endpoint: listens, accepts every connection on any path,
+// registers it, reads its messages one at a time and routes them ("/api" to
+// the management API, every other path to handheld handling), keeps it
+// alive with pings, and closes everything on shutdown. The event loop runs
+// on the thread that calls run(); everything here belongs to that thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace hs {
+
+struct ListenOptions {
+  std::string address;  // "" = every interface
+  unsigned short port = 0;
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(120)};
+  // How long a ping may go without its pong; empty = no limit.
+  std::optional<std::chrono::milliseconds> ping_timeout{std::chrono::seconds(300)};
+  std::size_t max_message = 1024000000;
+};
+
+class WsServer {
+ public:
+  WsServer();
+  ~WsServer();
+
+  // Calls on_signal on the loop thread when SIGINT or SIGTERM arrives.
+  void on_signal(std::function<void(int signal)> handler);
+  // Opens the listener (address reuse on). Throws when it cannot be opened.
+  void listen(const ListenOptions& options);
+  unsigned short port() const;
+  // Runs the event loop until stop() has finished.
+  void run();
+  // Stops accepting, sends every open connection a close frame (1001),
+  // waits up to `grace` for the closings, then ends run(). Loop thread.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
+  // Any thread: has the loop run stop().
+  void request_stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hs

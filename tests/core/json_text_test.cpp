@@ -1,0 +1,132 @@
+#include "core/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace hs {
+namespace {
+
+TEST(JsonText, MessageFormKeepsOrderAndEscapesNonAscii) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {R"({"b": 1, "a": [true, null, "x"]})", R"({"b": 1, "a": [true, null, "x"]})"},
+      {R"({"t": "Привет"})", R"({"t": "\u041f\u0440\u0438\u0432\u0435\u0442"})"},
+      {R"({"e": "😀"})", R"({"e": "\ud83d\ude00"})"},
+      {R"({"q": "a\"b\\c\n\t\r\b\f\u0001"})", R"({"q": "a\"b\\c\n\t\r\b\f\u0001"})"},
+      {R"({"n": {"m": {}}, "l": []})", R"({"n": {"m": {}}, "l": []})"},
+      {R"({"i": -12, "u": 18446744073709551615, "d": 2.5, "w": 3.0})",
+       R"({"i": -12, "u": 18446744073709551615, "d": 2.5, "w": 3.0})"},
+      {"{\"del\": \"\x7f\"}", "{\"del\": \"\x7f\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(c.expected, message_text(parse_json(c.input)));
+  }
+}
+
+TEST(JsonText, SettingsFormSortsIndentsAndEscapes) {
+  json record = parse_json(R"({"zeta": {"b": [1, {"y": 2, "x": "й"}], "a": {}}, "Alpha": [], "alpha": null})");
+  EXPECT_EQ(
+      "{\n"
+      "    \"Alpha\": [],\n"
+      "    \"alpha\": null,\n"
+      "    \"zeta\": {\n"
+      "        \"a\": {},\n"
+      "        \"b\": [\n"
+      "            1,\n"
+      "            {\n"
+      "                \"x\": \"\\u0439\",\n"
+      "                \"y\": 2\n"
+      "            }\n"
+      "        ]\n"
+      "    }\n"
+      "}",
+      settings_text(record));
+}
+
+TEST(JsonText, SortingIsByCodePoint) {
+  json record = parse_json(R"({"я": 1, "z": 2, "Z": 3, "ё": 4, "😀": 5, "": 6})");
+  EXPECT_EQ(R"({"": 6, "Z": 3, "z": 2, "я": 1, "ё": 4, "😀": 5})", to_text(record, {true, -1, false}));
+}
+
+TEST(JsonText, OrdersFormsKeepNonAscii) {
+  json record = parse_json(R"({"title": "Заказ \"1\"", "list": [{"q": 1.5}]})");
+  EXPECT_EQ(R"({"title": "Заказ \"1\"", "list": [{"q": 1.5}]})", compact_text(record));
+  EXPECT_EQ("{\n    \"list\": [\n        {\n            \"q\": 1.5\n        }\n    ],\n    \"title\": \"Заказ \\\"1\\\"\"\n}",
+            pretty_text(record));
+}
+
+TEST(JsonText, DoublesInShortestRoundTripForm) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},       {-0.0, "-0.0"},       {1.0, "1.0"},     {2.5, "2.5"},
+      {0.1, "0.1"},       {1e-4, "0.0001"},     {1e-5, "1e-05"},  {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.5e300, "1.5e+300"}, {0.30000000000000004, "0.30000000000000004"},
+      {-7.25, "-7.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.text, number_text(c.value));
+    EXPECT_EQ(c.value, std::stod(number_text(c.value)));
+  }
+}
+
+TEST(JsonText, ParseKeepsNumberKindsAndLastDuplicate) {
+  json record = parse_json(R"( {"a": 1, "b": 1.0, "a": 2, "big": 123456789012345678901234567890} )");
+  EXPECT_TRUE(record["a"].is_number_integer());
+  EXPECT_EQ(2, record["a"]);
+  EXPECT_EQ("a", record.begin().key());
+  EXPECT_TRUE(record["b"].is_number_float());
+  EXPECT_TRUE(record["big"].is_number_float());
+}
+
+TEST(JsonText, ParseRejectsWhatIsNotOneJsonValue) {
+  for (const char* bad : {"", "{", "{} x", "\xEF\xBB\xBF{}", "{'a': 1}", "[1,]", "\"\xff\"", "nul"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(parse_json(bad), JsonError);
+  }
+  EXPECT_EQ(json(5), parse_json(" 5 "));
+  EXPECT_EQ(json("x"), parse_json("\"x\""));
+}
+
+TEST(JsonText, ParseUnescapesStrings) {
+  EXPECT_EQ("a\"\n\xd0\x99\xf0\x9f\x98\x80", parse_json(R"(["a\"\n\u0419\ud83d\ude00"])")[0].get<std::string>());
+}
+
+TEST(JsonText, Truthiness) {
+  const struct {
+    const char* value;
+    bool truthy;
+  } cases[] = {{"null", false}, {"false", false}, {"0", false},  {"0.0", false}, {"\"\"", false},
+               {"[]", false},   {"{}", false},    {"true", true}, {"1", true},    {"-0.5", true},
+               {"\"0\"", true}, {"[0]", true},    {"{\"a\": null}", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.truthy, truthy(parse_json(c.value)));
+  }
+}
+
+TEST(JsonText, DottedLookupTellsAbsentFromNull) {
+  json record = parse_json(R"({"server": {"sync-format": {"type": null}, "x": 1}})");
+  EXPECT_EQ(nullptr, member_path(record, "server.sync-format.folder"));
+  ASSERT_NE(nullptr, member_path(record, "server.sync-format.type"));
+  EXPECT_TRUE(member_path(record, "server.sync-format.type")->is_null());
+  EXPECT_EQ(nullptr, member_path(record, "server.x.y"));
+  EXPECT_EQ(json("goods"), value_or(record, "server.sync-format.folder", "goods"));
+  EXPECT_TRUE(value_or(record, "server.sync-format.type", "json").is_null());
+}
+
+TEST(JsonText, PreviewLimitStopsEarly) {
+  json record = {{"data", std::string(10'000'000, 'A')}, {"tail", 1}};
+  std::string text = to_text(record, {false, -1, false, 600});
+  EXPECT_LE(text.size(), 620u);
+  EXPECT_EQ(0u, text.find("{\"data\": \"AAAA"));
+}
+
+}  // namespace
+}  // namespace hs

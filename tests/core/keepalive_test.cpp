@@ -1,0 +1,79 @@
+// The endpoint in this process with a short ping interval: a peer that
+// stops answering pings is dropped, a big message is refused with 1009.
+#include "core/ws_server.h"
+
+#include "core/users.h"
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace hs {
+namespace {
+
+using namespace std::chrono_literals;
+
+class InProcessServer : public ::testing::Test {
+ protected:
+  void start(ListenOptions options) {
+    options.address = "127.0.0.1";
+    server_.listen(options);
+    port_ = server_.port();
+    thread_ = std::thread([this] { server_.run(); });
+  }
+  void TearDown() override {
+    server_.request_stop();
+    thread_.join();
+  }
+
+  WsServer server_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(InProcessServer, SilentPeerIsDroppedAfterThePingTimeout) {
+  ListenOptions options;
+  options.ping_interval = 200ms;
+  options.ping_timeout = 300ms;
+  start(options);
+  test::WsClient silent(port_, "/tsd/silent");
+  test::WsClient watcher(port_, "/tsd/watcher");
+  // The silent client never reads again, so it never answers a ping. The
+  // watcher keeps reading and sees the count drop back to one.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
+    json message = watcher.read_json(10s);
+    dropped = message["action"] == "users" && message["count"] == 1;
+  }
+  EXPECT_TRUE(dropped);
+}
+
+TEST_F(InProcessServer, OversizedMessageIsClosedWith1009) {
+  ListenOptions options;
+  options.max_message = 1000;
+  start(options);
+  test::WsClient client(port_, "/tsd/big");
+  client.read_json();
+  client.read_json();
+  client.send_text("{\"data\": \"" + std::string(2000, 'x') + "\"}");
+  EXPECT_EQ(1009, client.wait_closed(5s));
+}
+
+}  // namespace
+}  // namespace hs
+
+namespace hs {
+namespace {
+TEST_F(InProcessServer, StopSendsGoingAway) {
+  start(ListenOptions{});
+  test::WsClient client(port_, "/tsd/x");
+  client.read_json();
+  client.read_json();
+  server_.request_stop();
+  EXPECT_EQ(1001, client.wait_closed(5s));
+}
+}  // namespace
+}  // namespace hs

@@ -1,0 +1,43 @@
+#include "core/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace hs {
+namespace {
+
+TEST(ThreadWithReturnValue, JoinReturnsTheTargetsResult) {
+  ThreadWithReturnValue<int> thread([] { return 42; }, "answer");
+  thread.start();
+  EXPECT_EQ(42, thread.join());
+  EXPECT_FALSE(thread.is_alive());
+}
+
+TEST(ThreadWithReturnValue, FailedTargetGivesAnEmptyResult) {
+  ThreadWithReturnValue<std::string> thread([]() -> std::string { throw std::runtime_error("boom"); });
+  ::testing::internal::CaptureStderr();
+  thread.start();
+  EXPECT_FALSE(thread.join().has_value());
+  EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("boom"));
+}
+
+TEST(ThreadWithReturnValue, DaemonThreadOutlivesItsObject) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    ThreadWithReturnValue<void> thread([release, finished] {
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      *finished = true;
+    });
+    thread.start();
+    EXPECT_TRUE(thread.is_alive());
+  }  // dropped while running: must not block or terminate
+  *release = true;
+  for (int i = 0; i < 2000 && !*finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(*finished);
+}
+
+}  // namespace
+}  // namespace hs

@@ -1,0 +1,137 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace hs::test {
+
+unsigned short free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+json test_settings(unsigned short port, const json& extra) {
+  json settings = {{"server", {{"connection", {{"ip", "127.0.0.1"}, {"port", port}}}}}};
+  settings.merge_patch(extra);
+  return settings;
+}
+
+ServerProcess::ServerProcess(std::filesystem::path dir) : dir_(std::move(dir)) {
+  std::filesystem::path exe = dir_ / "handheld-server";
+  std::error_code ec;
+  if (std::filesystem::exists(exe)) return;  // a second instance in the same folder
+  std::filesystem::create_hard_link(HS_SERVER_EXE, exe, ec);
+  if (ec) std::filesystem::copy_file(HS_SERVER_EXE, exe, std::filesystem::copy_options::overwrite_existing);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+  }
+  if (in_fd_ >= 0) ::close(in_fd_);
+  if (reader_.joinable()) reader_.join();
+}
+
+void ServerProcess::start(const std::string& input, bool keep_input_open) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(out_pipe[1], 2);
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    std::string exe = (dir_ / "handheld-server").string();
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  status_.reset();
+  reader_ = std::thread([this, fd = out_fd_] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  if (!input.empty()) write_input(input);
+  if (!keep_input_open) close_input();
+}
+
+void ServerProcess::write_input(const std::string& text) {
+  if (in_fd_ < 0) return;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void ServerProcess::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+bool ServerProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return output().find(text) != std::string::npos;
+}
+
+std::string ServerProcess::output() {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+void ServerProcess::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool ServerProcess::running() { return pid_ > 0 && !wait_exit(0ms); }
+
+}  // namespace hs::test

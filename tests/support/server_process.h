@@ -1,0 +1,61 @@
+// Runs the real server executable for a test: a copy of it in a temporary
+// folder (the folder then holds its settings.json and state.json), its
+// console output collected, signals sent to it, its exit status awaited.
+#pragma once
+
+#include "core/json_text.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace hs::test {
+
+using namespace std::chrono_literals;
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+
+// settings.json content for a server on 127.0.0.1:{port}, with extra
+// members merged in.
+json test_settings(unsigned short port, const json& extra = json::object());
+
+class ServerProcess {
+ public:
+  // Places the executable in `dir` (hard link, or copy).
+  explicit ServerProcess(std::filesystem::path dir);
+  ~ServerProcess();  // kills the process if it still runs
+
+  // Starts it with the folder as working directory. `input` is written to
+  // its standard input (then closed) unless `keep_input_open`.
+  void start(const std::string& input = "", bool keep_input_open = false);
+  void write_input(const std::string& text);
+  void close_input();
+
+  // Waits until the console output holds `text`; false on timeout.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s);
+  std::string output();
+
+  void signal(int sig);
+  // Exit status (or 128 + signal for a death by signal); empty on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  bool running();
+  int pid() const { return pid_; }
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::optional<int> status_;
+  std::mutex mutex_;
+  std::string output_;
+  std::thread reader_;
+};
+
+}  // namespace hs::test

@@ -1,0 +1,126 @@
+#include "support/ws_client.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <stdexcept>
+
+namespace hs::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+struct WsClient::Impl {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  // Runs one asynchronous operation to its end or the deadline.
+  template <class Start>
+  beast::error_code run(Start start, std::chrono::milliseconds timeout) {
+    bool done = false;
+    beast::error_code result;
+    start([&](beast::error_code ec, auto&&...) {
+      done = true;
+      result = ec;
+    });
+    io.restart();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(deadline - std::chrono::steady_clock::now());
+    if (!done) {
+      beast::error_code ignored;
+      ws.next_layer().cancel(ignored);
+      io.restart();
+      while (!done) io.run_one();
+      return net::error::timed_out;
+    }
+    return result;
+  }
+};
+
+WsClient::WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+  auto ec = impl_->run([&](auto handler) { impl_->ws.next_layer().async_connect(ep, handler); }, timeout);
+  if (ec) throw std::runtime_error("connect failed: " + ec.message());
+  impl_->ws.read_message_max(0);  // no limit on what the server sends
+  ec = impl_->run([&](auto handler) { impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), path, handler); },
+                  timeout);
+  if (ec) throw std::runtime_error("handshake failed: " + ec.message());
+}
+
+WsClient::~WsClient() {
+  if (impl_->ws.is_open()) {
+    beast::error_code ec;
+    impl_->ws.next_layer().close(ec);
+  }
+}
+
+void WsClient::send_text(const std::string& text) {
+  impl_->ws.text(true);
+  auto ec = impl_->run([&](auto handler) { impl_->ws.async_write(net::buffer(text), handler); }, 60s);
+  if (ec) throw std::runtime_error("send failed: " + ec.message());
+}
+
+void WsClient::send_binary(const std::string& bytes) {
+  impl_->ws.binary(true);
+  auto ec = impl_->run([&](auto handler) { impl_->ws.async_write(net::buffer(bytes), handler); }, 60s);
+  impl_->ws.text(true);
+  if (ec) throw std::runtime_error("send failed: " + ec.message());
+}
+
+std::string WsClient::read_text(std::chrono::milliseconds timeout) {
+  beast::flat_buffer buffer;
+  auto ec = impl_->run([&](auto handler) { impl_->ws.async_read(buffer, handler); }, timeout);
+  if (ec == websocket::error::closed) {
+    close_code_ = impl_->ws.reason().code;
+    throw std::runtime_error("connection closed with code " + std::to_string(*close_code_));
+  }
+  if (ec) {
+    if (ec != net::error::timed_out) close_code_ = 1006;
+    throw std::runtime_error("read failed: " + ec.message());
+  }
+  return beast::buffers_to_string(buffer.data());
+}
+
+json WsClient::read_until_action(const std::string& action, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("no message with action " + action);
+    json message = read_json(left);
+    if (message.value("action", json()) == action) return message;
+  }
+}
+
+std::optional<int> WsClient::wait_closed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!close_code_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    try {
+      read_text(left);
+    } catch (const std::exception&) {
+      if (!close_code_) return std::nullopt;
+    }
+  }
+  return close_code_;
+}
+
+void WsClient::close(int code) {
+  auto ec = impl_->run(
+      [&](auto handler) { impl_->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), handler); },
+      5s);
+  (void)ec;
+}
+
+void WsClient::drop() {
+  beast::error_code ec;
+  impl_->ws.next_layer().close(ec);
+}
+
+bool WsClient::is_open() const { return impl_->ws.is_open(); }
+
+}  // namespace hs::test

@@ -1,0 +1,53 @@
+// A plain WebSocket client for tests: connects to the server on loopback,
+// sends and receives whole text messages with deadlines, and reports how
+// the server closed the connection. One thread; not shared.
+#pragma once
+
+#include "core/json_text.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace hs::test {
+
+using namespace std::chrono_literals;
+
+class WsClient {
+ public:
+  // Connects to ws://127.0.0.1:{port}{path}; throws on failure.
+  WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout = 10s);
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
+  void send_json(const json& record) { send_text(message_text(record)); }
+
+  // The next text message; throws when none arrives in time or the
+  // connection closes (closed() then tells how).
+  std::string read_text(std::chrono::milliseconds timeout = 10s);
+  json read_json(std::chrono::milliseconds timeout = 10s) { return parse_json(read_text(timeout)); }
+  // Reads messages until one has `action` equal to `action`.
+  json read_until_action(const std::string& action, std::chrono::milliseconds timeout = 10s);
+
+  // Waits for the server to close the connection; returns its close code
+  // (1006 when the socket ended without a close frame), empty on timeout.
+  std::optional<int> wait_closed(std::chrono::milliseconds timeout = 10s);
+  std::optional<int> close_code() const { return close_code_; }
+
+  void close(int code = 1000);
+  // Drops the TCP connection without a close frame.
+  void drop();
+  // Stop answering pings (the client stops reading).
+  bool is_open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::optional<int> close_code_;
+};
+
+}  // namespace hs::test
