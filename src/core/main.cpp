@@ -64,6 +64,27 @@ ConnectionSettings connection_settings(const json& settings) {
   return out;
 }
 
+// Shutdown, first half, on the loop: stop accepting, close the open
+// connections (1001), end the loop. The rest follows in finish_shutdown()
+// once the loop has returned.
+void graceful_death(WsServer& server, int signal, int& stop_signal) {
+  stop_signal = signal;
+  server.stop();
+}
+
+[[noreturn]] void finish_shutdown(int signal) {
+  (*STATE)["finished_ts"] = state_time_text();
+  save_state();
+  log("All done, quit.");
+  // The orders writer finishes its write and flushes its queue here.
+
+  if (auto* logger = current_logger()) logger->flush();
+  std::fflush(nullptr);
+  // Daemon threads (wake-ups) may still run: end without running static
+  // destructors under them.
+  std::_Exit(signal);
+}
+
 int start() {
   // 1. State, settings, derived paths, the data folder and its "backup".
   set_base_dir(executable_dir());
@@ -93,10 +114,7 @@ int start() {
   // 11-13. Signals, the listener, the event loop.
   WsServer server;
   int stop_signal = 0;
-  server.on_signal([&](int signal) {
-    stop_signal = signal;
-    server.stop();
-  });
+  server.on_signal([&](int signal) { graceful_death(server, signal, stop_signal); });
   ListenOptions options;
   options.address = conn.ip;
   options.port = static_cast<unsigned short>(conn.port);
@@ -105,18 +123,7 @@ int start() {
   options.max_message = WS_MAX_MESSAGE;
   server.listen(options);
   server.run();
-
-  // Shutdown: the loop has stopped; record the clean stop.
-  (*STATE)["finished_ts"] = state_time_text();
-  save_state();
-  log("All done, quit.");
-  // The orders writer finishes its write and flushes its queue here.
-
-  if (auto* logger = current_logger()) logger->flush();
-  std::fflush(nullptr);
-  // Daemon threads (wake-ups) may still run: end without running static
-  // destructors under them.
-  std::_Exit(stop_signal);
+  finish_shutdown(stop_signal);
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+add_executable(bench_ws_big_message ${CMAKE_CURRENT_LIST_DIR}/ws_big_message.cpp)
+target_link_libraries(bench_ws_big_message PRIVATE hs_test_support)
+add_dependencies(bench_ws_big_message handheld-server)
