@@ -1,0 +1,544 @@
+#include "sync/dbo.h"
+
+#include "core/log.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace hs {
+
+namespace {
+
+// The counted lines of closed documents. The CASE columns tell item, serial
+// and package barcodes apart by the barcode's title and by whether its code
+// is its item's own; comparisons and the sort are byte by byte whatever
+// collation the handheld's schema declares. detail_rowid lets the package representation
+// count each DOCDETAIL row once, however many package rows it fans out to.
+constexpr std::string_view CLOSED_DOCUMENTS_QUERY = R"(SELECT * FROM (
+SELECT DOCUMENTS.type AS "type", DOCUMENTS.title AS "title",
+  CASE WHEN BARCODES.barcode IS NOT NULL AND ITEMS.extId IS NOT NULL
+            AND BARCODES.barcode <> ITEMS.extId COLLATE BINARY AND BARCODES.title IS NULL THEN ITEMS.extId
+       WHEN BARCODES.title IS NOT NULL
+            AND (ITEMS.extId IS NULL OR BARCODES.barcode = ITEMS.extId COLLATE BINARY) THEN NULL
+       ELSE BARCODES.barcode END AS "package_barcode",
+  CASE WHEN ITEMS.extId IS NULL OR BARCODES.barcode = ITEMS.extId COLLATE BINARY THEN BARCODES.barcode
+       ELSE ITEMS.extId END AS "item_barcode",
+  CASE WHEN ITEMS.extId IS NULL OR BARCODES.title IS NOT NULL
+            OR BARCODES.barcode = ITEMS.extId COLLATE BINARY THEN NULL
+       ELSE BARCODES.barcode END AS "sn",
+  CELLS.title AS "cell",
+  DOCDETAIL.quantity AS "package_quantity",
+  DOCDETAIL.quantity * PACKAGES.quantity AS "item_quantity",
+  USERS.extId AS "user",
+  DOCDETAIL.createdAt AS "createdAt",
+  DOCDETAIL.rowid AS "detail_rowid"
+FROM DOCDETAIL
+  LEFT JOIN BARCODES ON BARCODES.id = DOCDETAIL.barcodeId
+  LEFT JOIN PACKAGES ON PACKAGES.barcodeId = DOCDETAIL.barcodeId
+  LEFT JOIN ITEMS ON ITEMS.id = PACKAGES.itemId
+  LEFT JOIN DOCUMENTS ON DOCUMENTS.id = DOCDETAIL.docId
+  LEFT JOIN CELLS ON CELLS.id = DOCDETAIL.cellId
+  LEFT JOIN USERS ON USERS.id = DOCDETAIL.userId
+WHERE DOCDETAIL.quantity IS NOT NULL AND DOCDETAIL.quantity <> 0 AND DOCUMENTS.closed = 1)
+ORDER BY "type" COLLATE BINARY, "title" COLLATE BINARY, "package_barcode" COLLATE BINARY,
+  "item_barcode" COLLATE BINARY, "sn" COLLATE BINARY, "cell" COLLATE BINARY, "user" COLLATE BINARY,
+  "detail_rowid";)";
+
+// A barcode survives when a remaining line uses it, or when a remaining
+// line uses a serial or package barcode of its item: the item barcode must
+// stay beside them. "not in" keeps SQL's null rule on purpose: one line
+// with a null barcodeId keeps every barcode.
+constexpr std::string_view CLEAN_BARCODES = R"(DELETE FROM BARCODES WHERE BARCODES.id not in (
+  SELECT DOCDETAIL.barcodeId FROM DOCDETAIL
+  UNION ALL
+  SELECT kept.id FROM DOCDETAIL
+    JOIN BARCODES AS used ON used.id = DOCDETAIL.barcodeId
+    JOIN PACKAGES ON PACKAGES.barcodeId = used.id
+    JOIN ITEMS ON ITEMS.id = PACKAGES.itemId
+    JOIN BARCODES AS kept ON kept.barcode = ITEMS.extId
+  WHERE used.barcode <> ITEMS.extId);)";
+
+constexpr std::string_view SERIALS_QUERY = R"(SELECT ITEMS.extId || '|' || BARCODES.barcode, PACKAGES.barcodeId
+FROM PACKAGES
+  LEFT JOIN BARCODES ON BARCODES.id = PACKAGES.barcodeId
+  LEFT JOIN ITEMS ON ITEMS.id = PACKAGES.itemId
+WHERE ITEMS.extId <> BARCODES.barcode AND PACKAGES.quantity = 1
+GROUP BY PACKAGES.barcodeId HAVING count(*) = 1;)";
+
+constexpr std::string_view INSERT_PACKAGE = "INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (?,?,?,?);";
+
+json column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL: return nullptr;
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+  }
+}
+
+std::optional<std::int64_t> column_id(sqlite3_stmt* stmt, int i) {
+  if (sqlite3_column_type(stmt, i) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(stmt, i);
+}
+
+std::optional<std::string> column_text(sqlite3_stmt* stmt, int i) {
+  if (sqlite3_column_type(stmt, i) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+}
+
+// Binds without copying: the row outlives the step that reads it.
+int bind_value(sqlite3_stmt* stmt, int i, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return sqlite3_bind_null(stmt, i);
+    case json::value_t::boolean: return sqlite3_bind_int64(stmt, i, value.get<bool>() ? 1 : 0);
+    case json::value_t::number_integer: return sqlite3_bind_int64(stmt, i, value.get<std::int64_t>());
+    case json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return sqlite3_bind_double(stmt, i, static_cast<double>(u));
+      return sqlite3_bind_int64(stmt, i, static_cast<std::int64_t>(u));
+    }
+    case json::value_t::number_float: return sqlite3_bind_double(stmt, i, value.get<double>());
+    case json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    default: {
+      std::string text = message_text(value);
+      return sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
+}
+
+// Member equality for listOfDictsEquality: records match whatever the order
+// of their members (the stored and the incoming side build them apart).
+bool values_equal(const json& a, const json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !values_equal(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!values_equal(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_text(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return std::nullopt;
+    case json::value_t::string: return value.get<std::string>();
+    case json::value_t::boolean: return value.get<bool>() ? "1" : "0";
+    case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case json::value_t::number_float: return number_text(value.get<double>());
+    default: return message_text(value);
+  }
+}
+
+std::optional<std::int64_t> IdMap::find(const json& value) const {
+  if (value.is_null()) return null_id_;
+  if (value.is_string()) return find_text(value.get_ref<const std::string&>());
+  return find_text(*stored_text(value));
+}
+
+std::optional<std::int64_t> IdMap::find_text(std::string_view text) const {
+  auto it = by_text_.find(text);
+  if (it == by_text_.end()) return std::nullopt;
+  return it->second;
+}
+
+void IdMap::set(const json& value, std::int64_t id) {
+  if (value.is_null()) null_id_ = id;
+  else set_text(*stored_text(value), id);
+}
+
+void IdMap::set_text(std::string text, std::int64_t id) { by_text_.insert_or_assign(std::move(text), id); }
+
+std::vector<std::int64_t> IdMap::ids() const {
+  std::vector<std::int64_t> out;
+  out.reserve(size());
+  for (const auto& [text, id] : by_text_) out.push_back(id);
+  if (null_id_) out.push_back(*null_id_);
+  return out;
+}
+
+bool listOfDictsEquality(const json& a, const json& b) {
+  if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
+  // Each record of a takes its own partner in b, so repeats count.
+  std::vector<bool> taken(b.size(), false);
+  for (const auto& record : a) {
+    bool matched = false;
+    for (std::size_t i = 0; i < b.size() && !matched; ++i) {
+      if (!taken[i] && values_equal(record, b[i])) taken[i] = matched = true;
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+DB::DB(const std::filesystem::path& path) {
+  log("Open db file:", path);
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+    log_as(LogKind::error, "File not found");
+    return;
+  }
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    log_as(LogKind::error, "Не удалось подключиться к файлу базы данных", path,
+           conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    sqlite3_close(conn);
+    return;
+  }
+  conn_ = conn;
+}
+
+DB::~DB() { close(); }
+
+DB::DB(DB&& other) noexcept { *this = std::move(other); }
+
+DB& DB::operator=(DB&& other) noexcept {
+  if (this != &other) {
+    close();
+    conn_ = std::exchange(other.conn_, nullptr);
+    documents_ = std::move(other.documents_);
+    barcodes_ = std::move(other.barcodes_);
+    items_ = std::move(other.items_);
+    packages_ = std::move(other.packages_);
+    serials_ = std::move(other.serials_);
+    cells_ = std::move(other.cells_);
+  }
+  return *this;
+}
+
+void DB::close() {
+  // Statements live only inside the calls that made them, so none is open.
+  if (conn_) sqlite3_close(conn_);
+  conn_ = nullptr;
+}
+
+void DB::fail(std::string_view what) {
+  std::string text(what);
+  log_as(LogKind::error, "Database error:", text);
+  throw DatabaseError(text);
+}
+
+Stmt DB::prepare(std::string_view sql) {
+  if (!conn_) throw DatabaseError("no open database");
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+    throw DatabaseError(sqlite3_errmsg(conn_));
+  return Stmt(raw, &sqlite3_finalize);
+}
+
+template <class F>
+void DB::read_rows(std::string_view query, F&& on_row) {
+  try {
+    Stmt stmt = prepare(query);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) on_row(stmt.get());
+    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
+  } catch (const DatabaseError& e) {
+    fail(e.what());
+  }
+}
+
+std::optional<json> DB::get_data(std::string_view query) {
+  json rows = json::array();
+  try {
+    read_rows(query, [&](sqlite3_stmt* stmt) {
+      json row = json::object();
+      int n = sqlite3_column_count(stmt);
+      for (int i = 0; i < n; ++i) row[sqlite3_column_name(stmt, i)] = column_value(stmt, i);
+      rows.push_back(std::move(row));
+    });
+  } catch (const DatabaseError&) {
+    return std::nullopt;  // already logged
+  }
+  return rows;
+}
+
+bool DB::execute_and_commit(std::string_view statement) {
+  forget_empty_maps();
+  if (!conn_) {
+    log_as(LogKind::error, "Database error:", "no open database");
+    return false;
+  }
+  std::string sql(statement);
+  char* error = nullptr;
+  if (sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    log_as(LogKind::error, "Database error:", error ? error : sqlite3_errmsg(conn_));
+    sqlite3_free(error);
+    return false;
+  }
+  return true;
+}
+
+void DB::change_table(std::string_view statement, const json& rows) {
+  forget_empty_maps();
+  Stmt stmt = prepare(statement);
+  if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw DatabaseError(sqlite3_errmsg(conn_));
+  try {
+    for (const auto& row : rows) {
+      int i = 1;
+      for (const auto& value : row) {
+        if (bind_value(stmt.get(), i++, value) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn_));
+      }
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
+      sqlite3_reset(stmt.get());
+      sqlite3_clear_bindings(stmt.get());
+    }
+    if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw DatabaseError(sqlite3_errmsg(conn_));
+  } catch (...) {
+    sqlite3_reset(stmt.get());
+    sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void DB::forget_empty_maps() {
+  if (documents_ && documents_->empty()) documents_.reset();
+  if (barcodes_ && barcodes_->empty()) barcodes_.reset();
+  if (items_ && items_->empty()) items_.reset();
+  if (packages_ && packages_->empty()) packages_.reset();
+  if (serials_ && serials_->empty()) serials_.reset();
+  if (cells_ && cells_->empty()) cells_.reset();
+}
+
+std::optional<json> DB::get_docdetails_with_sn_and_cells_and_packages() { return get_data(CLOSED_DOCUMENTS_QUERY); }
+
+const std::unordered_set<std::string>& DB::documents() {
+  if (!documents_) {
+    std::unordered_set<std::string> keys;
+    read_rows("SELECT type || '|' || title FROM DOCUMENTS;", [&](sqlite3_stmt* stmt) {
+      if (auto key = column_text(stmt, 0)) keys.insert(std::move(*key));
+    });
+    documents_ = std::move(keys);
+  }
+  return *documents_;
+}
+
+const IdMap& DB::barcodes() {
+  if (!barcodes_) {
+    IdMap map;
+    read_rows("SELECT barcode, id FROM BARCODES;", [&](sqlite3_stmt* stmt) {
+      auto id = column_id(stmt, 1);
+      if (!id) return;
+      if (auto code = column_text(stmt, 0)) map.set_text(std::move(*code), *id);
+      else map.set(nullptr, *id);
+    });
+    barcodes_ = std::move(map);
+  }
+  return *barcodes_;
+}
+
+const std::unordered_map<std::int64_t, StoredItem>& DB::get_items() {
+  if (!items_) {
+    std::unordered_map<std::int64_t, StoredItem> map;
+    read_rows("SELECT id, title, additional FROM ITEMS;", [&](sqlite3_stmt* stmt) {
+      if (auto id = column_id(stmt, 0)) map[*id] = StoredItem{column_value(stmt, 1), column_value(stmt, 2)};
+    });
+    items_ = std::move(map);
+  }
+  return *items_;
+}
+
+const std::unordered_map<std::int64_t, json>& DB::get_packages() {
+  if (!packages_) {
+    std::unordered_map<std::int64_t, json> map;
+    read_rows(
+        "SELECT PACKAGES.barcodeId, ITEMS.extId, PACKAGES.quantity FROM PACKAGES "
+        "LEFT JOIN ITEMS ON ITEMS.id = PACKAGES.itemId;",
+        [&](sqlite3_stmt* stmt) {
+          auto id = column_id(stmt, 0);
+          if (!id) return;
+          json& list = map[*id];
+          if (list.is_null()) list = json::array();
+          list.push_back({{"barcode", column_value(stmt, 1)}, {"quantity", column_value(stmt, 2)}});
+        });
+    packages_ = std::move(map);
+  }
+  return *packages_;
+}
+
+const IdMap& DB::serials() {
+  if (!serials_) {
+    IdMap map;
+    read_rows(SERIALS_QUERY, [&](sqlite3_stmt* stmt) {
+      auto key = column_text(stmt, 0);
+      auto id = column_id(stmt, 1);
+      if (key && id) map.set_text(std::move(*key), *id);
+    });
+    serials_ = std::move(map);
+  }
+  return *serials_;
+}
+
+const IdMap& DB::cells() {
+  if (!cells_) {
+    IdMap map;
+    read_rows("SELECT id, title FROM CELLS;", [&](sqlite3_stmt* stmt) {
+      if (auto id = column_id(stmt, 0)) map.set(column_value(stmt, 1), *id);
+    });
+    cells_ = std::move(map);
+  }
+  return *cells_;
+}
+
+const IdMap& DB::cells(const json& title, std::int64_t id) {
+  cells();
+  cells_->set(title, id);
+  return *cells_;
+}
+
+IdMap DB::users_barcodes() {
+  IdMap map;
+  read_rows("SELECT id, extId FROM USERS;", [&](sqlite3_stmt* stmt) {
+    if (auto id = column_id(stmt, 0)) map.set(column_value(stmt, 1), *id);
+  });
+  return map;
+}
+
+IdMap DB::users_titles() {
+  IdMap map;
+  read_rows("SELECT id, title FROM USERS;", [&](sqlite3_stmt* stmt) {
+    if (auto id = column_id(stmt, 0)) map.set(column_value(stmt, 1), *id);
+  });
+  return map;
+}
+
+std::unordered_set<std::string> DB::users_stacked() {
+  std::unordered_set<std::string> keys;
+  read_rows("SELECT extId || '|' || title FROM USERS;", [&](sqlite3_stmt* stmt) {
+    if (auto key = column_text(stmt, 0)) keys.insert(std::move(*key));
+  });
+  return keys;
+}
+
+IdSet DB::read_ids(std::string_view query) {
+  IdSet ids;
+  read_rows(query, [&](sqlite3_stmt* stmt) {
+    if (auto id = column_id(stmt, 0)) ids.push_back(*id);
+  });
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+IdSet DB::get_docs_used_ids() { return read_ids("SELECT DISTINCT id FROM DOCUMENTS;"); }
+IdSet DB::get_packages_used_ids() { return read_ids("SELECT DISTINCT id FROM PACKAGES;"); }
+IdSet DB::get_users_used_ids() { return read_ids("SELECT DISTINCT id FROM USERS;"); }
+IdSet DB::get_cells_used_ids() { return read_ids("SELECT DISTINCT id FROM CELLS;"); }
+IdSet DB::get_items_used_ids() {
+  return read_ids("SELECT id FROM BARCODES UNION ALL SELECT id FROM PACKAGES UNION ALL SELECT id FROM ITEMS;");
+}
+
+bool DB::is_outdated_item(std::int64_t id, const json& record) {
+  const auto& items = get_items();
+  auto it = items.find(id);
+  static const StoredItem NONE{nullptr, nullptr};
+  const StoredItem& stored = it == items.end() ? NONE : it->second;
+  for (auto m = record.begin(); m != record.end(); ++m) {
+    const json& have = m.key() == "title" ? stored.title : m.key() == "additional" ? stored.additional : NONE.title;
+    if (*m != have) return true;
+  }
+  return false;
+}
+
+bool DB::is_outdated_package(std::int64_t barcode_id, const json& components) {
+  const auto& packages = get_packages();
+  auto it = packages.find(barcode_id);
+  if (it == packages.end() || it->second.empty()) return true;
+  json reduced = json::array();
+  for (const auto& c : components) {
+    const json* barcode = member(c, "barcode");
+    const json* quantity = member(c, "quantity");
+    reduced.push_back({{"barcode", barcode ? *barcode : json()}, {"quantity", quantity ? *quantity : json()}});
+  }
+  return !listOfDictsEquality(it->second, reduced);
+}
+
+void DB::clean_db(bool remove_closed_orders) {
+  if (remove_closed_orders) execute_and_commit("DELETE FROM DOCUMENTS WHERE DOCUMENTS.closed = 1;");
+  execute_and_commit("DELETE FROM DOCDETAIL WHERE DOCDETAIL.docId not in (SELECT id FROM DOCUMENTS);");
+  execute_and_commit(CLEAN_BARCODES);
+  execute_and_commit("DELETE FROM PACKAGES WHERE PACKAGES.barcodeId not in (SELECT id FROM BARCODES);");
+  execute_and_commit("DELETE FROM ITEMS WHERE ITEMS.id not in (SELECT itemId FROM PACKAGES);");
+}
+
+void DB::update_items(const OrderedMap<std::int64_t, ItemUpdate>& items) {
+  // The table name comes from this fixed pair only, never from data.
+  static constexpr std::string_view UPDATE_ITEMS = "UPDATE ITEMS SET title=?, additional=? WHERE id=?;";
+  static constexpr std::string_view UPDATE_BARCODES = "UPDATE BARCODES SET title=?, additional=? WHERE id=?;";
+  json item_rows = json::array(), barcode_rows = json::array();
+  bool barcodes_first = false;
+  for (const auto& [id, update] : items) {
+    if (item_rows.empty() && barcode_rows.empty()) barcodes_first = update.package;
+    (update.package ? barcode_rows : item_rows).push_back(json::array({update.title, update.additional, id}));
+  }
+  auto run = [&](std::string_view sql, const json& rows) {
+    if (!rows.empty()) change_table(sql, rows);
+  };
+  if (barcodes_first) {
+    run(UPDATE_BARCODES, barcode_rows);
+    run(UPDATE_ITEMS, item_rows);
+  } else {
+    run(UPDATE_ITEMS, item_rows);
+    run(UPDATE_BARCODES, barcode_rows);
+  }
+}
+
+void DB::update_packages(const OrderedMap<std::int64_t, json>& packages) {
+  if (packages.empty()) return;
+  json deletes = json::array();
+  for (const auto& [barcode_id, components] : packages) deletes.push_back(json::array({barcode_id}));
+  change_table("DELETE FROM PACKAGES WHERE barcodeId=?;", deletes);
+  for (const auto& [barcode_id, components] : packages) {
+    json rows = json::array();
+    for (const auto& c : components) {
+      const json* quantity = member(c, "quantity");
+      rows.push_back(json::array({value_or(c, "id", nullptr), barcode_id, value_or(c, "itemId", nullptr),
+                                  quantity && !quantity->is_null() ? *quantity : json(0)}));
+    }
+    if (!rows.empty()) change_table(INSERT_PACKAGE, rows);
+  }
+}
+
+void DB::create_barcodes_items_packages(const json& barcodes, const json& items, const json& packages,
+                                        const json& cells, const json& users) {
+  if (!barcodes.empty())
+    change_table("INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", barcodes);
+  if (!items.empty()) change_table("INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", items);
+  if (!packages.empty()) change_table(INSERT_PACKAGE, packages);
+  if (!cells.empty()) change_table("INSERT INTO CELLS (id, title, additional) VALUES (?,?,?);", cells);
+  if (!users.empty()) change_table("INSERT INTO USERS (id, extId, title, additional) VALUES (?,?,?,?);", users);
+}
+
+void DB::create_docs_docdetails(const json& docs, const json& docdetails) {
+  if (!docs.empty()) change_table("INSERT INTO DOCUMENTS (id, type, title, additional) VALUES (?,?,?,?);", docs);
+  if (!docdetails.empty())
+    change_table("INSERT INTO DOCDETAIL (docId, barcodeId, cellId, plan, additional) VALUES (?,?,?,?,?);",
+                 docdetails);
+}
+
+void DB::alter_users(const json& users) {
+  if (!users.empty()) change_table("REPLACE INTO USERS (id, extId, title, additional) VALUES (?,?,?,?);", users);
+}
+
+}  // namespace hs

@@ -1,0 +1,178 @@
+// The handheld database copy: open it, list its closed documents, clean it,
+// answer the merge's lookups and write the merged records in batches. Owns
+// one SQLite connection for one synchronisation; the schema belongs to the
+// handheld application and is never created, changed or checked here.
+// Event-loop thread only.
+//
+// Errors: reads of rows (get_data, the closed-documents query) and the
+// clean-up log "Database error: {error}" and give an empty result; the
+// lookup maps and id sets log the same line and throw DatabaseError; batch
+// writes throw DatabaseError after rolling their own batch back.
+#pragma once
+
+#include "core/json_text.h"
+#include "sync/ordered_map.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace hs {
+
+struct DatabaseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Stmt = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// The text a TEXT column holds for a value, which is how codes, titles and
+// keys are matched against the database: a number is its decimal text.
+// Null has no text (nullopt).
+std::optional<std::string> stored_text(const json& value);
+
+// Lookup from a stored value to a row id; a later row with the same value
+// wins. Values match by their stored text; a null value has a slot of its
+// own, since a null title is a title a record can match.
+class IdMap {
+ public:
+  std::optional<std::int64_t> find(const json& value) const;
+  std::optional<std::int64_t> find_text(std::string_view text) const;
+  void set(const json& value, std::int64_t id);
+  void set_text(std::string text, std::int64_t id);
+  bool empty() const { return by_text_.empty() && !null_id_; }
+  std::size_t size() const { return by_text_.size() + (null_id_ ? 1 : 0); }
+  std::vector<std::int64_t> ids() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> by_text_;
+  std::optional<std::int64_t> null_id_;
+};
+
+// What the database holds for an item: its title and additional text, as
+// stored (any kind).
+struct StoredItem {
+  json title;
+  json additional;
+};
+
+// A new title and additional text for a stored item or package barcode;
+// `package` sends it to the BARCODES row instead of the ITEMS row.
+struct ItemUpdate {
+  json title;
+  json additional;
+  bool package = false;
+};
+
+// Ids in ascending order, each once.
+using IdSet = std::vector<std::int64_t>;
+
+// Two lists of records hold the same records, each as often, in any order.
+// Members compare by value: 6 equals 6.0, a text never equals a number.
+bool listOfDictsEquality(const json& a, const json& b);
+
+class DB {
+ public:
+  // Opens an existing database file; never creates one. Logs "Open db file:
+  // {path}", then "File not found" or the refusal, and stays unopened then.
+  explicit DB(const std::filesystem::path& path);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  DB(DB&& other) noexcept;
+  DB& operator=(DB&& other) noexcept;
+
+  bool is_open() const { return conn_ != nullptr; }
+  void close();
+
+  // Rows as records from column name to value, in the order the database
+  // yields them; nullopt (logged) when the query fails.
+  std::optional<json> get_data(std::string_view query);
+  // Runs one statement in its own transaction; false (logged) on failure.
+  bool execute_and_commit(std::string_view statement);
+  // Runs a parameterised statement once per row, all in one transaction.
+  // Throws DatabaseError; the failing batch is rolled back.
+  void change_table(std::string_view statement, const json& rows);
+
+  // Counted lines of closed documents, one row per package row of the
+  // line's barcode, sorted for folding; nullopt (logged) when it fails.
+  // Columns: type, title, package_barcode, item_barcode, sn, cell,
+  // package_quantity, item_quantity, user, createdAt, detail_rowid (the
+  // DOCDETAIL row the result row comes from).
+  std::optional<json> get_docdetails_with_sn_and_cells_and_packages();
+
+  // Kept lookups: read at first use and kept (see kept_ below).
+  const std::unordered_set<std::string>& documents();  // "type|title"
+  const IdMap& barcodes();                             // code -> id
+  const std::unordered_map<std::int64_t, StoredItem>& get_items();
+  const std::unordered_map<std::int64_t, json>& get_packages();  // barcode id -> [{barcode, quantity}]
+  const IdMap& serials();                              // "item code|serial" -> barcode id
+  const IdMap& cells();                                // title -> id
+  // A cell planned by the merge and not yet written: later calls of cells()
+  // find it by title.
+  const IdMap& cells(const json& title, std::int64_t id);
+
+  // Read at every call.
+  IdMap users_barcodes();                         // code -> id
+  IdMap users_titles();                           // title -> id
+  std::unordered_set<std::string> users_stacked();  // "code|title"
+  IdSet get_docs_used_ids();
+  IdSet get_packages_used_ids();
+  IdSet get_users_used_ids();
+  IdSet get_items_used_ids();  // BARCODES, PACKAGES and ITEMS ids together
+  IdSet get_cells_used_ids();
+
+  // `record` holds `title` and `additional`.
+  bool is_outdated_item(std::int64_t id, const json& record);
+  // `components` are records with `barcode` and `quantity`.
+  bool is_outdated_package(std::int64_t barcode_id, const json& components);
+
+  void clean_db(bool remove_closed_orders = true);
+
+  // Batched writes; each batch is committed on its own and throws
+  // DatabaseError when the database refuses it.
+  void update_items(const OrderedMap<std::int64_t, ItemUpdate>& items);
+  // Components carry `id`, `itemId` and `quantity`.
+  void update_packages(const OrderedMap<std::int64_t, json>& packages);
+  void create_barcodes_items_packages(const json& barcodes, const json& items, const json& packages,
+                                      const json& cells, const json& users);
+  void create_docs_docdetails(const json& docs, const json& docdetails);
+  void alter_users(const json& users);
+
+ private:
+  // Steps a query and hands each row's statement to `on_row`; logs and
+  // throws DatabaseError on failure.
+  template <class F>
+  void read_rows(std::string_view query, F&& on_row);
+  IdSet read_ids(std::string_view query);
+  Stmt prepare(std::string_view sql);
+  [[noreturn]] void fail(std::string_view what);
+  // A write may add rows a kept map read as empty has not seen.
+  void forget_empty_maps();
+
+  sqlite3* conn_ = nullptr;
+
+  // Kept maps: read at first use and kept for the object's life. One read
+  // as empty is read again after the next write; between the clean-up and
+  // write_database nothing writes, so the merge reads each at most once.
+  std::optional<std::unordered_set<std::string>> documents_;
+  std::optional<IdMap> barcodes_;
+  std::optional<std::unordered_map<std::int64_t, StoredItem>> items_;
+  std::optional<std::unordered_map<std::int64_t, json>> packages_;
+  std::optional<IdMap> serials_;
+  std::optional<IdMap> cells_;
+};
+
+}  // namespace hs

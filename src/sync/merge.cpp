@@ -1,0 +1,431 @@
+#include "sync/merge.h"
+
+#include "core/log.h"
+#include "sync/gs1.h"
+#include "sync/id_sequence.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace hs {
+
+namespace {
+
+// Missing and null members alike take their defaults.
+const json* given(const json& record, std::string_view key) {
+  const json* value = member(record, key);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+bool present(const json& record, std::string_view key) {
+  const json* value = member(record, key);
+  return value && truthy(*value);
+}
+
+const json& list_of(const json& record, std::string_view key) {
+  static const json NONE = json::array();
+  const json* value = member(record, key);
+  return value && value->is_array() ? *value : NONE;
+}
+
+std::string additional_text(const json& record, std::string_view fallback) {
+  const json* value = given(record, "additional");
+  return value ? message_text(*value) : std::string(fallback);
+}
+
+// A serial's place in DB's serials map: the item code and the serial.
+std::string serial_key(const std::string& code, const std::string& sn) { return code + "|" + sn; }
+
+void print_goods(const json& goods) {
+  // Streamed a record at a time: the whole list can be very large.
+  std::cout << "GOODS --> [device] [";
+  bool first = true;
+  for (const auto& record : goods) {
+    std::cout << (first ? "" : ", ") << compact_text(record);
+    first = false;
+  }
+  std::cout << "]" << std::endl;
+}
+
+// A number written as text: whole texts stay whole.
+std::optional<json> number_from_text(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  const char* end = text.data() + text.size();
+  std::int64_t whole = 0;
+  auto [wp, wec] = std::from_chars(text.data(), end, whole);
+  if (wec == std::errc() && wp == end) return json(whole);
+  double real = 0;
+  auto [rp, rec] = std::from_chars(text.data(), end, real, std::chars_format::fixed);
+  if (rec != std::errc() || rp != end || !std::isfinite(real)) {
+    auto [ep, eec] = std::from_chars(text.data(), end, real, std::chars_format::general);
+    if (eec != std::errc() || ep != end || !std::isfinite(real)) return std::nullopt;
+  }
+  return json(real);
+}
+
+// A component of a package waiting for its item's id, which the item gets
+// later in the goods map.
+struct PendingComponent {
+  std::int64_t package_id;
+  const GoodsEntry* item;
+  json quantity;
+  // For a stored package being replaced: the place of the component in
+  // its packages_update list.
+  bool update = false;
+  std::size_t position = 0;
+};
+
+json component_quantity(const json& component) {
+  const json* quantity = given(component, "quantity");
+  return quantity ? *quantity : json(0);
+}
+
+class RecordBuilder {
+ public:
+  RecordBuilder(DB& db, GoodsMap& goods, std::int64_t multiplicator, const MergeOptions& options)
+      : db_(db), goods_(goods), multiplicator_(multiplicator), options_(options),
+        item_ids_(gimme_id(db.get_items_used_ids())),
+        pack_ids_(gimme_id(db.get_packages_used_ids())),
+        user_ids_(gimme_id(db.get_users_used_ids())) {}
+
+  void goods() {
+    std::vector<PendingComponent> pending;
+    for (auto& [code, entry] : goods_) {
+      if (!entry.id) add_new(code, entry, pending);
+      else if (options_.update_goods && entry.described) update_stored(entry, pending);
+      add_serials(entry);
+    }
+    // Components whose item came later in the map than their package: the
+    // item has its id only now.
+    for (PendingComponent& p : pending) {
+      std::int64_t id = pack_ids_.next();
+      if (p.update) {
+        json& component = (*sets_.packages_update.find(p.package_id))[p.position];
+        component["id"] = id;
+        component["itemId"] = *p.item->id;
+      } else {
+        sets_.packages.push_back(json::array({id, p.package_id, *p.item->id, p.quantity}));
+      }
+    }
+  }
+
+  void documents(const json& orders_in) {
+    doc_ids_.emplace(gimme_id(db_.get_docs_used_ids()));
+    make_cell_ids();
+    const auto& stored = db_.documents();
+    for (const auto& document : orders_in) {
+      if (!document.is_object()) continue;
+      auto key = document_key(document);
+      if (key && stored.count(*key)) continue;
+      add_document(document);
+    }
+  }
+
+  void users(const json& records) {
+    const auto stacked = db_.users_stacked();
+    const IdMap by_code = db_.users_barcodes();
+    const IdMap by_title = db_.users_titles();
+    std::unordered_map<std::string, std::size_t> added;  // code -> row in sets_.users
+    std::unordered_set<std::int64_t> changed;
+    for (const auto& record : records) {
+      if (!record.is_object() || !present(record, "barcode")) continue;
+      const json& barcode = record["barcode"];
+      std::string code = *stored_text(barcode);
+      const json* title_member = given(record, "title");
+      json title = title_member ? *title_member : json();
+      if (auto it = added.find(code); it != added.end()) {
+        sets_.users[it->second][2] = title;
+        continue;
+      }
+      if (title_member && stacked.count(code + "|" + *stored_text(title))) continue;
+      std::optional<std::int64_t> target = by_code.find_text(code);
+      if (!target) target = by_title.find(title);
+      // A row takes one record's change per synchronisation; the next
+      // record that would take it over keeps its own row instead.
+      if (target && changed.insert(*target).second) {
+        sets_.altered_users.push_back(json::array({*target, barcode, title, nullptr}));
+        continue;
+      }
+      added.emplace(code, sets_.users.size());
+      sets_.users.push_back(json::array({user_ids_.next(), barcode, title, nullptr}));
+    }
+  }
+
+  void cells(const json& records) {
+    make_cell_ids();
+    for (const auto& record : records) {
+      if (!record.is_object() || !record.contains("title")) continue;
+      const json& title = record["title"];
+      if (db_.cells().find(title)) continue;
+      std::int64_t id = cell_ids_->next();
+      const json* additional = member(record, "additional");
+      sets_.cells.push_back(json::array({id, title, message_text(additional ? *additional : json())}));
+      db_.cells(title, id);
+    }
+  }
+
+  RecordSets take() { return std::move(sets_); }
+
+ private:
+  void add_new(const std::string& code, GoodsEntry& entry, std::vector<PendingComponent>& pending) {
+    std::int64_t id = item_ids_.next();
+    entry.id = id;
+    if (!entry.package_list.empty()) {
+      for (const auto& component : entry.package_list) {
+        const GoodsEntry* item = component_entry(component);
+        if (!item) continue;
+        if (item->id)
+          sets_.packages.push_back(json::array({pack_ids_.next(), id, *item->id, component_quantity(component)}));
+        else
+          pending.push_back({id, item, component_quantity(component)});
+      }
+      sets_.barcodes.push_back(json::array({id, code, 0, entry.title, entry.additional}));
+    } else {
+      sets_.items.push_back(json::array({id, code, entry.title, entry.additional}));
+      sets_.packages.push_back(json::array({pack_ids_.next(), id, id, 1}));
+      sets_.barcodes.push_back(json::array({id, code, 0, nullptr, nullptr}));
+    }
+  }
+
+  void update_stored(GoodsEntry& entry, std::vector<PendingComponent>& pending) {
+    std::int64_t id = *entry.id;
+    bool package = !entry.package_list.empty();
+    if (db_.is_outdated_item(id, json{{"title", entry.title}, {"additional", entry.additional}}))
+      sets_.items_update[id] = ItemUpdate{entry.title, entry.additional, package};
+    if (!package || !db_.is_outdated_package(id, entry.package_list)) return;
+    json list = json::array();
+    for (const auto& component : entry.package_list) {
+      // A component row without an item would keep the clean-up from
+      // removing any item at all.
+      const GoodsEntry* item = component_entry(component);
+      if (!item) continue;
+      json row = component;
+      if (item->id) {
+        row["id"] = pack_ids_.next();
+        row["itemId"] = *item->id;
+      } else {
+        pending.push_back({id, item, nullptr, true, list.size()});
+      }
+      list.push_back(std::move(row));
+    }
+    sets_.packages_update[id] = std::move(list);
+  }
+
+  void add_serials(GoodsEntry& entry) {
+    if (!entry.serials) return;
+    for (auto& [sn, serial_id] : *entry.serials) {
+      if (serial_id) continue;
+      serial_id = item_ids_.next();
+      sets_.barcodes.push_back(json::array({*serial_id, sn, 0, nullptr, nullptr}));
+      sets_.packages.push_back(json::array({pack_ids_.next(), *serial_id, *entry.id, 1}));
+    }
+  }
+
+  const GoodsEntry* component_entry(const json& component) const {
+    const json* barcode = member(component, "barcode");
+    if (!barcode || barcode->is_null()) return nullptr;
+    return goods_.find(*stored_text(*barcode));
+  }
+
+  // New cells go past every id in CELLS as well as the cells map's ids:
+  // titles met twice on a device leave ids the map does not show.
+  void make_cell_ids() {
+    if (cell_ids_) return;
+    IdSet used = db_.get_cells_used_ids();
+    IdSet mapped = db_.cells().ids();
+    used.insert(used.end(), mapped.begin(), mapped.end());
+    cell_ids_.emplace(gimme_id(std::move(used)));
+  }
+
+  void add_document(const json& document) {
+    std::set<std::pair<std::string, std::optional<std::int64_t>>> zero_lines;
+    std::int64_t doc_id = doc_ids_->next();
+    const json* type = given(document, "type");
+    const json* title = given(document, "title");
+    sets_.docs.push_back(json::array({doc_id, type ? *type : json(DEFAULT_DOCUMENT_TYPE), title ? *title : json(doc_id),
+                                      additional_text(document, EMPTY_ADDITIONAL)}));
+    for (const auto& line : list_of(document, "list")) {
+      if (!line.is_object()) continue;
+      std::optional<std::int64_t> cell_id;
+      if (present(line, "cell")) {
+        const json& cell = line["cell"];
+        cell_id = db_.cells().find(cell);
+        if (!cell_id) {
+          cell_id = cell_ids_->next();
+          sets_.cells.push_back(json::array({*cell_id, cell, nullptr}));
+          db_.cells(cell, *cell_id);
+        }
+      }
+      json cell_value = cell_id ? json(*cell_id) : json();
+      const json* barcode = given(line, "barcode");
+      std::string code = barcode ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
+      const GoodsEntry* entry = goods_.find(code);
+      if (!entry) throw std::invalid_argument("goods map not prepared for code " + code);
+      json plan = plan_quantity(member(line, "quantity") ? line["quantity"] : json(), multiplicator_);
+      std::string line_additional = additional_text(line, "null");
+      if (present(line, "sn")) {
+        std::string sn = *stored_text(line["sn"]);
+        const auto* serial_id = entry->serials ? entry->serials->find(sn) : nullptr;
+        json serial = serial_id && *serial_id ? json(**serial_id) : json();
+        sets_.docdetails.push_back(json::array({doc_id, serial, cell_value, plan, line_additional}));
+        if (zero_lines.emplace(code, cell_id).second)
+          sets_.docdetails.push_back(
+              json::array({doc_id, entry->id ? *entry->id : 0, cell_value, 0, nullptr}));
+      } else {
+        sets_.docdetails.push_back(
+            json::array({doc_id, entry->id ? json(*entry->id) : json(), cell_value, plan, line_additional}));
+      }
+    }
+  }
+
+  DB& db_;
+  GoodsMap& goods_;
+  std::int64_t multiplicator_;
+  MergeOptions options_;
+  IdSequence item_ids_, pack_ids_, user_ids_;
+  std::optional<IdSequence> doc_ids_, cell_ids_;
+  RecordSets sets_;
+};
+
+}  // namespace
+
+MergeOptions merge_options(const json& settings) {
+  MergeOptions options;
+  const json* update = member_path(settings, "server.sync-format.update_goods");
+  options.update_goods = update ? truthy(*update) : DEFAULT_UPDATE_GOODS;
+  const json* handle = member_path(settings, "server.sync-format.handle_sn_without_barcode");
+  options.handle_sn_without_barcode = handle ? truthy(*handle) : DEFAULT_HANDLE_SN_WITHOUT_BARCODE;
+  return options;
+}
+
+std::optional<std::string> document_key(const json& document) {
+  const json* title = given(document, "title");
+  if (!title) return std::nullopt;
+  const json* type = given(document, "type");
+  return (type ? *stored_text(*type) : std::string(DEFAULT_DOCUMENT_TYPE)) + "|" + *stored_text(*title);
+}
+
+GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
+  if (!truthy(code)) return nullptr;
+  std::string text = *stored_text(code);
+  if (GoodsEntry* entry = goods.find(text)) return entry;
+  GoodsEntry& entry = goods[text];
+  entry.title = text;
+  entry.additional = EMPTY_ADDITIONAL;
+  entry.described = false;
+  return &entry;
+}
+
+GoodsMap prepare_goods(DB& db, json& goods, json& orders_in, const MergeOptions& options) {
+  print_goods(goods);
+  GoodsMap map;
+  for (auto& record : goods) {
+    if (!record.is_object()) continue;
+    json& barcode = record["barcode"];
+    if (!truthy(barcode)) barcode = EMPTY_BARCODE;
+    std::string code = *stored_text(barcode);
+    json components = json::array();
+    std::string additional(EMPTY_ADDITIONAL);
+    if (auto it = record.find("additional"); it != record.end()) {
+      if (it->is_object()) {
+        if (auto list = it->find("_package_list"); list != it->end()) {
+          if (list->is_array()) components = std::move(*list);
+          it->erase("_package_list");
+        }
+      }
+      if (truthy(*it)) additional = message_text(*it);
+    }
+    const json* title = given(record, "title");
+    GoodsEntry& entry = map[code];
+    entry.title = title ? *title : json("");
+    entry.additional = std::move(additional);
+    entry.package_list = std::move(components);
+    entry.id = db.barcodes().find_text(code);
+    entry.described = true;
+  }
+
+  const auto& stored = db.documents();
+  for (auto& document : orders_in) {
+    if (!document.is_object()) continue;
+    auto key = document_key(document);
+    if (key && stored.count(*key)) continue;
+    auto lines = document.find("list");
+    if (lines == document.end() || !lines->is_array()) continue;
+    for (auto& line : *lines) {
+      if (!line.is_object()) continue;
+      const bool has_sn = present(line, "sn");
+      if (!present(line, "barcode")) {
+        std::optional<std::string> code;
+        if (has_sn && options.handle_sn_without_barcode) code = parse_sn(line["sn"]);
+        line["barcode"] = code ? *code : std::string(EMPTY_BARCODE);
+      }
+      std::string code = *stored_text(line["barcode"]);
+      GoodsEntry* entry = map.find(code);
+      if (!entry) {
+        entry = add_unknown_item(line["barcode"], map);
+        // A code the database still holds keeps its rows and its id.
+        entry->id = db.barcodes().find_text(code);
+      }
+      if (has_sn) {
+        std::string sn = *stored_text(line["sn"]);
+        if (!entry->serials) entry->serials = std::make_unique<SerialIds>();
+        (*entry->serials)[sn] = db.serials().find_text(serial_key(code, sn));
+      }
+    }
+  }
+  return map;
+}
+
+json plan_quantity(const json& quantity, std::int64_t multiplicator) {
+  json value = quantity.is_null() ? json(0) : quantity;
+  if (value.is_string()) {
+    auto number = number_from_text(value.get_ref<const std::string&>());
+    if (!number) {
+      log_as(LogKind::warning, "Wrong quantity", message_text(quantity), "planned as 0");
+      return 0;
+    }
+    value = *number;
+  } else if (value.is_boolean()) {
+    value = value.get<bool>() ? 1 : 0;
+  } else if (!value.is_number()) {
+    log_as(LogKind::warning, "Wrong quantity", message_text(quantity), "planned as 0");
+    return 0;
+  }
+  if (!value.is_number_float()) return value.get<std::int64_t>() * multiplicator;
+  double plan = value.get<double>() * static_cast<double>(multiplicator);
+  double whole = std::round(plan);
+  return std::fabs(plan - whole) < PLAN_WHOLE_TOLERANCE ? whole : plan;
+}
+
+RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, const json& users, const json& cells,
+                            std::int64_t multiplicator, const MergeOptions& options) {
+  RecordBuilder builder(db, goods, multiplicator, options);
+  if (!goods.empty()) {
+    builder.goods();
+    if (orders_in.is_array() && !orders_in.empty()) builder.documents(orders_in);
+  }
+  if (users.is_array() && !users.empty()) builder.users(users);
+  if (cells.is_array() && !cells.empty()) builder.cells(cells);
+  return builder.take();
+}
+
+void write_database(DB& db, const RecordSets& sets) {
+  if (!sets.items_update.empty()) db.update_items(sets.items_update);
+  if (!sets.packages_update.empty()) db.update_packages(sets.packages_update);
+  db.create_barcodes_items_packages(sets.barcodes, sets.items, sets.packages, sets.cells, sets.users);
+  db.create_docs_docdetails(sets.docs, sets.docdetails);
+  db.alter_users(sets.altered_users);
+}
+
+}  // namespace hs

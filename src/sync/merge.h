@@ -1,0 +1,108 @@
+// The merge of the accounting side's data into a cleaned handheld database
+// copy: goods (items, packages), serial numbers, device users, storage
+// cells and new documents with their planned lines. prepare_goods gathers
+// every code the data names into the goods map, build_db_records decides
+// what is new or changed and draws the fresh ids, write_database writes
+// the result through DB. Owns the goods map and the record sets; changes
+// the incoming records it is given (codes filled in, `_package_list` taken
+// out of goods). Event-loop thread (it works through the synchronisation's
+// DB).
+//
+// Errors: lookups that fail and batches the database refuses throw
+// DatabaseError (batches written before stay committed).
+#pragma once
+
+#include "core/config.h"
+#include "core/json_text.h"
+#include "sync/dbo.h"
+#include "sync/ordered_map.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hs {
+
+inline constexpr std::string_view EMPTY_BARCODE = "EMPTYBARCODE";
+inline constexpr std::string_view DEFAULT_DOCUMENT_TYPE = "podbor";
+inline constexpr std::string_view EMPTY_ADDITIONAL = "{}";
+inline constexpr bool DEFAULT_UPDATE_GOODS = false;
+// A plan this close to a whole number is that number: products such as
+// 0.29 * 100 must not store 28.999999999999996.
+inline constexpr double PLAN_WHOLE_TOLERANCE = 1e-9;
+
+// Serial numbers planned for an item: serial -> its barcode id, empty
+// while it has none.
+using SerialIds = OrderedMap<std::string, std::optional<std::int64_t>>;
+
+struct GoodsEntry {
+  json title;              // record's title ("" when absent), or the code
+  std::string additional;  // JSON text, message form
+  json package_list = json::array();
+  std::optional<std::int64_t> id;  // set when the database holds the code
+  // False for a code only document lines name: the goods data does not
+  // describe it, so a stored row of it is never updated from it.
+  bool described = true;
+  std::unique_ptr<SerialIds> serials;  // only when lines plan serials of it
+};
+
+// Code -> entry, in the order codes were first met: goods records first,
+// then codes first named by document lines.
+using GoodsMap = OrderedMap<std::string, GoodsEntry>;
+
+struct MergeOptions {
+  bool update_goods = DEFAULT_UPDATE_GOODS;
+  bool handle_sn_without_barcode = DEFAULT_HANDLE_SN_WITHOUT_BARCODE;
+};
+
+// server.sync-format.update_goods (false when absent) and
+// server.sync-format.handle_sn_without_barcode (true when absent), each
+// counted by truthiness.
+MergeOptions merge_options(const json& settings);
+
+// Rows in the shapes of DB's writes.
+struct RecordSets {
+  json barcodes = json::array();       // [id, code, 0, title, additional]
+  json items = json::array();          // [id, code, title, additional]
+  json packages = json::array();       // [id, barcode id, item id, quantity]
+  json cells = json::array();          // [id, title, additional]
+  json users = json::array();          // [id, code, title, null]
+  json altered_users = json::array();  // [id, code, title, null]
+  json docs = json::array();           // [id, type, title, additional]
+  json docdetails = json::array();     // [document id, barcode id, cell id, plan, additional]
+  OrderedMap<std::int64_t, ItemUpdate> items_update;
+  // Package barcode id -> components {barcode, quantity, id, itemId}.
+  OrderedMap<std::int64_t, json> packages_update;
+};
+
+// The document key "type|title" an incoming document will have once
+// written; nothing for a document without a title, which is never present.
+std::optional<std::string> document_key(const json& document);
+
+// The goods map of the goods records and of the codes the lines of the
+// documents not yet in `db` name. Prints "GOODS --> [device] {goods}" on
+// the console first.
+GoodsMap prepare_goods(DB& db, json& goods, json& orders_in, const MergeOptions& options);
+
+// The unknown-item entry (title = the code, additional "{}", no id) for a
+// present code that has no entry; the code's entry, or nullptr when the
+// code is empty.
+GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods);
+
+// Decides every row to write and draws its id. `goods` must come from
+// prepare_goods with the same orders; its entries get their ids.
+// `multiplicator` is 10 to the power of the handheld precision.
+RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, const json& users, const json& cells,
+                            std::int64_t multiplicator, const MergeOptions& options);
+
+// The stored form of a line's planned quantity: `quantity` (a number or a
+// text holding one; 0 when null) times `multiplicator`.
+json plan_quantity(const json& quantity, std::int64_t multiplicator);
+
+// Writes the record sets: item updates, package updates, new barcodes,
+// items, packages, cells and users, new documents and lines, altered users.
+void write_database(DB& db, const RecordSets& sets);
+
+}  // namespace hs
