@@ -1,0 +1,54 @@
+// Text encodings of the accounting side's files, over iconv: which names the
+// server accepts, and conversion between UTF-8 (every text inside the
+// server) and the bytes of a file. Conversions are strict: a byte the
+// encoding leaves undefined, or a character it cannot represent, is an
+// error for that one text. Each conversion opens its own iconv descriptor;
+// any thread.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace hs {
+
+struct EncodingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Encoding {
+ public:
+  // The encoding of that name, or nothing when the server cannot convert
+  // with it. Names are taken as iconv knows them ("windows-1251", "cp1251",
+  // "utf-8", "cp866", "koi8-r", ...), case-insensitively, and also in the
+  // spellings accounting set-ups copy from other tools ("latin-1",
+  // "utf_8"). The empty name (iconv's "the locale's charset") and names
+  // carrying iconv suffixes ("//TRANSLIT") are refused.
+  static std::optional<Encoding> find(std::string_view name);
+  // Same, throwing EncodingError "unknown encoding {name}".
+  static Encoding named(std::string_view name);
+
+  // File bytes to UTF-8. Throws EncodingError naming the first bad byte.
+  std::string decode(std::string_view bytes) const;
+  // UTF-8 to file bytes. Throws EncodingError naming the first character
+  // that cannot be represented.
+  std::string encode(std::string_view utf8) const;
+
+  bool is_utf8() const { return utf8_; }
+  // The name as the settings gave it, for messages.
+  const std::string& name() const { return name_; }
+
+ private:
+  Encoding(std::string name, std::string iconv_name, bool utf8)
+      : name_(std::move(name)), iconv_name_(std::move(iconv_name)), utf8_(utf8) {}
+
+  std::string name_;
+  std::string iconv_name_;
+  bool utf8_;
+};
+
+// Bytes EF BB BF at the start of a UTF-8 text.
+bool starts_with_utf8_bom(std::string_view text);
+
+}  // namespace hs

@@ -1,0 +1,50 @@
+// The JSON exchange files: reading the accounting side's goods, users,
+// cells and orders-in files, and writing the orders out, either appended to
+// the one orders file through its queued writer or one file per document.
+// Event-loop thread (the orders writer's own read-back runs there too).
+#pragma once
+
+#include "core/json_text.h"
+#include "files/queue_writer.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hs {
+
+// What reading a JSON file came to.
+struct JsonFileRead {
+  enum class Outcome { parsed, missing, blank, failed };
+  Outcome outcome = Outcome::failed;
+  json value = json::object();  // the parsed value; {} unless parsed
+  std::string error;            // why, unless parsed
+};
+
+// Reads, decodes (a leading UTF-8 byte-order mark is skipped when the
+// encoding is UTF-8) and parses one file. Logs "Reading and parsing file:
+// {path}" and, unless parsed, "Unable to read/parse json file {path}:
+// {error}". Never throws.
+JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view encoding);
+
+// The accounting side's input files: always UTF-8, byte-order mark or not.
+// Returns the parsed value of whatever kind, or {} when the file cannot be
+// read, decoded or parsed (logged as above).
+json load_json_binary(const std::filesystem::path& path);
+// Same in another encoding (the orders writer's read-back).
+json load_json_binary(const std::filesystem::path& path, std::string_view encoding);
+
+// Hands a synchronisation's orders out (a list of documents, possibly
+// empty) to the accounting side, as `settings` say:
+// server.sync-format.separate_out true: one file per document, "{title}.json"
+// in "{Type}/out" under the data folder, in server.sync-format.encoding as
+// it stands now, pretty when server.sync-format.design is exactly
+// "beautify", else compact; a file that cannot be made is logged
+// ("Файл {title}.json не может быть создан: {error}") and the others go on.
+// Otherwise: appended to the orders file through `orders_writer`, also
+// when the list is empty. Errors are logged, never thrown.
+void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer);
+// Same with the current SETTINGS and the orders writer made at start-up.
+void write_json(const json& orders_out);
+
+}  // namespace hs

@@ -1,0 +1,161 @@
+#include "files/queue_writer.h"
+
+#include "core/log.h"
+#include "files/atomic_file.h"
+#include "files/encoding.h"
+#include "files/file_names.h"
+#include "files/json_files.h"
+
+#include <thread>
+
+namespace hs {
+namespace {
+
+std::string titles_of(const json& documents) {
+  std::string out;
+  if (!documents.is_array()) return out;
+  for (const json& document : documents) {
+    if (!out.empty()) out += ", ";
+    std::string title = name_text(member(document, "title"));
+    out += title.empty() ? "(no title)" : title;
+  }
+  return out;
+}
+
+}  // namespace
+
+QueueWriter::QueueWriter(std::filesystem::path path, std::string encoding, int attempts,
+                         std::chrono::milliseconds retry_delay)
+    : path_(std::move(path)), encoding_(std::move(encoding)), attempts_(attempts), retry_delay_(retry_delay) {}
+
+bool QueueWriter::existing_documents(json& existing, std::string& refusal) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      // The file lags behind the queue; the newest queued text already holds
+      // the file's documents and those of every earlier append.
+      existing = queued_documents_;
+      return true;
+    }
+  }
+  // The queue is empty and only appends fill it, one at a time: nothing
+  // replaces the file while it is read here.
+  JsonFileRead read = read_json_file(path_, encoding_);
+  using Outcome = JsonFileRead::Outcome;
+  if (read.outcome == Outcome::failed) {
+    // Replacing content that cannot be read would lose every document in
+    // it; the accounting side has to mend or remove the file first.
+    refusal = "the orders file " + path_.string() + " cannot be read (" + read.error + ") and is left as it is";
+    return false;
+  }
+  if (read.outcome != Outcome::parsed || !truthy(read.value)) {
+    existing = json::array();
+    return true;
+  }
+  if (!read.value.is_array()) {
+    refusal = "the orders file " + path_.string() + " holds " + std::string(read.value.type_name()) +
+              ", not a list, and is left as it is";
+    return false;
+  }
+  existing = std::move(read.value);
+  return true;
+}
+
+void QueueWriter::add(const json& documents) {
+  std::lock_guard busy(busy_);
+  try {
+    if (!documents.is_array()) throw std::runtime_error("documents must be a list, not " + compact_text(documents));
+    json all;
+    std::string refusal;
+    if (!existing_documents(all, refusal)) throw std::runtime_error(refusal);
+    for (const json& document : documents) all.push_back(document);
+    Text text;
+    text.bytes = Encoding::named(encoding_).encode(pretty_text(all));
+    text.documents = all.size();
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(text));
+    queued_documents_ = std::move(all);
+    changed_.notify_all();
+  } catch (const std::exception& e) {
+    std::string titles = titles_of(documents);
+    log("Unable to build json", std::string(e.what()) + (titles.empty() ? "" : "; documents not written: " + titles));
+  }
+}
+
+bool QueueWriter::work(std::chrono::milliseconds idle) {
+  std::unique_lock lock(mutex_);
+  if (stopped_) {
+    changed_.wait_for(lock, idle);
+    return false;
+  }
+  bool ready = changed_.wait_for(lock, idle, [&] {
+    return stopped_ || (!queue_.empty() && (queue_.size() > 1 ||
+                                            queue_.front().not_before <= std::chrono::steady_clock::now()));
+  });
+  if (!ready || stopped_) return false;
+  // A text that failed before and has a later one behind it is superseded:
+  // every later text was built on it.
+  while (queue_.size() > 1 && queue_.front().attempts > 0) queue_.pop_front();
+  writing_ = true;
+  // The bytes stay in the queue while they are written; add() only appends
+  // at the back, which leaves references to the front valid.
+  const std::string& bytes = queue_.front().bytes;
+  lock.unlock();
+  std::string error;
+  try {
+    replace_file(path_, bytes);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  lock.lock();
+  writing_ = false;
+  Text& front = queue_.front();
+  bool written = error.empty();
+  if (!written) {
+    ++front.attempts;
+    if (queue_.size() > 1) {
+      log("Unable to write file " + path_.string() + ":", error + "; a later text replaces it");
+    } else if (front.attempts < attempts_) {
+      log("Unable to write file " + path_.string() + ":", error + "; attempt", front.attempts, "of", attempts_);
+      front.not_before = std::chrono::steady_clock::now() + retry_delay_;
+      changed_.notify_all();
+      return false;
+    } else {
+      log_as(LogKind::error, "Unable to write file " + path_.string() + ":",
+             error + "; given up after", front.attempts, "attempts,", front.documents, "documents not written");
+    }
+  }
+  queue_.pop_front();
+  if (queue_.empty()) queued_documents_ = json();
+  changed_.notify_all();
+  return written;
+}
+
+bool QueueWriter::finish(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, bound, [&] { return queue_.empty(); });
+  stopped_ = true;
+  changed_.notify_all();
+  // A write already started may end. Were it cut by the end of the process
+  // the file would still be whole (it is replaced by a rename), only its
+  // temporary file would be left behind.
+  changed_.wait_for(lock, bound, [&] { return !writing_; });
+  if (queue_.empty()) return true;
+  log_as(LogKind::error, "Unable to write file " + path_.string() + ":", queue_.size(),
+         "queued texts not written before shutdown;", queue_.back().documents, "documents in the newest");
+  return false;
+}
+
+std::size_t QueueWriter::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void file_write_worker(const std::vector<QueueWriter*>& writers, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    for (QueueWriter* writer : writers) writer->work();
+    if (writers.empty()) std::this_thread::sleep_for(ORDERS_WRITER_STEP);
+  }
+}
+
+}  // namespace hs

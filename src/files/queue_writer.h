@@ -1,0 +1,103 @@
+// The queued whole-file writer behind the orders file. The event loop
+// appends documents with add(): it reads the file back, builds the complete
+// new text and queues it; the writer thread (file_write_worker) takes the
+// texts in order and replaces the file with each one. Owns the queue and
+// the file; add() and finish() on the event-loop (or main) thread, work()
+// on the writer thread only.
+#pragma once
+
+#include "core/json_text.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace hs {
+
+// A text the writer cannot write is tried this many times, this far apart,
+// before it is given up and logged as failed.
+inline constexpr int ORDERS_WRITE_ATTEMPTS = 5;
+inline constexpr std::chrono::milliseconds ORDERS_WRITE_RETRY_DELAY{1000};
+// The writer thread's step: it looks at each writer this often.
+inline constexpr std::chrono::milliseconds ORDERS_WRITER_STEP{100};
+// How long the shutdown waits for queued texts to reach the disk.
+inline constexpr std::chrono::milliseconds ORDERS_WRITER_SHUTDOWN_WAIT{10000};
+
+class QueueWriter {
+ public:
+  // `encoding`: the name the file is written and read back in. A name the
+  // server does not know is kept as it is: every append then fails (and is
+  // logged) rather than falling back to another encoding.
+  // `attempts` and `retry_delay`: how a text that cannot be written is
+  // retried.
+  QueueWriter(std::filesystem::path path, std::string encoding, int attempts = ORDERS_WRITE_ATTEMPTS,
+              std::chrono::milliseconds retry_delay = ORDERS_WRITE_RETRY_DELAY);
+  QueueWriter(const QueueWriter&) = delete;
+  QueueWriter& operator=(const QueueWriter&) = delete;
+
+  // Appends `documents` (a list) after the documents already in the file
+  // and those of earlier appends still queued, and queues the new whole
+  // text, pretty form, in the writer's encoding. Appends run one at a time.
+  // Errors: logged ("Unable to build json {error}"), never thrown; the file
+  // is then left as it is. A file that exists but cannot be read, decoded
+  // or parsed is never replaced (its documents would be lost).
+  void add(const json& documents);
+
+  // One step of the writer thread: writes at most one queued text, waiting
+  // up to `idle` for one when the queue is empty. Returns true when it
+  // wrote a text. Errors: logged; a failed text is retried
+  // `attempts` times unless a later text (which holds all of
+  // its documents) is queued behind it.
+  bool work(std::chrono::milliseconds idle = ORDERS_WRITER_STEP);
+
+  // Shutdown: waits up to `bound` for the queued texts to be written, then
+  // stops further writes, letting a write already started end. Returns
+  // true when nothing was left unwritten; logs what was.
+  bool finish(std::chrono::milliseconds bound = ORDERS_WRITER_SHUTDOWN_WAIT);
+
+  // Texts queued or being written.
+  std::size_t pending() const;
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& encoding() const { return encoding_; }
+
+ private:
+  struct Text {
+    std::string bytes;
+    std::size_t documents = 0;
+    int attempts = 0;
+    std::chrono::steady_clock::time_point not_before{};
+  };
+
+  // The documents the next append builds on, and whether the file may be
+  // replaced at all.
+  bool existing_documents(json& existing, std::string& refusal);
+
+  const std::filesystem::path path_;
+  const std::string encoding_;
+  const int attempts_;
+  const std::chrono::milliseconds retry_delay_;
+
+  std::mutex busy_;  // one append at a time
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  // The front text stays queued while it is written, so an append made
+  // meanwhile builds on it rather than on the file it is replacing.
+  std::deque<Text> queue_;
+  json queued_documents_;  // every document of the newest queued text
+  bool writing_ = false;
+  bool stopped_ = false;
+};
+
+// The writer thread's body: steps every writer in turn until `stop` is
+// requested (at start-up nothing requests it: the thread lives as long as
+// the process).
+void file_write_worker(const std::vector<QueueWriter*>& writers, std::stop_token stop = {});
+
+}  // namespace hs

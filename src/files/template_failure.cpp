@@ -1,0 +1,15 @@
+#include "files/template_failure.h"
+
+#include "core/log.h"
+
+#include <iostream>
+
+namespace hs {
+
+void report_template_failure(std::string_view template_text, const std::exception& e, std::source_location caught) {
+  auto* failure = dynamic_cast<const TemplateFailure*>(&e);
+  std::cout << "Error on line " << (failure ? failure->line : caught.line()) << std::endl;
+  log("Unable to parse template", std::string(template_text), e);
+}
+
+}  // namespace hs

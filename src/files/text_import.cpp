@@ -1,0 +1,235 @@
+#include "files/text_import.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "core/common.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "files/encoding.h"
+#include "files/files_run.h"
+#include "files/template_failure.h"
+
+#include <cstring>
+#include <memory>
+
+namespace hs {
+namespace {
+
+using Code = std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)>;
+using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+using CompileContext = std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)>;
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buffer[256];
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return "PCRE2 error " + std::to_string(code);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+// The pattern in UTF mode with Unicode classes (\d, \w, \s), a line feed as
+// the only line end, and JIT-compiled when the platform allows.
+Code compile_pattern(const std::string& pattern) {
+  CompileContext context(pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+  pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                          &error, &offset, context.get()),
+            &pcre2_code_free);
+  if (!code) throw TemplateFailure(pcre2_message(error) + " at position " + std::to_string(offset));
+  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);  // without JIT the interpreter serves
+  return code;
+}
+
+struct Field {
+  std::string name;
+  std::vector<std::string> keys;  // bracketed keys; empty for a plain field
+};
+
+// "barcode, additional[unit]": spaces go, "," splits, "name[k1][k2]" nests.
+std::vector<Field> parse_fields(std::string_view list) {
+  std::string squeezed;
+  for (char c : list)
+    if (c != ' ') squeezed += c;
+  std::vector<Field> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = squeezed.find(',', start);
+    std::string text = squeezed.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    Field field;
+    std::size_t at = 0;
+    while (true) {
+      std::size_t open = text.find('[', at);
+      if (open == std::string::npos) break;
+      std::size_t close = text.find(']', open + 1);
+      if (close == std::string::npos) break;
+      field.keys.push_back(text.substr(open + 1, close - open - 1));
+      at = close + 1;
+    }
+    field.name = field.keys.empty() ? text : text.substr(0, text.find('['));
+    fields.push_back(std::move(field));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return fields;
+}
+
+// Python's str.isspace() set: what "white space in the Unicode sense" means
+// to the accounting side's tools, no-break space included.
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length in bytes of the space character at the start of s, or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return unicode_space(b0) ? 1 : 0;
+  if (b0 == 0xC2 && s.size() >= 2) return unicode_space(static_cast<unsigned char>(s[1])) ? 2 : 0;
+  if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && s.size() >= 3) {
+    char32_t c = ((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3F) << 6) |
+                 (static_cast<unsigned char>(s[2]) & 0x3F);
+    return unicode_space(c) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Same at the end of s (valid UTF-8).
+std::size_t trailing_space(std::string_view s) {
+  if (s.empty()) return 0;
+  auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return unicode_space(last) ? 1 : 0;
+  std::size_t start = s.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+  std::size_t len = s.size() - start;
+  return leading_space(s.substr(start)) == len ? len : 0;
+}
+
+std::string_view strip(std::string_view s) {
+  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+// Every line end (LF, CR LF, lone CR) becomes one line feed, in place.
+void unify_line_ends(std::string& text) {
+  std::size_t out = 0;
+  const std::size_t size = text.size();
+  char* data = text.data();
+  const char* cr = static_cast<const char*>(std::memchr(data, '\r', size));
+  if (!cr) return;
+  out = static_cast<std::size_t>(cr - data);
+  for (std::size_t i = out; i < size; ++i) {
+    char c = data[i];
+    if (c == '\r') {
+      data[out++] = '\n';
+      if (i + 1 < size && data[i + 1] == '\n') ++i;
+    } else {
+      data[out++] = c;
+    }
+  }
+  text.resize(out);
+}
+
+// Adds one field's value to the record: a new name takes it, a repeated one
+// merges records one level deep.
+void put_field(json& record, const std::string& name, json value) {
+  auto& members = record.get_ref<json::object_t&>();
+  auto found = members.find(name);
+  if (found == members.end()) {
+    members.emplace(name, std::move(value));
+    return;
+  }
+  json& present = found->second;
+  if (!present.is_object() || !value.is_object())
+    throw TemplateFailure("field " + name + " repeats, and its values are not both records");
+  for (auto& [key, member_value] : value.items()) present[key] = std::move(member_value);
+}
+
+}  // namespace
+
+std::string settle_text_files_encoding(const json& settings) {
+  json name = value_or(settings, "server.sync-format.encoding", std::string(FILES_ENCODING_DEFAULT));
+  if (name.is_string() && Encoding::find(name.get<std::string>())) return name.get<std::string>();
+  return std::string(FILES_ENCODING_DEFAULT);
+}
+
+json nest_dict(const std::vector<std::string>& keys, json value) {
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    json level = json::object();
+    level.emplace(*key, std::move(value));
+    value = std::move(level);
+  }
+  return value;
+}
+
+json load_txt_binary(const std::filesystem::path& path, std::string_view kind, const json& settings,
+                     std::string_view encoding) {
+  log("Reading and parsing file", path, "using template", std::string(kind));
+  json result = json::array();
+  const json* templates = member_path(settings, "server.templates.in");
+  if (!templates) return result;
+  if (!templates->is_object()) throw std::runtime_error("Setting server.templates.in must be a record");
+  const json* entry = member(*templates, kind);
+  if (!entry) return result;
+  std::string setting_name = "server.templates.in." + std::string(kind);
+  if (!entry->is_array() || entry->size() != 2)
+    throw std::runtime_error("Import template " + setting_name + " must be a list of a pattern and a field list");
+  if (!truthy((*entry)[0]) || !truthy((*entry)[1])) return result;
+  if (!(*entry)[0].is_string() || !(*entry)[1].is_string())
+    throw std::runtime_error("Import template " + setting_name + " must hold two texts");
+  const std::string& pattern = (*entry)[0].get_ref<const std::string&>();
+  const std::vector<Field> fields = parse_fields((*entry)[1].get_ref<const std::string&>());
+
+  try {
+    std::string text = Encoding::named(encoding).decode(read_whole_file(path));
+    unify_line_ends(text);
+    Code code = compile_pattern(pattern);
+    std::uint32_t groups = 0;
+    pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
+    MatchData match(pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
+    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
+    std::vector<std::string_view> values(groups);
+    auto& records = result.get_ref<json::array_t&>();
+
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    for (std::size_t start = 0; start < size;) {
+      const char* lf = static_cast<const char*>(std::memchr(data + start, '\n', size - start));
+      std::size_t end = lf ? static_cast<std::size_t>(lf - data) + 1 : size;  // the line with its line feed
+      std::string_view line(data + start, end - start);
+      start = end;
+      // The text is valid UTF-8 by now: decoding checked it.
+      int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
+                           PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+      if (rc == PCRE2_ERROR_NOMATCH) continue;
+      if (rc < 0) throw TemplateFailure(pcre2_message(rc));
+      if (groups == 0) continue;
+      for (std::uint32_t g = 1; g <= groups; ++g) {
+        if (static_cast<int>(g) >= rc || ovector[2 * g] == PCRE2_UNSET)
+          throw TemplateFailure("group " + std::to_string(g) + " took no part in the match");
+        values[g - 1] = strip(line.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
+      }
+      if (values.size() < fields.size())
+        throw TemplateFailure(std::to_string(fields.size()) + " fields but " + std::to_string(values.size()) +
+                              " values");
+      json record = json::object();
+      for (std::size_t f = 0; f < fields.size(); ++f) {
+        json value(std::string(values[f]));
+        if (fields[f].keys.empty()) put_field(record, fields[f].name, std::move(value));
+        else put_field(record, fields[f].name, nest_dict(fields[f].keys, std::move(value)));
+      }
+      records.push_back(std::move(record));
+    }
+  } catch (const std::exception& e) {
+    report_template_failure(pattern, e);
+  }
+  return result;
+}
+
+json load_txt_binary(const std::filesystem::path& path, std::string_view kind) {
+  return load_txt_binary(path, kind, *SETTINGS, text_files_encoding());
+}
+
+}  // namespace hs

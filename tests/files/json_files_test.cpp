@@ -1,0 +1,136 @@
+#include "files/json_files.h"
+
+#include "files/encoding.h"
+#include "files_fixture.h"
+
+namespace hs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class JsonFilesTest : public FilesFixture {
+ protected:
+  void SetUp() override {
+    FilesFixture::SetUp();
+    fs::create_directories(data());
+  }
+  // Every regular file under the data folder, relative to it.
+  std::vector<std::string> files_written() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      if (entry.is_regular_file() && entry.path().parent_path() != dir.path() / "log")
+        out.push_back(fs::relative(entry.path(), dir.path()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(JsonFilesTest, InputFilesAreUtf8WithOrWithoutByteOrderMark) {
+  const json goods = json::array({{{"barcode", "460"}, {"title", "Молоко"}}});
+  const struct {
+    const char* name;
+    std::string bytes;
+    json expected;
+  } cases[] = {
+      {"plain", compact_text(goods), goods},
+      {"byte-order mark", "\xEF\xBB\xBF" + compact_text(goods), goods},
+      {"windows-1251 Cyrillic", "[{\"title\": \"" + CP1251_PRIVET + "\"}]", json::object()},
+      {"malformed", "[{\"barcode\": ", json::object()},
+      {"empty record", "{}", json::object()},
+      {"record with members", "{\"a\": 1}", json{{"a", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "goods.json", c.bytes);
+    EXPECT_EQ(c.expected, load_json_binary(dir / "goods.json"));
+  }
+  EXPECT_TRUE(logged("Reading and parsing file: " + (dir / "goods.json").string()));
+  EXPECT_TRUE(logged("Unable to read/parse json file " + (dir / "goods.json").string() + ": "));
+}
+
+TEST_F(JsonFilesTest, MissingInputFileIsLoggedAndGivesAnEmptyRecord) {
+  EXPECT_EQ(json::object(), load_json_binary(dir / "users.json"));
+  EXPECT_TRUE(logged("Unable to read/parse json file " + (dir / "users.json").string() + ": [Errno 2]"));
+}
+
+TEST_F(JsonFilesTest, OrdersGoToTheOrdersWriterUnlessSeparate) {
+  QueueWriter writer(dir / "orders_out.json", "windows-1251");
+  write_json(json::array(), *SETTINGS, writer);
+  EXPECT_EQ(1u, writer.pending()) << "an empty list still rewrites the orders file";
+  writer.work(0ms);
+  EXPECT_EQ("[]", read_file(dir / "orders_out.json"));
+  EXPECT_EQ(std::vector<std::string>{"orders_out.json"}, files_written());
+}
+
+TEST_F(JsonFilesTest, SeparateFilesTakeTheDesignOnlyWhenExactlyBeautify) {
+  const json document = {{"title", "17"}, {"type", "PODBOR"}, {"list", json::array({{{"barcode", "Ёлка"}, {"quantity", 2.5}}})}};
+  const struct {
+    json design;
+    bool pretty;
+  } cases[] = {{"beautify", true}, {"Beautify", false}, {"BEAUTIFY", false}, {nullptr, false}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.design.dump());
+    sync_format()["separate_out"] = true;
+    sync_format()["design"] = c.design;
+    QueueWriter unused(dir / "orders_out.json", "windows-1251");
+    write_json(json::array({document}), *SETTINGS, unused);
+    const std::string text = c.pretty ? pretty_text(document) : compact_text(document);
+    EXPECT_EQ(Encoding::named("windows-1251").encode(text), read_file(data() / "Podbor" / "out" / "17.json"));
+    EXPECT_EQ(0u, unused.pending());
+  }
+}
+
+TEST_F(JsonFilesTest, SeparateFileNamesStayInsideTheOutFolder) {
+  const struct {
+    json title;
+    const char* file;
+  } cases[] = {
+      {"a/b", "a_b.json"},       {"..\\..\\x", "____x.json"}, {"..", "_.json"},       {"../../../etc/passwd", "______etc_passwd.json"},
+      {"a\nb\x01", "a_b_.json"}, {"", "untitled.json"},     {nullptr, "untitled.json"}, {"C:*?<>|\"", "C_______.json"},
+      {42, "42.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.dump());
+    fs::remove_all(data());
+    fs::create_directories(data());
+    sync_format()["separate_out"] = true;
+    QueueWriter unused(dir / "orders_out.json", "windows-1251");
+    json document = {{"type", "podbor"}, {"list", json::array()}};
+    if (!c.title.is_null()) document["title"] = c.title;
+    write_json(json::array({document}), *SETTINGS, unused);
+    EXPECT_EQ(std::vector<std::string>{"goods/Podbor/out/" + std::string(c.file)}, files_written());
+  }
+}
+
+TEST_F(JsonFilesTest, SeparateFileThatCannotBeMadeIsLoggedAndTheOthersGoOn) {
+  const struct {
+    const char* name;
+    json document;
+    json encoding;
+  } cases[] = {
+      {"no type", {{"title", "1"}}, "windows-1251"},
+      {"character windows-1251 lacks", {{"title", "1"}, {"type", "podbor"}, {"user", "漢"}}, "windows-1251"},
+      {"unknown encoding", {{"title", "1"}, {"type", "podbor"}}, "no-such-encoding"},
+      {"folder blocked by a file", {{"title", "1"}, {"type", "blocked"}}, "windows-1251"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    write_file(data() / "Blocked", "a plain file where the type folder would go");
+    sync_format()["separate_out"] = true;
+    sync_format()["encoding"] = c.encoding;
+    QueueWriter unused(dir / "orders_out.json", "windows-1251");
+    json good = {{"title", "2"}, {"type", "podbor"}};
+    write_json(json::array({c.document, good}), *SETTINGS, unused);
+    bool second_written = fs::exists(data() / "Podbor" / "out" / "2.json");
+    EXPECT_EQ(c.encoding == "windows-1251", second_written);
+    EXPECT_FALSE(fs::exists(data() / "Podbor" / "out" / "1.json"));
+  }
+  EXPECT_TRUE(logged("Файл 1.json не может быть создан: "));
+  EXPECT_TRUE(logged("Файл 2.json не может быть создан: unknown encoding no-such-encoding"));
+}
+
+}  // namespace
+}  // namespace hs::test

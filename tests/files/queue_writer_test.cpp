@@ -1,0 +1,179 @@
+#include "files/queue_writer.h"
+
+#include "files/encoding.h"
+#include "files_fixture.h"
+
+#include <thread>
+
+namespace hs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+json doc(const std::string& title) {
+  return json{{"title", title}, {"type", "podbor"}, {"list", json::array({{{"barcode", "460"}, {"quantity", 2}}})}};
+}
+
+class QueueWriterTest : public FilesFixture {
+ protected:
+  std::filesystem::path orders() const { return dir / "orders_out.json"; }
+  // The file's text as the writer's encoding gives it back.
+  std::string file_text(const std::string& encoding = "windows-1251") const {
+    return Encoding::named(encoding).decode(read_file(orders()));
+  }
+  // Runs the writer's steps until its queue is empty.
+  static void drain(QueueWriter& writer) {
+    for (int i = 0; i < 20 && writer.pending(); ++i) writer.work(0ms);
+  }
+};
+
+TEST_F(QueueWriterTest, AppendWritesPrettyListWithCyrillicAsWindows1251Letters) {
+  QueueWriter writer(orders(), "windows-1251");
+  json document = doc("Приход 7");
+  writer.add(json::array({document}));
+  EXPECT_FALSE(std::filesystem::exists(orders())) << "only the writer thread writes";
+  drain(writer);
+  EXPECT_EQ(Encoding::named("windows-1251").encode(pretty_text(json::array({document}))), read_file(orders()));
+  EXPECT_NE(std::string::npos, read_file(orders()).find("\xCF\xF0\xE8\xF5\xEE\xE4"));  // "Приход"
+}
+
+TEST_F(QueueWriterTest, MissingOrEmptiedFileStartsAgainFromTheAppend) {
+  const struct {
+    const char* name;
+    const char* content;  // nullptr: no file
+  } cases[] = {{"no file", nullptr}, {"empty", ""}, {"blank", " \n"}, {"empty list", "[]"}, {"empty record", "{}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(orders());
+    if (c.content) write_file(orders(), c.content);
+    QueueWriter writer(orders(), "windows-1251");
+    writer.add(json::array());
+    drain(writer);
+    EXPECT_EQ("[]", read_file(orders()));
+    writer.add(json::array({doc("1")}));
+    drain(writer);
+    EXPECT_EQ(pretty_text(json::array({doc("1")})), file_text());
+  }
+}
+
+TEST_F(QueueWriterTest, AppendsBeforeTheWriterWakesBuildOnEachOther) {
+  write_file(orders(), pretty_text(json::array({doc("A")})));
+  QueueWriter writer(orders(), "windows-1251");
+  writer.add(json::array({doc("B")}));
+  writer.add(json::array({doc("C"), doc("D")}));
+  EXPECT_EQ(2u, writer.pending());
+  drain(writer);
+  EXPECT_EQ(pretty_text(json::array({doc("A"), doc("B"), doc("C"), doc("D")})), file_text());
+}
+
+TEST_F(QueueWriterTest, FileThatCannotBeTakenAsAListIsNeverReplaced) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"malformed", "[{\"title\": \"1\""},
+      {"record with members", "{\"a\": 1}"},
+      {"text", "\"orders\""},
+      {"number", "5"},
+      {"byte windows-1251 leaves undefined", "[\"\x98\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(orders(), c.content);
+    QueueWriter writer(orders(), "windows-1251");
+    writer.add(json::array({doc("lost")}));
+    EXPECT_EQ(0u, writer.pending());
+    EXPECT_EQ(c.content, read_file(orders()));
+  }
+  EXPECT_TRUE(logged("Unable to build json"));
+  EXPECT_TRUE(logged("documents not written: lost"));
+}
+
+TEST_F(QueueWriterTest, AppendThatTheEncodingCannotHoldLeavesTheFile) {
+  const std::string before = pretty_text(json::array({doc("A")}));
+  const struct {
+    const char* encoding;
+    const char* title;
+  } cases[] = {{"windows-1251", "漢字"}, {"windows-1251", "é"}, {"no-such-encoding", "A"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding + std::string(" ") + c.title);
+    write_file(orders(), before);
+    QueueWriter writer(orders(), c.encoding);
+    writer.add(json::array({doc(c.title)}));
+    EXPECT_EQ(0u, writer.pending());
+    EXPECT_EQ(before, read_file(orders()));
+  }
+  EXPECT_TRUE(logged("Unable to build json"));
+}
+
+TEST_F(QueueWriterTest, Utf8WriterReadsBackAFileWithByteOrderMark) {
+  write_file(orders(), "\xEF\xBB\xBF" + pretty_text(json::array({doc("Ёж")})));
+  QueueWriter writer(orders(), "utf-8");
+  writer.add(json::array({doc("B")}));
+  drain(writer);
+  EXPECT_EQ(pretty_text(json::array({doc("Ёж"), doc("B")})), file_text("utf-8"));
+}
+
+TEST_F(QueueWriterTest, FailedWriteIsRetriedThenGivenUpAndLaterTextsStillWritten) {
+  std::filesystem::path folder = dir / "later";
+  QueueWriter writer(folder / "orders_out.json", "windows-1251", 3, 0ms);
+  writer.add(json::array({doc("1")}));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(writer.work(0ms));
+  EXPECT_EQ(0u, writer.pending());
+  EXPECT_TRUE(logged("given up after 3 attempts, 1 documents not written"));
+
+  std::filesystem::create_directory(folder);
+  writer.add(json::array({doc("2")}));
+  EXPECT_TRUE(writer.work(0ms));
+  EXPECT_EQ(pretty_text(json::array({doc("2")})), read_file(folder / "orders_out.json"));
+}
+
+TEST_F(QueueWriterTest, FailedTextIsCarriedByTheAppendQueuedBehindIt) {
+  std::filesystem::path folder = dir / "later";
+  QueueWriter writer(folder / "orders_out.json", "windows-1251", 100, 1h);
+  writer.add(json::array({doc("1")}));
+  EXPECT_FALSE(writer.work(0ms));
+  std::filesystem::create_directory(folder);
+  writer.add(json::array({doc("2")}));
+  // The first text waits an hour for its retry; the second holds it whole.
+  EXPECT_TRUE(writer.work(0ms));
+  EXPECT_EQ(0u, writer.pending());
+  EXPECT_EQ(pretty_text(json::array({doc("1"), doc("2")})), read_file(folder / "orders_out.json"));
+}
+
+TEST_F(QueueWriterTest, AppendsRacingTheWriterThreadLoseNothing) {
+  QueueWriter writer(orders(), "windows-1251");
+  std::jthread worker([&](std::stop_token stop) { file_write_worker({&writer}, stop); });
+  json expected = json::array();
+  for (int i = 0; i < 60; ++i) {
+    writer.add(json::array({doc(std::to_string(i))}));
+    expected.push_back(doc(std::to_string(i)));
+    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+  }
+  EXPECT_TRUE(writer.finish(10s));
+  EXPECT_EQ(pretty_text(expected), file_text());
+}
+
+TEST_F(QueueWriterTest, FinishFlushesWhatIsQueuedThenStopsWriting) {
+  QueueWriter writer(orders(), "windows-1251");
+  std::jthread worker([&](std::stop_token stop) { file_write_worker({&writer}, stop); });
+  writer.add(json::array({doc("1")}));
+  writer.add(json::array({doc("2")}));
+  EXPECT_TRUE(writer.finish(10s));
+  EXPECT_EQ(pretty_text(json::array({doc("1"), doc("2")})), file_text());
+
+  writer.add(json::array({doc("3")}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pretty_text(json::array({doc("1"), doc("2")})), file_text()) << "nothing is written after the shutdown";
+}
+
+TEST_F(QueueWriterTest, FinishGivesUpAfterItsBoundWhenTheFileCannotBeWritten) {
+  QueueWriter writer(dir / "missing" / "orders_out.json", "windows-1251", 1000, 10ms);
+  std::jthread worker([&](std::stop_token stop) { file_write_worker({&writer}, stop); });
+  writer.add(json::array({doc("1")}));
+  EXPECT_FALSE(writer.finish(300ms));
+  EXPECT_TRUE(logged("queued texts not written before shutdown"));
+}
+
+}  // namespace
+}  // namespace hs::test
