@@ -1,0 +1,153 @@
+#include "files/text_import.h"
+
+#include "files_fixture.h"
+
+namespace hs::test {
+namespace {
+
+class TextImportTest : public FilesFixture {
+ protected:
+  // Reads `bytes` as the goods file through [pattern, fields].
+  json import(const std::string& bytes, const std::string& pattern, const std::string& fields,
+              const std::string& encoding = "utf-8") {
+    (*SETTINGS)["server"]["templates"]["in"]["goods"] = json::array({pattern, fields});
+    write_file(dir / "goods.txt", bytes);
+    return load_txt_binary(dir / "goods.txt", "goods", *SETTINGS, encoding);
+  }
+};
+
+TEST_F(TextImportTest, FieldListsBuildRecordsInFieldOrder) {
+  const std::string abc = "^(\\w+);(\\w+);(\\w+)", ab = "^(\\w+);(\\w+)";
+  const struct {
+    std::string fields, pattern;
+    json record;  // null: no records at all
+  } cases[] = {
+      {"barcode, additional[unit], additional[weight]", abc,
+       json{{"barcode", "A"}, {"additional", {{"unit", "B"}, {"weight", "C"}}}}},
+      {"x[a][p], x[a][q]", ab, json{{"x", {{"a", {{"q", "B"}}}}}}},
+      {"name, name", ab, nullptr},
+      {"barcode, title", abc, json{{"barcode", "A"}, {"title", "B"}}},
+      {"barcode, title, cell, user", abc, nullptr},
+      {"title,barcode", ab, json{{"title", "A"}, {"barcode", "B"}}},
+      {"a[], b", ab, json{{"a", {{"", "A"}}}, {"b", "B"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    json expected = c.record.is_null() ? json::array() : json::array({c.record, c.record});
+    EXPECT_EQ(expected, import("A;B;C\nA;B;C\n", c.pattern, c.fields));
+  }
+}
+
+TEST_F(TextImportTest, FailingLineKeepsTheRecordsBeforeItAndDropsTheRest) {
+  testing::internal::CaptureStdout();
+  json records = import("1;x\n2\n3;y\n", "^(\\d+)(;\\w+)?", "barcode, extra");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(json::array({{{"barcode", "1"}, {"extra", ";x"}}}), records);
+  EXPECT_NE(std::string::npos, console.find("Error on line ")) << console;
+  EXPECT_TRUE(logged("Unable to parse template ^(\\d+)(;\\w+)? group 2 took no part in the match"));
+}
+
+TEST_F(TextImportTest, ValuesLoseUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(json::array({{{"barcode", "460"}, {"title", "Milk 1 l"}}}),
+            import("  460 ;\u00A0Milk 1 l \u3000\t\n", "^([^;]*);(.*)$", "barcode, title"));
+}
+
+TEST_F(TextImportTest, EveryKindOfLineEndEndsALineAndDollarMatchesBeforeIt) {
+  json records = import("1;a\r2;b\r\n3;c\n4;d", "^(\\d+);(\\w+)$", "barcode, title");
+  ASSERT_EQ(4u, records.size());
+  EXPECT_EQ(json({{"barcode", "2"}, {"title", "b"}}), records[1]);
+  EXPECT_EQ(json({{"barcode", "4"}, {"title", "d"}}), records[3]);
+}
+
+TEST_F(TextImportTest, PatternIsSearchedAnywhereInTheLineWithUnicodeClasses) {
+  const struct {
+    std::string line, pattern;
+    json value;  // null: the line does not match
+  } cases[] = {
+      {"code 460 end", "(\\d+)", "460"},
+      {"code 460 end", "^(\\d+)", nullptr},
+      {"\u0663\u0664", "^(\\d+)$", "\u0663\u0664"},  // Arabic-Indic digits
+      {"Жук-1", "^(\\w+)", "Жук"},
+      {"a\u2003b", "a(\\s)b", ""},  // an em space matches \s, then is trimmed
+      {"ABC", "(abc)", nullptr},   // letter case counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " on " + c.line);
+    json expected = c.value.is_null() ? json::array() : json::array({{{"v", c.value}}});
+    EXPECT_EQ(expected, import(c.line + "\n", c.pattern, "v"));
+  }
+}
+
+TEST_F(TextImportTest, FileThatCannotBeDecodedGivesNoRecords) {
+  const struct {
+    const char* name;
+    std::string bytes, encoding;
+    json expected;
+  } cases[] = {
+      {"windows-1251 Cyrillic", "1;" + CP1251_PRIVET + "\n", "windows-1251", json::array({{{"v", UTF8_PRIVET}}})},
+      {"byte windows-1251 leaves undefined", "1;ok\n2;\x98\n", "windows-1251", json::array()},
+      {"windows-1251 bytes read as utf-8", "1;ok\n2;" + CP1251_PRIVET + "\n", "utf-8", json::array()},
+      {"byte-order mark stays in the first line", "\xEF\xBB\xBF" "1;a\n2;" + UTF8_PRIVET + "\n", "utf-8",
+       json::array({{{"v", UTF8_PRIVET}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, import(c.bytes, "^\\d+;(.+)$", "v", c.encoding));
+  }
+  EXPECT_TRUE(logged("Unable to parse template ^\\d+;(.+)$ cannot decode byte 0x98 at position 7 as windows-1251"));
+}
+
+TEST_F(TextImportTest, BadPatternOrMissingFileIsLoggedWithNoRecords) {
+  EXPECT_EQ(json::array(), import("1\n", "(\\d+", "v"));
+  EXPECT_TRUE(logged("Unable to parse template (\\d+ missing closing parenthesis"));
+  (*SETTINGS)["server"]["templates"]["in"]["users"] = json::array({"(\\d+)", "v"});
+  EXPECT_EQ(json::array(), load_txt_binary(dir / "absent.txt", "users", *SETTINGS, "utf-8"));
+  EXPECT_TRUE(logged("Reading and parsing file " + (dir / "absent.txt").string() + " using template users"));
+  EXPECT_TRUE(logged("Unable to parse template (\\d+) [Errno 2]"));
+}
+
+TEST_F(TextImportTest, UnsetOrEmptyTemplateReadsNothingAndWrongShapeIsAConfigurationFault) {
+  write_file(dir / "cells.txt", "A-01\n");
+  const struct {
+    json entry;  // null here: absent
+    bool throws;
+  } cases[] = {
+      {nullptr, false},
+      {json::array({"", "title"}), false},
+      {json::array({"(\\S+)", ""}), false},
+      {json::array({json(nullptr), "title"}), false},
+      {json::array({"(\\S+)"}), true},
+      {json::array({"(\\S+)", "title", "x"}), true},
+      {json::object({{"a", 1}, {"b", 2}}), true},
+      {json::array({"(\\S+)", 5}), true},
+      {5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    json settings = {{"server", {{"templates", {{"in", json::object()}}}}}};
+    if (!c.entry.is_null()) settings["server"]["templates"]["in"]["cells"] = c.entry;
+    if (c.throws) {
+      EXPECT_THROW(load_txt_binary(dir / "cells.txt", "cells", settings, "utf-8"), std::runtime_error);
+    } else {
+      EXPECT_EQ(json::array(), load_txt_binary(dir / "cells.txt", "cells", settings, "utf-8"));
+    }
+  }
+  EXPECT_FALSE(logged("Unable to parse template"));
+}
+
+TEST_F(TextImportTest, TextFilesEncodingFallsBackToWindows1251) {
+  const struct {
+    json setting;  // null: absent
+    const char* settled;
+  } cases[] = {{"utf-8", "utf-8"}, {"cp866", "cp866"}, {"klingon", "windows-1251"}, {5, "windows-1251"},
+               {"", "windows-1251"}, {nullptr, "windows-1251"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.dump());
+    json settings = json::object();
+    if (!c.setting.is_null()) settings["server"]["sync-format"]["encoding"] = c.setting;
+    EXPECT_EQ(c.settled, settle_text_files_encoding(settings));
+  }
+}
+
+}  // namespace
+}  // namespace hs::test
