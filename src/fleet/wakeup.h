@@ -1,0 +1,63 @@
+// Waking handhelds over plain TCP: one connection per handheld entry, one
+// JSON line naming the WebSocket address to connect to, one answer read and
+// logged. Each attempt runs on a daemon thread of its own and works only on
+// copies handed to it when the thread was made: the entry and the request,
+// built from the settings on the thread that started it. The event loop may
+// change or replace SETTINGS meanwhile; a wake-up never reads it.
+#pragma once
+
+#include "core/json_text.h"
+#include "core/thread.h"
+
+#include <chrono>
+#include <memory>
+
+namespace hs {
+
+// How long one attempt may take. A handheld that never answers holds up
+// only its own thread, and the start-up pass no longer than these bounds.
+inline constexpr std::chrono::milliseconds WAKEUP_CONNECT_TIMEOUT{10'000};
+inline constexpr std::chrono::milliseconds WAKEUP_ANSWER_TIMEOUT{30'000};
+// A send that moves no bytes within this wait is tried again this many
+// times; then the attempt ends.
+inline constexpr std::chrono::milliseconds WAKEUP_SEND_WAIT{10'000};
+inline constexpr int WAKEUP_SEND_RETRIES = 3;
+// The answer is taken from a single receive of at most this many bytes.
+inline constexpr std::size_t WAKEUP_ANSWER_MAX = 1024;
+
+struct WakeupLimits {
+  std::chrono::milliseconds connect = WAKEUP_CONNECT_TIMEOUT;
+  std::chrono::milliseconds answer = WAKEUP_ANSWER_TIMEOUT;
+  std::chrono::milliseconds send_wait = WAKEUP_SEND_WAIT;
+  int send_retries = WAKEUP_SEND_RETRIES;
+};
+
+// {"command": "connect", "address": "ws://{ip}:{port}", "channel": "tsd"}
+// from server.connection in the given settings record (ip default "", port
+// default 4000, each in its text form).
+json wakeup_request(const json& settings);
+
+// One wake-up attempt for the entry. Lets no failure escape: every outcome
+// ends in a log line. Any thread; reads only its arguments.
+void connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits = {});
+
+// Starts a daemon thread running connect_handheld on copies of the entry
+// and of the request built from SETTINGS as it is now, and returns it so a
+// caller may wait. Event-loop thread (it reads SETTINGS).
+ThreadWithReturnValue<void> connect_handheld_thread(const json& handheld);
+// Same with a request the caller built; any thread.
+ThreadWithReturnValue<void> connect_handheld_thread(json handheld, json request, WakeupLimits limits = {});
+
+// The start-up pass: a wake-up thread for every entry of the handheld table
+// in `settings` that is not blocked, in table order; returns once all of
+// them have ended. `settings` must not change while the pass runs: give it a
+// snapshot.
+void connect_handhelds_threads(const json& settings, const WakeupLimits& limits = {});
+
+// The entry point's server_init thread: takes a snapshot of SETTINGS on the
+// calling thread (the main thread, before the event loop runs) and starts a
+// daemon thread running the start-up pass on it. The server does not wait
+// for it; dropping the returned object leaves the thread running.
+ThreadWithReturnValue<void> start_server_init();
+
+}  // namespace hs

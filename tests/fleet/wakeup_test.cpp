@@ -1,0 +1,152 @@
+#include "fleet/wakeup.h"
+
+#include "core/log.h"
+#include "fleet/handheld_listener.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace hs {
+namespace {
+
+using test::HandheldListener;
+using Part = HandheldListener::Part;
+
+class WakeupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_logger(std::make_unique<Logger>("fleet.log", "DEBUG", false, dir_ / "log")); }
+  void TearDown() override { install_logger(nullptr); }
+
+  std::string log_text() const { return test::read_file(dir_ / "log" / "fleet.log"); }
+  void expect_logged(const std::string& line) const {
+    EXPECT_NE(log_text().find(line), std::string::npos) << "missing: " << line << "\nlog:\n" << log_text();
+  }
+
+  static json entry(const json& members) { return members; }
+  static json local_entry(unsigned short port, const json& extra = json::object()) {
+    json e = {{"ip", "127.0.0.1"}, {"port", port}};
+    e.update(extra);
+    return e;
+  }
+
+  const json request_ = wakeup_request(json{{"server", {{"connection", {{"ip", "127.0.0.1"}, {"port", 3000}}}}}});
+  // Short waits keep a silent handheld from stalling the test.
+  const WakeupLimits quick_{std::chrono::milliseconds(2000), std::chrono::milliseconds(300),
+                            std::chrono::milliseconds(2000), 1};
+  test::TempDir dir_;
+};
+
+TEST_F(WakeupTest, RequestAddressComesFromServerConnectionInItsTextForm) {
+  const struct {
+    json settings;
+    const char* address;
+  } cases[] = {
+      {json::object(), "ws://:4000"},
+      {{{"server", {{"connection", {{"ip", ""}, {"port", 4000}}}}}}, "ws://:4000"},
+      {{{"server", {{"connection", {{"ip", ""}, {"port", "4000"}}}}}}, "ws://:4000"},
+      {{{"server", {{"connection", {{"ip", "10.0.0.5"}, {"port", "3000"}}}}}}, "ws://10.0.0.5:3000"},
+      {{{"server", {{"connection", {{"ip", "10.0.0.5"}}}}}}, "ws://10.0.0.5:4000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    EXPECT_EQ(json({{"command", "connect"}, {"address", c.address}, {"channel", "tsd"}}), wakeup_request(c.settings));
+  }
+}
+
+TEST_F(WakeupTest, HandheldReceivesOneJsonLineAndItsAnswerIsLogged) {
+  HandheldListener handheld(Part::answer, R"({"result": "ok", "name": "Терминал"})");
+  connect_handheld(local_entry(handheld.port(), {{"deviceId", "dev-1"}}), request_, quick_);
+
+  EXPECT_EQ(R"({"command": "connect", "address": "ws://127.0.0.1:3000", "channel": "tsd"})"
+            "\n",
+            handheld.request());
+  expect_logged("Connecting to device dev-1 127.0.0.1:" + std::to_string(handheld.port()));
+  expect_logged(
+      R"(Connection request sent to 127.0.0.1: {"command": "connect", "address": "ws://127.0.0.1:3000", )"
+      R"("channel": "tsd"} Answer: {"result": "ok", "name": "\u0422\u0435\u0440\u043c\u0438\u043d\u0430\u043b"})");
+}
+
+TEST_F(WakeupTest, AnswerMissingOrUnreadableInOneReceiveEndsInConnectionError) {
+  const std::string long_answer = R"({"pad": ")" + std::string(1100, 'x') + R"("})";
+  const struct {
+    const char* what;
+    Part part;
+    std::string reply, rest;
+    json extra;  // a device id names the entry instead of its ip
+  } cases[] = {
+      {"closes without answering", Part::close_silently, "", "", json::object()},
+      {"never answers", Part::stay_silent, "", "", {{"deviceId", "dev-silent"}}},
+      {"answer in two pieces", Part::answer_after_hang_up, R"({"result": )", R"("ok"})", {{"deviceId", "dev-2"}}},
+      {"answer over 1024 bytes", Part::answer, long_answer, "", json::object()},
+      {"answer not JSON", Part::answer, "OK\n", "", json::object()},
+      {"answer not UTF-8", Part::answer, "\"\xff\xfe\"", "", json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandheldListener handheld(c.part, c.reply, c.rest);
+    json handheld_entry = local_entry(handheld.port(), c.extra);
+    connect_handheld(handheld_entry, request_, quick_);
+    EXPECT_FALSE(handheld.request().empty()) << "the request goes out all the same";
+    const std::string name = c.extra.contains("deviceId") ? c.extra["deviceId"].get<std::string>() : "127.0.0.1";
+    expect_logged("Connection error 127.0.0.1 / " + name + ": ");
+    EXPECT_EQ(std::string::npos, log_text().find("Connection request sent"));
+  }
+}
+
+TEST_F(WakeupTest, EntryThatCannotBeReachedEndsInConnectionError) {
+  const struct {
+    const char* what;
+    json entry;
+    std::string logged;
+  } cases[] = {
+      {"nothing listens", local_entry(test::closed_port()), "Connection error 127.0.0.1 / 127.0.0.1: "},
+      {"port a text", {{"ip", "127.0.0.1"}, {"port", "4000"}, {"deviceId", "d1"}}, "Connection error 127.0.0.1 / d1: "},
+      {"port out of range", {{"ip", "127.0.0.1"}, {"port", 70000}, {"deviceId", "d2"}}, "Connection error 127.0.0.1 / d2: "},
+      {"no ip", {{"port", 4000}, {"deviceId", "d3"}}, "Не указан IP для устройства d3, подключение невозможно."},
+      {"empty ip", {{"ip", ""}, {"deviceId", "d4"}}, "Не указан IP для устройства d4, подключение невозможно."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect_handheld(c.entry, request_, quick_);
+    expect_logged(c.logged);
+  }
+  EXPECT_EQ(std::string::npos, log_text().find("Connecting to device d3"));
+}
+
+TEST_F(WakeupTest, EntryWithoutPortIsContactedOnPort4000) {
+  std::unique_ptr<HandheldListener> handheld;
+  try {
+    handheld = std::make_unique<HandheldListener>(Part::answer, "{}", "", 4000);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  connect_handheld({{"ip", "127.0.0.1"}}, request_, quick_);
+  EXPECT_FALSE(handheld->request().empty());
+  expect_logged("Connecting to device 127.0.0.1 127.0.0.1:4000");
+  expect_logged("Connection request sent to 127.0.0.1: ");
+}
+
+TEST_F(WakeupTest, StartupPassWakesEveryEntryThatIsNotBlocked) {
+  test::SilentPort blocked_true, blocked_one;
+  HandheldListener not_blocked(Part::answer), blocked_false(Part::answer), blocked_null(Part::answer),
+      blocked_zero(Part::answer), blocked_empty(Part::answer);
+  json settings = {{"server", {{"connection", {{"ip", "127.0.0.1"}, {"port", 3000}}}}}};
+  settings["equipment"]["handhelds"] = {
+      {"a", local_entry(blocked_true.port(), {{"blocked", true}})},
+      {"b", local_entry(not_blocked.port())},
+      {"c", local_entry(blocked_false.port(), {{"blocked", false}})},
+      {"d", local_entry(blocked_null.port(), {{"blocked", nullptr}})},
+      {"e", local_entry(blocked_one.port(), {{"blocked", 1}})},
+      {"f", local_entry(blocked_zero.port(), {{"blocked", 0}})},
+      {"g", local_entry(blocked_empty.port(), {{"blocked", ""}})},
+  };
+  connect_handhelds_threads(settings, quick_);
+
+  for (HandheldListener* h : {&not_blocked, &blocked_false, &blocked_null, &blocked_zero, &blocked_empty})
+    EXPECT_NE(std::string::npos, h->request().find("ws://127.0.0.1:3000")) << "port " << h->port();
+  EXPECT_FALSE(blocked_true.was_contacted());
+  EXPECT_FALSE(blocked_one.was_contacted());
+}
+
+}  // namespace
+}  // namespace hs
