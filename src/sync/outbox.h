@@ -1,0 +1,37 @@
+// The outbox: closed documents taken out of a handheld wait here, in the
+// data folder, until the accounting side has them. An entry is written
+// durably (temporary file, flushed, renamed) before the cleaned database can
+// go back to the device, and removed only once its documents were
+// delivered, so a crash repeats a document at worst and never drops one.
+// Entries are files "outbox/{time}-{session id}-{n}.json" holding
+// {"mode": "json" | "txt" | "api", "orders": [...]}. put() and pending() on
+// the event-loop thread; remove() from any thread (each entry is its own
+// file).
+#pragma once
+
+#include "core/common.h"
+#include "core/json_text.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hs {
+
+inline constexpr std::string_view OUTBOX_DIR = "outbox";
+
+struct OutboxEntry {
+  fs::path path;
+  std::string mode;
+  json orders;
+};
+
+// Stores the documents; throws when they cannot be made durable (the
+// exchange then stops before the device loses them).
+fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders);
+// The delivered entry goes; a missing one is not an error.
+void outbox_remove(const fs::path& entry);
+// Every waiting entry, oldest first (unreadable entries are logged and kept).
+std::vector<OutboxEntry> outbox_pending();
+
+}  // namespace hs

@@ -1,0 +1,306 @@
+#include "sync/merge.h"
+
+#include "sync/handheld_db.h"
+
+#include <gtest/gtest.h>
+
+namespace hs {
+namespace {
+
+using test::HandheldDb;
+using test::TempDir;
+
+struct Incoming {
+  json goods = json::array();
+  json orders = json::array();
+  json users = json::array();
+  json cells = json::array();
+};
+
+class MergeTest : public ::testing::Test {
+ protected:
+  // prepare_goods, build_db_records and write_database on the copy, as one
+  // synchronisation runs them.
+  RecordSets merge(Incoming in, std::int64_t multiplicator = 1, MergeOptions options = {}, bool write = true) {
+    DB db(hh.path());
+    GoodsMap goods = prepare_goods(db, in.goods, in.orders, options);
+    RecordSets sets = build_db_records(db, goods, in.orders, in.users, in.cells, multiplicator, options);
+    if (write) write_database(db, sets);
+    return sets;
+  }
+
+  TempDir dir;
+  test::CapturedLog captured{dir};
+  HandheldDb hh{dir};
+};
+
+Incoming worked_example() {
+  Incoming in;
+  in.goods = json::parse(R"([
+      {"barcode": "X", "title": "Milk"},
+      {"barcode": "P", "title": "Box", "additional": {"_package_list": [
+          {"barcode": "X", "quantity": 6}, {"barcode": "Y", "quantity": 2}]}},
+      {"barcode": "Y", "title": "Cheese"}])");
+  in.orders = json::parse(R"([{"title": 7, "list": [
+      {"barcode": "X", "quantity": 5, "cell": "A-1"},
+      {"barcode": "Z", "quantity": 1, "cell": "B-2"},
+      {"barcode": "X", "sn": "S1", "quantity": 1, "cell": "A-1"}]}])");
+  return in;
+}
+
+TEST_F(MergeTest, WorkedExampleRowByRow) {
+  hh.exec("INSERT INTO CELLS (id, title) VALUES (1, 'A-1');");
+  RecordSets sets = merge(worked_example());
+  EXPECT_EQ(json::parse(R"([[1, "X", 0, null, null], [2, "S1", 0, null, null], [3, "P", 0, "Box", "{}"],
+                            [4, "Y", 0, null, null], [5, "Z", 0, null, null]])"),
+            sets.barcodes);
+  EXPECT_EQ(json::parse(R"([[1, "X", "Milk", "{}"], [4, "Y", "Cheese", "{}"], [5, "Z", "Z", "{}"]])"), sets.items);
+  // The last row is the package's component Y, listed before Y itself.
+  EXPECT_EQ(json::parse("[[1, 1, 1, 1], [2, 2, 1, 1], [3, 3, 1, 6], [4, 4, 4, 1], [5, 5, 5, 1], [6, 3, 4, 2]]"),
+            sets.packages);
+  EXPECT_EQ(json::parse(R"([[2, "B-2", null]])"), sets.cells);
+  EXPECT_EQ(json::parse(R"([[1, "podbor", 7, "{}"]])"), sets.docs);
+  EXPECT_EQ(json::parse(R"([[1, 1, 1, 5, "null"], [1, 5, 2, 1, "null"], [1, 2, 1, 1, "null"], [1, 1, 1, 0, null]])"),
+            sets.docdetails);
+
+  EXPECT_EQ(json::parse(R"([[1, "X", 0, null, null], [2, "S1", 0, null, null], [3, "P", 0, "Box", "{}"],
+                            [4, "Y", 0, null, null], [5, "Z", 0, null, null]])"),
+            hh.rows("SELECT id, barcode, manualMade, title, additional FROM BARCODES ORDER BY id"));
+  EXPECT_EQ(json::parse(R"([[1, "podbor", "7", "{}", 0]])"),
+            hh.rows("SELECT id, type, title, additional, closed FROM DOCUMENTS"));
+  EXPECT_EQ(json::parse(R"([[1, 1, 1, 5, "null"], [1, 5, 2, 1, "null"], [1, 2, 1, 1, "null"], [1, 1, 1, 0, null]])"),
+            hh.rows("SELECT docId, barcodeId, cellId, plan, additional FROM DOCDETAIL ORDER BY id"));
+  EXPECT_EQ(json::parse("[[6, 3, 4, 2]]"), hh.rows("SELECT * FROM PACKAGES WHERE barcodeId = 3 AND itemId = 4"));
+}
+
+TEST_F(MergeTest, StoredPackageNeverGetsAComponentWithoutItem) {
+  // P (id 4) holds 6 of X; the new list adds W, which nothing describes,
+  // and Y, a new item listed after P.
+  hh.exec(R"(INSERT INTO ITEMS (id, extId, title, additional) VALUES (1, 'X', 'Milk', '{}');
+    INSERT INTO BARCODES (id, barcode, title, additional) VALUES (1, 'X', NULL, NULL), (4, 'P', 'Box', '{}');
+    INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (1, 1, 1, 1), (2, 4, 1, 6);)");
+  Incoming in;
+  in.goods = json::parse(R"([
+      {"barcode": "X", "title": "Milk"},
+      {"barcode": "P", "title": "Box", "additional": {"_package_list": [
+          {"barcode": "X", "quantity": 6}, {"barcode": "W", "quantity": 1}, {"barcode": "Y", "quantity": 2}]}},
+      {"barcode": "Y", "title": "Cheese"},
+      {"barcode": "Q", "title": "Crate", "additional": {"_package_list": [{"barcode": "W", "quantity": 3}]}}])");
+  RecordSets sets = merge(in, 1, MergeOptions{true, true});
+  ASSERT_TRUE(sets.packages_update.find(4));
+  // Y draws item id 3 and package id 4 after P; its component row comes last.
+  EXPECT_EQ(json::parse(R"([{"barcode": "X", "quantity": 6, "id": 3, "itemId": 1},
+                            {"barcode": "Y", "quantity": 2, "id": 5, "itemId": 3}])"),
+            *sets.packages_update.find(4));
+  EXPECT_EQ(json::parse("[[0]]"), hh.rows("SELECT count(*) FROM PACKAGES WHERE itemId IS NULL"));
+  EXPECT_EQ(json::parse("[[3, 4, 1, 6], [5, 4, 3, 2]]"),
+            hh.rows("SELECT id, barcodeId, itemId, quantity FROM PACKAGES WHERE barcodeId = 4 ORDER BY id"));
+  // Q, new, whose only component nothing describes: a package barcode, no rows.
+  EXPECT_EQ(json::parse("[[0]]"),
+            hh.rows("SELECT count(*) FROM PACKAGES JOIN BARCODES ON BARCODES.id = barcodeId WHERE barcode = 'Q'"));
+}
+
+TEST_F(MergeTest, UnknownCodeTheDatabaseHoldsKeepsItsRow) {
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update);
+    TempDir other;
+    HandheldDb fresh(other);
+    fresh.exec(R"(INSERT INTO ITEMS (id, extId, title, additional) VALUES (1, 'K', 'Kept', '{"unit": "kg"}');
+      INSERT INTO BARCODES (id, barcode) VALUES (1, 'K');
+      INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (1, 1, 1, 1);)");
+    Incoming in;
+    in.orders = json::parse(R"([{"title": "D", "list": [{"barcode": "K", "quantity": 2}]}])");
+    DB db(fresh.path());
+    MergeOptions options{update, true};
+    GoodsMap goods = prepare_goods(db, in.goods, in.orders, options);
+    RecordSets sets = build_db_records(db, goods, in.orders, in.users, in.cells, 1, options);
+    write_database(db, sets);
+    EXPECT_EQ(json::parse(R"([[1, "K"]])"), fresh.rows("SELECT id, barcode FROM BARCODES"));
+    EXPECT_EQ(json::parse(R"([[1, "K", "Kept", "{\"unit\": \"kg\"}"]])"), fresh.rows("SELECT id, extId, title, additional FROM ITEMS"));
+    EXPECT_EQ(json::parse("[[1, 2]]"), fresh.rows("SELECT barcodeId, plan FROM DOCDETAIL"));
+  }
+}
+
+TEST_F(MergeTest, NewCellsGoPastEveryStoredCellId) {
+  // Two cells of one title: the title map shows only id 2.
+  hh.exec("INSERT INTO CELLS (id, title) VALUES (1, 'A'), (2, 'A');");
+  Incoming in;
+  in.orders = json::parse(R"([{"title": "D", "list": [{"barcode": "X", "quantity": 1, "cell": "B"}]}])");
+  in.cells = json::parse(R"([{"title": "C", "additional": {"zone": "Ц"}}, {"title": "B"}, {"title": "A"}])");
+  RecordSets sets = merge(in);
+  EXPECT_EQ(json::parse(R"([[3, "B", null], [4, "C", "{\"zone\": \"\\u0426\"}"]])"), sets.cells);
+  EXPECT_EQ(json::parse("[[1, 3]]"), hh.rows("SELECT docId, cellId FROM DOCDETAIL"));
+}
+
+TEST_F(MergeTest, UsersAreMatchedByCodeThenTitleAndChangedOnce) {
+  const struct {
+    const char* name;
+    const char* incoming;
+    const char* expected;  // USERS rows [id, extId, title, additional] after the merge
+  } cases[] = {
+      {"same code and title is left alone", R"([{"barcode": "2001", "title": "Ann"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2002", null, "x"]])"},
+      {"code stored under another title", R"([{"barcode": "2001", "title": "Anna"}])",
+       R"([[1, "2001", "Anna", null], [2, "2002", null, "x"]])"},
+      {"title stored under another code", R"([{"barcode": "2009", "title": "Ann"}])",
+       R"([[1, "2009", "Ann", null], [2, "2002", null, "x"]])"},
+      {"no title matches a stored null title", R"([{"barcode": "2010"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2010", null, null]])"},
+      {"a new code", R"([{"barcode": 3001, "title": "Cy"}, {"title": "No code"}, {"barcode": "", "title": "Empty"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2002", null, "x"], [3, "3001", "Cy", null]])"},
+      {"a new code twice", R"([{"barcode": "3001", "title": "Cy"}, {"barcode": "3001", "title": "Cyril"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2002", null, "x"], [3, "3001", "Cyril", null]])"},
+      {"a row changed once", R"([{"barcode": "2001", "title": "Anna"}, {"barcode": "2001", "title": "Annie"}])",
+       R"([[1, "2001", "Anna", null], [2, "2002", null, "x"], [3, "2001", "Annie", null]])"},
+      {"a row taken by title, then by code", R"([{"barcode": "2009", "title": "Ann"}, {"barcode": "2001", "title": "Bo"}])",
+       R"([[1, "2009", "Ann", null], [2, "2002", null, "x"], [3, "2001", "Bo", null]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hh.exec("DELETE FROM USERS; INSERT INTO USERS (id, extId, title, additional) VALUES (1, '2001', 'Ann', 'x'), "
+            "(2, '2002', NULL, 'x');");
+    Incoming in;
+    in.users = json::parse(c.incoming);
+    merge(in);
+    EXPECT_EQ(json::parse(c.expected), hh.rows("SELECT id, extId, title, additional FROM USERS ORDER BY id"));
+  }
+}
+
+TEST(PlanQuantity, IsTheQuantityTimesTheMultiplicatorWithoutFloatNoise) {
+  const struct {
+    json quantity;
+    std::int64_t multiplicator;
+    json plan;
+  } cases[] = {
+      {0.29, 100, 29.0},  {1.5, 100, 150.0}, {"3", 100, 300},  {"1.5", 100, 150.0}, {5, 1, 5},
+      {nullptr, 100, 0},  {0.1, 1000, 100.0}, {1.005, 100, 100.49999999999999}, {" 2 ", 10, 20},
+      {"abc", 100, 0},    {2.5, 1, 2.5},      {1.1, 10000000, 11000000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quantity.dump() + " x " + std::to_string(c.multiplicator));
+    json plan = plan_quantity(c.quantity, c.multiplicator);
+    EXPECT_EQ(c.plan, plan);
+    EXPECT_EQ(c.plan.is_number_float(), plan.is_number_float());
+  }
+}
+
+TEST_F(MergeTest, GoodsMapGathersEveryCodeTheDataNames) {
+  const std::string gs(1, '\x1d');
+  const std::string gs1 = "0104600000000017" "21SER" + gs + "93AB";
+  const struct {
+    const char* name;
+    json goods;
+    json line;
+    MergeOptions options;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"two records without barcode are one entry", json::parse(R"([{"title": "A"}, {"barcode": "", "title": "B"}])"),
+       nullptr, {}, {"EMPTYBARCODE"}},
+      {"GS1 serial without barcode", json::array(), {{"sn", gs1}, {"quantity", 1}}, {}, {"04600000000017"}},
+      {"GS1 serial, setting off", json::array(), {{"sn", gs1}, {"quantity", 1}}, {false, false}, {"EMPTYBARCODE"}},
+      {"serial without separator", json::array(), {{"sn", "0104600000000017" "21SER"}}, {}, {"EMPTYBARCODE"}},
+      {"numeric code", json::parse(R"([{"barcode": 4600}])"), {{"barcode", 4600}}, {}, {"4600"}},
+      {"component alone gets no entry",
+       json::parse(R"([{"barcode": "P", "additional": {"_package_list": [{"barcode": "C", "quantity": 1}]}}])"),
+       nullptr, {}, {"P"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Incoming in;
+    in.goods = c.goods;
+    if (!c.line.is_null()) in.orders = json::array({{{"title", "D"}, {"list", json::array({c.line})}}});
+    DB db(hh.path());
+    GoodsMap goods = prepare_goods(db, in.goods, in.orders, c.options);
+    std::vector<std::string> codes;
+    for (const auto& [code, entry] : goods) codes.push_back(code);
+    EXPECT_EQ(c.codes, codes);
+  }
+}
+
+TEST_F(MergeTest, LaterGoodsRecordReplacesTheEntryInItsPlace) {
+  Incoming in;
+  in.goods = json::parse(R"([{"title": "A", "additional": {"n": 1, "_package_list": null}}, {"barcode": "X"},
+                             {"barcode": "", "title": "B", "additional": {"_package_list": []}}])");
+  DB db(hh.path());
+  GoodsMap goods = prepare_goods(db, in.goods, in.orders, {});
+  ASSERT_EQ(2u, goods.size());
+  EXPECT_EQ("EMPTYBARCODE", goods.begin()->first);
+  EXPECT_EQ("B", goods.begin()->second.title);
+  EXPECT_EQ("{}", goods.begin()->second.additional);
+  EXPECT_EQ("", goods.find("X")->title);
+  // The list is taken out of the incoming record.
+  EXPECT_EQ(json::parse(R"({"n": 1})"), in.goods[0]["additional"]);
+}
+
+TEST_F(MergeTest, SerialsPlanOneLineEachAndOneZeroLinePerCell) {
+  hh.exec(R"(INSERT INTO ITEMS (id, extId) VALUES (1, 'X');
+    INSERT INTO BARCODES (id, barcode) VALUES (1, 'X'), (2, 'S0');
+    INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (1, 1, 1, 1), (2, 2, 1, 1);)");
+  Incoming in;
+  in.orders = json::parse(R"([{"title": "D", "list": [
+      {"barcode": "X", "sn": "S1", "quantity": 1, "cell": "A"},
+      {"barcode": "X", "sn": "S1", "quantity": 1, "cell": "B"},
+      {"barcode": "X", "sn": "S2", "quantity": 1, "cell": "A"},
+      {"barcode": "X", "sn": "S0", "quantity": 1, "cell": "A"}]}])");
+  RecordSets sets = merge(in);
+  // S0 is stored for X already: its row is reused.
+  EXPECT_EQ(json::parse(R"([[3, "S1", 0, null, null], [4, "S2", 0, null, null]])"), sets.barcodes);
+  EXPECT_EQ(json::parse("[[3, 3, 1, 1], [4, 4, 1, 1]]"), sets.packages);
+  EXPECT_EQ(json::parse(R"([[1, 3, 1, 1, "null"], [1, 1, 1, 0, null], [1, 3, 2, 1, "null"], [1, 1, 2, 0, null],
+                            [1, 4, 1, 1, "null"], [1, 2, 1, 1, "null"]])"),
+            sets.docdetails);
+}
+
+TEST_F(MergeTest, DocumentsAreWrittenOnceTheyAreNew) {
+  hh.exec("INSERT INTO DOCUMENTS (id, type, title) VALUES (1, 'podbor', 'Old'), (3, 'prihod', '9');");
+  const struct {
+    const char* name;
+    const char* goods;
+    const char* orders;
+    const char* docs;  // expected DOCUMENTS rows written
+  } cases[] = {
+      {"without lines and goods nothing is written", "[]", R"([{"title": "A"}, {"title": "B", "list": null}])", "[]"},
+      {"without lines, with goods", R"([{"barcode": "G"}])", R"([{"title": "A", "list": []}])",
+       R"([[2, "podbor", "A", "{}"]])"},
+      {"stored key is skipped, same title of another type is not",
+       R"([{"barcode": "G"}])", R"([{"title": "Old"}, {"title": "Old", "type": "prihod"}, {"title": 9, "type": "prihod"}])",
+       R"([[2, "prihod", "Old", "{}"]])"},
+      {"twice the same new document", R"([{"barcode": "G"}])", R"([{"title": "N"}, {"title": "N", "additional": [1]}])",
+       R"([[2, "podbor", "N", "{}"], [4, "podbor", "N", "[1]"]])"},
+      {"without a title the id is the title", R"([{"barcode": "G"}])", R"([{"type": null, "additional": null}])",
+       R"([[2, "podbor", 2, "{}"]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Incoming in;
+    in.goods = json::parse(c.goods);
+    in.orders = json::parse(c.orders);
+    EXPECT_EQ(json::parse(c.docs), merge(in, 1, {}, false).docs);
+  }
+}
+
+TEST_F(MergeTest, UpdateGoodsRewritesChangedItemsAndPackageTitles) {
+  hh.exec(R"(INSERT INTO ITEMS (id, extId, title, additional) VALUES (1, 'X', 'Milk', '{}'), (2, 'Y', 'Cheese', '{}');
+    INSERT INTO BARCODES (id, barcode, title, additional) VALUES (1, 'X', NULL, NULL), (2, 'Y', NULL, NULL),
+      (3, 'P', 'Box', '{}');
+    INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (1, 1, 1, 1), (2, 2, 2, 1), (3, 3, 1, 6);)");
+  Incoming in;
+  in.goods = json::parse(R"([{"barcode": "X", "title": "Milk"}, {"barcode": "Y", "title": "Сыр"},
+      {"barcode": "P", "title": "Box", "additional": {"_package_list": [{"barcode": "X", "quantity": 6}]}}])");
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update);
+    RecordSets sets = merge(in, 1, MergeOptions{update, true}, false);
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, change] : sets.items_update) ids.push_back(id);
+    // A package has no ITEMS row to compare with, so its title is written
+    // at every synchronisation; its components are unchanged.
+    const std::vector<std::int64_t> expected = update ? std::vector<std::int64_t>{2, 3} : std::vector<std::int64_t>{};
+    EXPECT_EQ(expected, ids);
+    EXPECT_TRUE(sets.packages_update.empty());
+  }
+  merge(in, 1, MergeOptions{true, true});
+  EXPECT_EQ(json::parse(R"([["\u0421\u044b\u0440"]])"), hh.rows("SELECT title FROM ITEMS WHERE id = 2"));
+}
+
+}  // namespace
+}  // namespace hs
