@@ -6,12 +6,28 @@
 
 #include "core/json_text.h"
 
+#include <filesystem>
+
 namespace hs {
 
 // Synchronises the local copy "{session id}.db" of the session's device.
 // Returns the orders out (a list, possibly empty), or null when the
 // precision or the representation is refused. Throws on database and merge
 // failures.
-json sync_handheld(json& session);
+// The orders out wait in the outbox until delivered. The file writers
+// let go of them themselves; in the other modes only the management client
+// gets them, and `outbox_entry` (when given) names the entry to remove once
+// they have gone to it (empty when there was nothing to keep).
+json sync_handheld(json& session, std::filesystem::path* outbox_entry = nullptr);
+
+// Start-up: hands the file-mode entries left in the outbox by an earlier
+// run to the accounting side once more.
+void redeliver_outbox();
+
+// Management client asking for a synchronisation: sends it every waiting
+// entry of the modes it serves, one "upload" message each, and lets them
+// go. Returns how many were sent.
+class Connection;
+std::size_t deliver_outbox_to(Connection& manager);
 
 }  // namespace hs

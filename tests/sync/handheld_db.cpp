@@ -29,6 +29,12 @@ HandheldDb::HandheldDb(const TempDir& dir, const std::string& name, std::string 
   exec(edit ? edit(schema) : schema);
 }
 
+HandheldDb HandheldDb::existing(std::filesystem::path path) {
+  HandheldDb db;
+  db.path_ = std::move(path);
+  return db;
+}
+
 void HandheldDb::exec(const std::string& sql) const {
   Conn conn = open(path_);
   char* error = nullptr;

@@ -17,6 +17,8 @@ class HandheldDb {
   // schema text first (a test's own variant of the device's schema).
   explicit HandheldDb(const TempDir& dir, const std::string& name = "hh.db",
                       std::string (*edit)(std::string) = nullptr);
+  // A file made elsewhere (the generator tool).
+  static HandheldDb existing(std::filesystem::path path);
   const std::filesystem::path& path() const { return path_; }
   // Runs SQL text (several statements allowed); throws on failure.
   void exec(const std::string& sql) const;
@@ -24,6 +26,7 @@ class HandheldDb {
   json rows(const std::string& query) const;
 
  private:
+  HandheldDb() = default;
   std::filesystem::path path_;
 };
 

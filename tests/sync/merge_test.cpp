@@ -1,8 +1,11 @@
 #include "sync/merge.h"
 
 #include "sync/handheld_db.h"
+#include "sync/orders_out.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace hs {
 namespace {
@@ -300,6 +303,53 @@ TEST_F(MergeTest, UpdateGoodsRewritesChangedItemsAndPackageTitles) {
   }
   merge(in, 1, MergeOptions{true, true});
   EXPECT_EQ(json::parse(R"([["\u0421\u044b\u0440"]])"), hh.rows("SELECT title FROM ITEMS WHERE id = 2"));
+}
+
+}  // namespace
+}  // namespace hs
+
+namespace hs {
+namespace {
+
+// Three synchronisations of one copy with the same accounting data, on a
+// small generated catalogue with serials, packages and open documents.
+TEST(RepeatedSync, CatalogueDoesNotGrow) {
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update);
+    TempDir dir;
+    test::CapturedLog captured(dir);
+    const auto tool = test::shared_dir() / "tools/make_handheld_db.py";
+    const std::string command = "python3 '" + tool.string() + "' --out '" + (dir / "hh.db").string() +
+                                "' --goods 300 --serials 20 --packages 20 --closed-docs 5 --open-docs 5 --lines 10"
+                                " --cells 20 --users 5 --precision 2 --exchange-dir '" +
+                                (dir / "in").string() +
+                                "' --in-goods 300 --in-orders 5 --in-lines 10 --in-users 10 --in-cells 20 > /dev/null";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    auto load = [&](const char* name) { return parse_json(test::read_file(dir / "in" / name)); };
+    HandheldDb check = HandheldDb::existing(dir / "hh.db");
+    json counts_seen = json::array();
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      json goods = load("goods.json"), orders = load("orders_in.json");
+      DB db(dir / "hh.db");
+      json out = get_orders(db, 100, "item", {});
+      EXPECT_EQ(round == 0 ? 5u : 0u, out.size());
+      MergeOptions options{update, true};
+      GoodsMap map = prepare_goods(db, goods, orders, options);
+      write_database(db, build_db_records(db, map, orders, load("users.json"), load("cells.json"), 100, options));
+      db.close();
+      EXPECT_EQ(json::array(), check.rows("SELECT barcode FROM BARCODES GROUP BY barcode HAVING count(*) > 1"));
+      EXPECT_EQ(json::array(), check.rows("SELECT extId FROM ITEMS GROUP BY extId HAVING count(*) > 1"));
+      EXPECT_EQ(json::array(), check.rows("SELECT extId FROM USERS GROUP BY extId HAVING count(*) > 1"));
+      EXPECT_EQ(json::parse("[[0]]"), check.rows("SELECT count(*) FROM PACKAGES WHERE itemId IS NULL"));
+      json counts = check.rows("SELECT (SELECT count(*) FROM BARCODES), (SELECT count(*) FROM ITEMS),"
+                               " (SELECT count(*) FROM PACKAGES), (SELECT count(*) FROM DOCUMENTS),"
+                               " (SELECT count(*) FROM DOCDETAIL), (SELECT count(*) FROM CELLS),"
+                               " (SELECT count(*) FROM USERS)");
+      if (round > 0) EXPECT_EQ(counts_seen.back(), counts);
+      counts_seen.push_back(counts);
+    }
+  }
 }
 
 }  // namespace
