@@ -1,0 +1,38 @@
+// The first-run setup: a console question-and-answer dialogue that stores
+// the server's address and port, marks the server as set up and may add one
+// handheld by address (which also wakes it). Runs on the main thread during
+// start-up, before anything listens and before the event loop exists.
+// Console input and output are streams, so a test can drive the dialogue.
+#pragma once
+
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+
+namespace hs {
+
+// Thrown when console input ends while a question waits for its answer;
+// the message explaining it has already been printed.
+struct SetupInputEnded : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Changes the working directory to the base directory for the rest of the
+// run and creates the folders "log" and "backup" there when missing.
+// Throws when a folder cannot be created.
+void check_dirs();
+
+// Gives SETTINGS a `server` record and a `server.connection` record
+// {ip: "", port: ""} where they are absent or empty.
+void check_struct();
+
+// The dialogue itself (check_struct first). At the end of input it prints
+// why on `out` and throws SetupInputEnded, which ends start-up with an
+// error; what it saved before that stays saved.
+void quick_setup(std::istream& in, std::ostream& out);
+
+// Answers the dialogue accepts.
+bool valid_ip(const std::string& text);
+bool valid_port(const std::string& text);
+
+}  // namespace hs
