@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <simdjson.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +91,39 @@ bool run_iconv(iconv_t cd, std::string_view in_text, std::string& out, std::size
   }
 }
 
+// What each byte of a single-byte encoding stands for, asked of iconv byte
+// by byte; empty when the encoding is not single-byte (some byte starts a
+// longer sequence or a shift state). A table lookup decodes several times
+// faster than iconv's general path.
+struct ByteTable {
+  std::array<std::string, 256> utf8;  // "" for a byte the encoding leaves undefined
+  bool usable = false;
+};
+
+ByteTable byte_table(const std::string& iconv_name) {
+  ByteTable table;
+  for (int b = 0; b < 256; ++b) {
+    Iconv cd = open_iconv("UTF-8", iconv_name);
+    if (!cd) return table;
+    char in_byte = static_cast<char>(b);
+    char* in = &in_byte;
+    std::size_t in_left = 1;
+    char out[16];
+    char* out_ptr = out;
+    std::size_t out_left = sizeof out;
+    if (iconv(static_cast<iconv_t>(cd.get()), &in, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1)) {
+      if (errno != EILSEQ) return table;  // an incomplete sequence: not single-byte
+      continue;
+    }
+    if (iconv(static_cast<iconv_t>(cd.get()), nullptr, nullptr, &out_ptr, &out_left) == static_cast<std::size_t>(-1))
+      return table;
+    table.utf8[b].assign(out, static_cast<std::size_t>(out_ptr - out));
+    if (table.utf8[b].empty()) return table;  // a byte that only shifts state
+  }
+  table.usable = true;
+  return table;
+}
+
 }  // namespace
 
 bool starts_with_utf8_bom(std::string_view text) { return text.starts_with(UTF8_BOM); }
@@ -118,6 +152,21 @@ std::string Encoding::decode(std::string_view bytes) const {
     // simdjson's validator is far faster than a UTF-8 to UTF-8 iconv pass
     // and refuses the same sequences (overlongs, surrogates, > U+10FFFF).
     if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string(bytes);
+  } else if (ByteTable table = byte_table(iconv_name_); table.usable) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      auto b = static_cast<unsigned char>(bytes[i]);
+      if (b < 0x80 && table.utf8[b].size() == 1 && table.utf8[b][0] == static_cast<char>(b)) {
+        out += static_cast<char>(b);
+        continue;
+      }
+      const std::string& text = table.utf8[b];
+      if (text.empty())
+        throw EncodingError("cannot decode byte " + hex_byte(b) + " at position " + std::to_string(i) + " as " + name_);
+      out += text;
+    }
+    return out;
   } else {
     Iconv cd = open_iconv("UTF-8", iconv_name_);
     if (!cd) throw EncodingError("unknown encoding " + name_);

@@ -3,59 +3,15 @@
 #include "core/common.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "files/atomic_file.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
 #include "files/files_run.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "files/whole_file.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace hs {
 namespace {
-
-std::string errno_text(int err, const std::filesystem::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-}
-
-// Whole file as bytes; false with `error` (and `missing` for ENOENT) when
-// it cannot be read.
-bool read_bytes(const std::filesystem::path& path, std::string& bytes, std::string& error, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    error = errno_text(errno, path);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    error = errno_text(EISDIR, path);
-    return false;
-  }
-  bytes.clear();
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      error = errno_text(err, path);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -76,12 +32,15 @@ void write_document_file(const json& document, const json& settings, bool beauti
 JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view encoding) {
   log("Reading and parsing file:", path);
   JsonFileRead result;
-  std::string bytes;
-  bool missing = false;
   try {
-    if (!read_bytes(path, bytes, result.error, missing)) {
-      result.outcome = missing ? JsonFileRead::Outcome::missing : JsonFileRead::Outcome::failed;
-    } else {
+    std::string bytes;
+    try {
+      bytes = read_file_bytes(path);
+    } catch (const FileError& e) {
+      result.outcome = e.code().value() == ENOENT ? JsonFileRead::Outcome::missing : JsonFileRead::Outcome::failed;
+      result.error = e.what();
+    }
+    if (result.error.empty()) {
       Encoding enc = Encoding::named(encoding);
       std::string text = enc.decode(bytes);
       std::string_view body = text;
@@ -121,7 +80,7 @@ void write_json(const json& orders_out, const json& settings, QueueWriter& order
     return;
   }
   if (!orders_out.is_array()) {
-    log("Unable to build json orders out must be a list, not", compact_text(orders_out));
+    log("Unable to write orders out: a list of documents is expected, not", compact_text(orders_out));
     return;
   }
   for (const json& document : orders_out) {

@@ -1,10 +1,10 @@
 #include "files/queue_writer.h"
 
 #include "core/log.h"
-#include "files/atomic_file.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
 #include "files/json_files.h"
+#include "files/whole_file.h"
 
 #include <thread>
 

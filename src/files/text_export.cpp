@@ -2,12 +2,12 @@
 
 #include "core/common.h"
 #include "core/log.h"
-#include "files/atomic_file.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
 #include "files/files_run.h"
 #include "files/safe_template.h"
 #include "files/template_failure.h"
+#include "files/whole_file.h"
 
 #include <array>
 #include <stdexcept>

@@ -9,7 +9,9 @@
 #include "files/encoding.h"
 #include "files/files_run.h"
 #include "files/template_failure.h"
+#include "files/whole_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -183,7 +185,7 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
   const std::vector<Field> fields = parse_fields((*entry)[1].get_ref<const std::string&>());
 
   try {
-    std::string text = Encoding::named(encoding).decode(read_whole_file(path));
+    std::string text = Encoding::named(encoding).decode(read_file_bytes(path));
     unify_line_ends(text);
     Code code = compile_pattern(pattern);
     std::uint32_t groups = 0;
@@ -192,6 +194,9 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
     std::vector<std::string_view> values(groups);
     auto& records = result.get_ref<json::array_t&>();
+    // One record a line at most; sizing the list up front spares its
+    // regrowth on large catalogues.
+    records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 
     const char* data = text.data();
     const std::size_t size = text.size();
@@ -215,6 +220,7 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
         throw TemplateFailure(std::to_string(fields.size()) + " fields but " + std::to_string(values.size()) +
                               " values");
       json record = json::object();
+      record.get_ref<json::object_t&>().reserve(fields.size());
       for (std::size_t f = 0; f < fields.size(); ++f) {
         json value(std::string(values[f]));
         if (fields[f].keys.empty()) put_field(record, fields[f].name, std::move(value));

@@ -32,6 +32,10 @@ TEST(EncodingTest, CyrillicRoundTripsThroughEachSingleByteEncoding) {
     EXPECT_EQ(text, encoding.decode(bytes));
   }
   EXPECT_EQ("\xCF\xF0\xE8\xF5\xEE\xE4", Encoding::named("windows-1251").encode("Приход"));
+  // A multi-byte encoding takes iconv's general path.
+  Encoding gbk = Encoding::named("GBK");
+  EXPECT_EQ("a漢字", gbk.decode(gbk.encode("a漢字")));
+  EXPECT_EQ(5u, gbk.encode("a漢字").size());
 }
 
 TEST(EncodingTest, BytesOrCharactersOutsideTheEncodingAreErrors) {

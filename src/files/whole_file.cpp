@@ -1,21 +1,55 @@
-#include "files/atomic_file.h"
+#include "files/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
-#include <system_error>
 
 namespace hs {
+
+FileError::FileError(int err, const std::filesystem::path& path)
+    : std::system_error(err, std::generic_category()),
+      text_("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'") {}
+
 namespace {
 
-[[noreturn]] void fail(int err, const std::filesystem::path& path) {
-  throw std::system_error(err, std::generic_category(), "'" + path.string() + "'");
-}
+[[noreturn]] void fail(int err, const std::filesystem::path& path) { throw FileError(err, path); }
 
 }  // namespace
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno, path);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fail(EISDIR, path);
+  }
+  std::string bytes;
+  std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // One read for a regular file; files that grow or report no size (pipes,
+  // /proc) are read on until their end.
+  bytes.resize(size + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2 + 4096);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail(err, path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(used);
+  return bytes;
+}
 
 void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
