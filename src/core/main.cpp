@@ -4,8 +4,10 @@
 #include "core/config.h"
 #include "core/instance_check.h"
 #include "core/log.h"
+#include "core/quick_setup.h"
 #include "core/thread.h"
 #include "core/ws_server.h"
+#include "fleet/wakeup.h"
 
 #include <cmath>
 #include <cstdio>
@@ -96,7 +98,8 @@ int start() {
   // 4. The first-run dialogue when the server was never set up.
   if (!truthy(value_or(*STATE, "inited", false))) {
     std::cout << "Starting server initialization. Please, provide some info." << std::endl;
-    // The first-run dialogue (directory step, then the questions) goes here.
+    check_dirs();
+    quick_setup(std::cin, std::cout);
     std::cout << "Initialization completed." << std::endl;
   }
   // 5. Connection settings as they are in memory now.
@@ -108,6 +111,7 @@ int start() {
   (*STATE)["ran_ts"] = state_time_text();
   save_state();
   // 9. The start-up wake-up pass of the known handhelds, on its own thread.
+  ThreadWithReturnValue<void> server_init = start_server_init();
 
   // 10. The orders writer loop, on its own thread.
 
