@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace hs {
 namespace {
@@ -92,19 +94,37 @@ bool run_iconv(iconv_t cd, std::string_view in_text, std::string& out, std::size
 }
 
 // What each byte of a single-byte encoding stands for, asked of iconv byte
-// by byte; empty when the encoding is not single-byte (some byte starts a
-// longer sequence or a shift state). A table lookup decodes several times
-// faster than iconv's general path.
+// by byte; not usable when the encoding is not single-byte (some byte
+// starts a longer sequence or a shift state). Table lookups convert large
+// files several times faster than iconv's general path; small texts are
+// not worth the 256 questions.
+constexpr std::size_t TABLE_WORTH_BYTES = 1 << 16;
+
 struct ByteTable {
-  std::array<std::string, 256> utf8;  // "" for a byte the encoding leaves undefined
+  std::array<std::array<char, 4>, 256> utf8{};
+  std::array<std::uint8_t, 256> length{};  // 0 for a byte the encoding leaves undefined
+  std::array<char32_t, 256> code_point{};
   bool usable = false;
 };
 
+char32_t decode_one(const char* s, std::size_t len) {
+  auto lead = static_cast<unsigned char>(s[0]);
+  if (len == 1) return lead;
+  char32_t cp = lead & (0xFF >> (len + 1));
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+}
+
 ByteTable byte_table(const std::string& iconv_name) {
   ByteTable table;
+  Iconv cd = open_iconv("UTF-8", iconv_name);
+  if (!cd) return table;
   for (int b = 0; b < 256; ++b) {
-    Iconv cd = open_iconv("UTF-8", iconv_name);
-    if (!cd) return table;
+    iconv(static_cast<iconv_t>(cd.get()), nullptr, nullptr, nullptr, nullptr);  // back to the initial state
     char in_byte = static_cast<char>(b);
     char* in = &in_byte;
     std::size_t in_left = 1;
@@ -117,11 +137,59 @@ ByteTable byte_table(const std::string& iconv_name) {
     }
     if (iconv(static_cast<iconv_t>(cd.get()), nullptr, nullptr, &out_ptr, &out_left) == static_cast<std::size_t>(-1))
       return table;
-    table.utf8[b].assign(out, static_cast<std::size_t>(out_ptr - out));
-    if (table.utf8[b].empty()) return table;  // a byte that only shifts state
+    std::size_t len = static_cast<std::size_t>(out_ptr - out);
+    // One character per byte, or the table cannot serve.
+    if (len == 0 || len > 4 || utf8_sequence_length(static_cast<unsigned char>(out[0])) != len) return table;
+    std::copy(out, out + len, table.utf8[b].begin());
+    table.length[b] = static_cast<std::uint8_t>(len);
+    table.code_point[b] = decode_one(out, len);
   }
   table.usable = true;
   return table;
+}
+
+std::string table_decode(const ByteTable& table, std::string_view bytes, const std::string& name) {
+  // Sized first: touching three bytes a byte up front costs more than a
+  // second pass.
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (table.length[b] == 0)
+      throw EncodingError("cannot decode byte " + hex_byte(b) + " at position " + std::to_string(i) + " as " + name);
+    size += table.length[b];
+  }
+  std::string out(size, '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = table.length[b];
+    const char* from = table.utf8[b].data();
+    o[0] = from[0];
+    if (len > 1) std::copy(from + 1, from + len, o + 1);
+    o += len;
+  }
+  return out;
+}
+
+// Valid UTF-8 (checked first) to bytes through the table read backwards.
+std::string table_encode(const ByteTable& table, std::string_view utf8, const std::string& name) {
+  std::vector<std::int16_t> byte_of(0x10000, -1);
+  for (int b = 255; b >= 0; --b)
+    if (table.length[b] && table.code_point[b] < 0x10000) byte_of[table.code_point[b]] = static_cast<std::int16_t>(b);
+  std::string out(utf8.size(), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t len = utf8_sequence_length(static_cast<unsigned char>(utf8[i]));
+    char32_t cp = decode_one(utf8.data() + i, len);
+    std::int16_t b = cp < 0x10000 ? byte_of[cp] : -1;
+    if (b < 0)
+      throw EncodingError("character " + character_at(utf8, i) + " at position " + std::to_string(i) +
+                          " cannot be encoded in " + name);
+    *o++ = static_cast<char>(b);
+    i += len;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
 }
 
 }  // namespace
@@ -152,21 +220,9 @@ std::string Encoding::decode(std::string_view bytes) const {
     // simdjson's validator is far faster than a UTF-8 to UTF-8 iconv pass
     // and refuses the same sequences (overlongs, surrogates, > U+10FFFF).
     if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string(bytes);
-  } else if (ByteTable table = byte_table(iconv_name_); table.usable) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      auto b = static_cast<unsigned char>(bytes[i]);
-      if (b < 0x80 && table.utf8[b].size() == 1 && table.utf8[b][0] == static_cast<char>(b)) {
-        out += static_cast<char>(b);
-        continue;
-      }
-      const std::string& text = table.utf8[b];
-      if (text.empty())
-        throw EncodingError("cannot decode byte " + hex_byte(b) + " at position " + std::to_string(i) + " as " + name_);
-      out += text;
-    }
-    return out;
+  } else if (ByteTable table = bytes.size() >= TABLE_WORTH_BYTES ? byte_table(iconv_name_) : ByteTable();
+             table.usable) {
+    return table_decode(table, bytes, name_);
   } else {
     Iconv cd = open_iconv("UTF-8", iconv_name_);
     if (!cd) throw EncodingError("unknown encoding " + name_);
@@ -191,6 +247,8 @@ std::string Encoding::encode(std::string_view utf8) const {
     if (simdjson::validate_utf8(utf8.data(), utf8.size())) return std::string(utf8);
     throw EncodingError("the text is not valid UTF-8");
   }
+  if (utf8.size() >= TABLE_WORTH_BYTES && simdjson::validate_utf8(utf8.data(), utf8.size()))
+    if (ByteTable table = byte_table(iconv_name_); table.usable) return table_encode(table, utf8, name_);
   Iconv cd = open_iconv(iconv_name_, "UTF-8");
   if (!cd) throw EncodingError("unknown encoding " + name_);
   std::string out;

@@ -70,27 +70,31 @@ json load_json_binary(const std::filesystem::path& path, std::string_view encodi
   return read_json_file(path, encoding).value;
 }
 
-void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer) {
+void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
+                std::function<void()> on_written) {
   const json* design = member_path(settings, "server.sync-format.design");
   // Exact, letter case included: "Beautify" writes the compact form.
   bool beautify = design && design->is_string() && design->get<std::string>() == "beautify";
   bool separate = truthy(value_or(settings, "server.sync-format.separate_out", false));
   if (!separate) {
-    orders_writer.add(orders_out);
+    orders_writer.add(orders_out, std::move(on_written));
     return;
   }
   if (!orders_out.is_array()) {
     log("Unable to write orders out: a list of documents is expected, not", compact_text(orders_out));
     return;
   }
+  bool all_written = true;
   for (const json& document : orders_out) {
     std::string title = name_text(member(document, "title"));
     try {
       write_document_file(document, settings, beautify, title);
     } catch (const std::exception& e) {
+      all_written = false;
       log("Файл " + title + ".json не может быть создан:", e.what());
     }
   }
+  if (all_written && on_written) on_written();
 }
 
 void write_json(const json& orders_out) { write_json(orders_out, *SETTINGS, orders_writer()); }

@@ -8,6 +8,7 @@
 #include "files/queue_writer.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,11 @@ json load_json_binary(const std::filesystem::path& path, std::string_view encodi
 // ("Файл {title}.json не может быть создан: {error}") and the others go on.
 // Otherwise: appended to the orders file through `orders_writer`, also
 // when the list is empty. Errors are logged, never thrown.
-void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer);
+// `on_written` runs once every document is on disk: on the writer thread
+// after the orders file was replaced, or here after the last per-document
+// file; never when one of them could not be written.
+void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
+                std::function<void()> on_written = {});
 // Same with the current SETTINGS and the orders writer made at start-up.
 void write_json(const json& orders_out);
 

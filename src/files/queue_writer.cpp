@@ -61,7 +61,7 @@ bool QueueWriter::existing_documents(json& existing, std::string& refusal) {
   return true;
 }
 
-void QueueWriter::add(const json& documents) {
+void QueueWriter::add(const json& documents, std::function<void()> on_written) {
   std::lock_guard busy(busy_);
   try {
     if (!documents.is_array()) throw std::runtime_error("documents must be a list, not " + compact_text(documents));
@@ -72,6 +72,7 @@ void QueueWriter::add(const json& documents) {
     Text text;
     text.bytes = Encoding::named(encoding_).encode(pretty_text(all));
     text.documents = all.size();
+    if (on_written) text.on_written.push_back(std::move(on_written));
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(text));
     queued_documents_ = std::move(all);
@@ -95,7 +96,7 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
   if (!ready || stopped_) return false;
   // A text that failed before and has a later one behind it is superseded:
   // every later text was built on it.
-  while (queue_.size() > 1 && queue_.front().attempts > 0) queue_.pop_front();
+  while (queue_.size() > 1 && queue_.front().attempts > 0) pass_waiters_on();
   writing_ = true;
   // The bytes stay in the queue while they are written; add() only appends
   // at the back, which leaves references to the front valid.
@@ -111,10 +112,15 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
   writing_ = false;
   Text& front = queue_.front();
   bool written = error.empty();
+  std::vector<std::function<void()>> done;
+  if (written) done = std::move(front.on_written);
   if (!written) {
     ++front.attempts;
     if (queue_.size() > 1) {
       log("Unable to write file " + path_.string() + ":", error + "; a later text replaces it");
+      pass_waiters_on();
+      changed_.notify_all();
+      return false;
     } else if (front.attempts < attempts_) {
       log("Unable to write file " + path_.string() + ":", error + "; attempt", front.attempts, "of", attempts_);
       front.not_before = std::chrono::steady_clock::now() + retry_delay_;
@@ -128,7 +134,19 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
   queue_.pop_front();
   if (queue_.empty()) queued_documents_ = json();
   changed_.notify_all();
+  lock.unlock();
+  for (auto& callback : done) callback();
   return written;
+}
+
+void QueueWriter::pass_waiters_on() {
+  // Every later text was built on the front one: whoever waits for the
+  // front's documents waits for the next text now.
+  Text front = std::move(queue_.front());
+  queue_.pop_front();
+  auto& next = queue_.front().on_written;
+  next.insert(next.begin(), std::make_move_iterator(front.on_written.begin()),
+              std::make_move_iterator(front.on_written.end()));
 }
 
 bool QueueWriter::finish(std::chrono::milliseconds bound) {

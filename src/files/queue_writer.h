@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -47,7 +48,9 @@ class QueueWriter {
   // Errors: logged ("Unable to build json {error}"), never thrown; the file
   // is then left as it is. A file that exists but cannot be read, decoded
   // or parsed is never replaced (its documents would be lost).
-  void add(const json& documents);
+  // `on_written` runs on the writer thread once a text holding these
+  // documents is on disk (never when they were given up or refused).
+  void add(const json& documents, std::function<void()> on_written = {});
 
   // One step of the writer thread: writes at most one queued text, waiting
   // up to `idle` for one when the queue is empty. Returns true when it
@@ -72,11 +75,15 @@ class QueueWriter {
     std::size_t documents = 0;
     int attempts = 0;
     std::chrono::steady_clock::time_point not_before{};
+    // Waiting for these documents (and those of texts this one replaced).
+    std::vector<std::function<void()>> on_written;
   };
 
   // The documents the next append builds on, and whether the file may be
   // replaced at all.
   bool existing_documents(json& existing, std::string& refusal);
+  // Drops the front text for the one behind it (mutex_ held).
+  void pass_waiters_on();
 
   const std::filesystem::path path_;
   const std::string encoding_;

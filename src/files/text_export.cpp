@@ -129,9 +129,9 @@ bool write_file(const std::filesystem::path& path, std::string_view text, std::s
   }
 }
 
-void write_txt(json& orders_out, const json& settings, std::string_view encoding) {
+bool write_txt(json& orders_out, const json& settings, std::string_view encoding) {
   const json* templates = member_path(settings, "server.templates.out");
-  if (!templates || templates->is_null()) return;
+  if (!templates || templates->is_null()) return true;
   if (!templates->is_object()) throw std::runtime_error("Setting server.templates.out must be a record");
   if (!orders_out.is_array()) throw std::runtime_error("The orders out must be a list, not " + compact_text(orders_out));
   bool typed_folders = truthy(value_or(settings, "server.sync-format.paths.doc_typed_folders", true));
@@ -139,6 +139,7 @@ void write_txt(json& orders_out, const json& settings, std::string_view encoding
   if (!orders_folder.is_string()) throw std::runtime_error("Setting server.sync-format.paths.orders_folder must be a text");
   json eol = value_or(settings, "server.sync-format.EOL", std::string(TEXT_EOL_DEFAULT));
   FSPath fs_path(data_folder(settings));
+  bool all_written = true;
 
   for (json& document : orders_out) {
     json* lines = document.is_object() && document.contains("list") ? &document["list"] : nullptr;
@@ -181,13 +182,15 @@ void write_txt(json& orders_out, const json& settings, std::string_view encoding
         }
       } catch (const std::exception& e) {
         report_template_failure(line_template, e);
+        all_written = false;
         continue;
       }
-      write_file(path, text, encoding);
+      if (!write_file(path, text, encoding)) all_written = false;
     }
   }
+  return all_written;
 }
 
-void write_txt(json& orders_out) { write_txt(orders_out, *SETTINGS, text_files_encoding()); }
+bool write_txt(json& orders_out) { return write_txt(orders_out, *SETTINGS, text_files_encoding()); }
 
 }  // namespace hs

@@ -30,9 +30,10 @@ inline constexpr std::string_view TEXT_EOL_DEFAULT = "\n\r";
 // built throw: an export template that is not a record, a file_name that is
 // not a text or holds braces other than one "{}" and doubled braces, a
 // document without a type while typed folders are on.
-void write_txt(json& orders_out, const json& settings, std::string_view encoding);
+// Returns true when every file the documents need was built and written.
+bool write_txt(json& orders_out, const json& settings, std::string_view encoding);
 // Same with the current SETTINGS and the text files encoding of the run.
-void write_txt(json& orders_out);
+bool write_txt(json& orders_out);
 
 // "main" and "val" always; another template only when some line has a
 // member of its name, whatever the value.
