@@ -71,3 +71,27 @@ TEST(EncodingTest, Utf8KeepsByteOrderMarkForTheCallerToJudge) {
 
 }  // namespace
 }  // namespace hs
+
+namespace hs {
+namespace {
+
+TEST(EncodingTest, LargeTextsConvertAsSmallOnesDo) {
+  // Past 64 KiB single-byte encodings convert through a table; the bytes and
+  // the errors must be those of the small-text path.
+  std::string piece = "Приход ёЁ №5 \"x\"\n", large;
+  while (large.size() < (1 << 17)) large += piece;
+  for (const char* name : {"windows-1251", "cp866"}) {
+    SCOPED_TRACE(name);
+    Encoding encoding = Encoding::named(name);
+    std::string small_bytes = encoding.encode(piece), large_bytes = encoding.encode(large);
+    ASSERT_EQ(0u, large_bytes.size() % small_bytes.size());
+    EXPECT_EQ(small_bytes, large_bytes.substr(0, small_bytes.size()));
+    EXPECT_EQ(large, encoding.decode(large_bytes));
+  }
+  Encoding cp1251 = Encoding::named("windows-1251");
+  EXPECT_THROW(cp1251.encode(large + "漢"), EncodingError);
+  EXPECT_THROW(cp1251.decode(cp1251.encode(large) + "\x98"), EncodingError);
+}
+
+}  // namespace
+}  // namespace hs

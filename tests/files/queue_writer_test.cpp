@@ -177,3 +177,33 @@ TEST_F(QueueWriterTest, FinishGivesUpAfterItsBoundWhenTheFileCannotBeWritten) {
 
 }  // namespace
 }  // namespace hs::test
+
+namespace hs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(QueueWriterTest, WrittenCallbackRunsOnlyOnceItsDocumentsAreOnDisk) {
+  std::filesystem::path folder = dir / "later";
+  QueueWriter writer(folder / "orders_out.json", "windows-1251", 2, 0ms);
+  int first = 0, second = 0, lost = 0;
+  writer.add(json::array({doc("1")}), [&] { ++first; });
+  EXPECT_FALSE(writer.work(0ms));
+  std::filesystem::create_directory(folder);
+  writer.add(json::array({doc("2")}), [&] { ++second; });
+  EXPECT_EQ(0, first);
+  // The failed first text gives way to the second, which carries its documents.
+  EXPECT_TRUE(writer.work(0ms));
+  EXPECT_EQ(1, first);
+  EXPECT_EQ(1, second);
+
+  std::filesystem::remove_all(folder);
+  writer.add(json::array({doc("3")}), [&] { ++lost; });
+  writer.work(0ms);
+  writer.work(0ms);
+  EXPECT_EQ(0u, writer.pending());
+  EXPECT_EQ(0, lost) << "given up: never reported as written";
+}
+
+}  // namespace
+}  // namespace hs::test
