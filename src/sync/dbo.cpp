@@ -205,6 +205,10 @@ DB::DB(const std::filesystem::path& path) {
     return;
   }
   conn_ = conn;
+  // The copy is scratch until the exchange pushes it back whole, and a
+  // copy cut short by a crash is never pushed: waiting for the disk at
+  // every commit buys nothing. Per connection; the file is not changed.
+  sqlite3_exec(conn_, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
 }
 
 DB::~DB() { close(); }
@@ -293,15 +297,18 @@ void DB::change_table(std::string_view statement, const json& rows) {
   Stmt stmt = prepare(statement);
   if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
     throw DatabaseError(sqlite3_errmsg(conn_));
+  const int width = sqlite3_bind_parameter_count(stmt.get());
   try {
     for (const auto& row : rows) {
+      if (!row.is_array() || static_cast<int>(row.size()) != width)
+        throw DatabaseError("a row of " + std::to_string(row.size()) + " values for " + std::to_string(width) +
+                            " parameters");
       int i = 1;
       for (const auto& value : row) {
         if (bind_value(stmt.get(), i++, value) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn_));
       }
       if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
       sqlite3_reset(stmt.get());
-      sqlite3_clear_bindings(stmt.get());
     }
     if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
       throw DatabaseError(sqlite3_errmsg(conn_));

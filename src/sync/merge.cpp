@@ -190,9 +190,9 @@ class RecordBuilder {
         else
           pending.push_back({id, item, component_quantity(component)});
       }
-      sets_.barcodes.push_back(json::array({id, code, 0, entry.title, entry.additional}));
+      sets_.barcodes.push_back(json::array({id, code, 0, std::move(entry.title), std::move(entry.additional)}));
     } else {
-      sets_.items.push_back(json::array({id, code, entry.title, entry.additional}));
+      sets_.items.push_back(json::array({id, code, std::move(entry.title), std::move(entry.additional)}));
       sets_.packages.push_back(json::array({pack_ids_.next(), id, id, 1}));
       sets_.barcodes.push_back(json::array({id, code, 0, nullptr, nullptr}));
     }
@@ -327,33 +327,34 @@ GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
   return &entry;
 }
 
-GoodsMap prepare_goods(DB& db, json& goods, json& orders_in, const MergeOptions& options) {
+GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
   print_goods(goods);
   GoodsMap map;
   for (auto& record : goods) {
     if (!record.is_object()) continue;
-    json& barcode = record["barcode"];
-    if (!truthy(barcode)) barcode = EMPTY_BARCODE;
-    std::string code = *stored_text(barcode);
-    json components = json::array();
+    const json* barcode = member(record, "barcode");
+    std::string code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
+    json components;
     std::string additional(EMPTY_ADDITIONAL);
     if (auto it = record.find("additional"); it != record.end()) {
       if (it->is_object()) {
         if (auto list = it->find("_package_list"); list != it->end()) {
-          if (list->is_array()) components = std::move(*list);
+          if (list->is_array() && !list->empty()) components = std::move(*list);
           it->erase("_package_list");
         }
       }
       if (truthy(*it)) additional = message_text(*it);
     }
-    const json* title = given(record, "title");
+    json* title = record.contains("title") ? &record["title"] : nullptr;
     GoodsEntry& entry = map[code];
-    entry.title = title ? *title : json("");
+    entry.title = title && !title->is_null() ? std::move(*title) : json("");
     entry.additional = std::move(additional);
     entry.package_list = std::move(components);
     entry.id = db.barcodes().find_text(code);
     entry.described = true;
+    record = nullptr;
   }
+  goods = json::array();
 
   const auto& stored = db.documents();
   for (auto& document : orders_in) {

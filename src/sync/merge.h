@@ -40,7 +40,7 @@ using SerialIds = OrderedMap<std::string, std::optional<std::int64_t>>;
 struct GoodsEntry {
   json title;              // record's title ("" when absent), or the code
   std::string additional;  // JSON text, message form
-  json package_list = json::array();
+  json package_list;  // components; null when there are none
   std::optional<std::int64_t> id;  // set when the database holds the code
   // False for a code only document lines name: the goods data does not
   // describe it, so a stored row of it is never updated from it.
@@ -83,8 +83,10 @@ std::optional<std::string> document_key(const json& document);
 
 // The goods map of the goods records and of the codes the lines of the
 // documents not yet in `db` name. Prints "GOODS --> [device] {goods}" on
-// the console first.
-GoodsMap prepare_goods(DB& db, json& goods, json& orders_in, const MergeOptions& options);
+// the console first. The goods records are consumed (each is released once
+// its entry is made, `goods` is left empty): at full scale they are the
+// largest record of a synchronisation. Lines without a code get theirs.
+GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options);
 
 // The unknown-item entry (title = the code, additional "{}", no id) for a
 // present code that has no entry; the code's entry, or nullptr when the
@@ -92,7 +94,8 @@ GoodsMap prepare_goods(DB& db, json& goods, json& orders_in, const MergeOptions&
 GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods);
 
 // Decides every row to write and draws its id. `goods` must come from
-// prepare_goods with the same orders; its entries get their ids.
+// prepare_goods with the same orders; its entries get their ids, and new
+// entries hand their title and additional text over to their rows.
 // `multiplicator` is 10 to the power of the handheld precision.
 RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, const json& users, const json& cells,
                             std::int64_t multiplicator, const MergeOptions& options);

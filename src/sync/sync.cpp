@@ -3,6 +3,7 @@
 #include "core/common.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/users.h"
 #include "files/files_run.h"
 #include "files/json_files.h"
 #include "files/text_export.h"
@@ -103,6 +104,18 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
   return documents;
 }
 
+// The file modes: the orders file (or one file per document) or the text
+// files. The outbox entry goes once everything is on disk there.
+void deliver_to_files(const std::string& mode, json orders_out, const fs::path& entry) {
+  if (mode == "json") {
+    write_json(orders_out, *SETTINGS, orders_writer(), [entry] {
+      if (!entry.empty()) outbox_remove(entry);
+    });
+  } else if (write_txt(orders_out) && !entry.empty()) {
+    outbox_remove(entry);
+  }
+}
+
 std::int64_t power_of_ten(int exponent) {
   std::int64_t value = 1;
   for (int i = 0; i < exponent; ++i) value *= 10;
@@ -190,8 +203,8 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
   // 10-12. The merge.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
-  json goods = in.goods.is_array() ? in.goods : json::array();
-  GoodsMap goods_map = prepare_goods(db, goods, orders_in, options);
+  json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
+  GoodsMap goods_map = prepare_goods(db, std::move(goods), orders_in, options);
   log("building DB...");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
@@ -205,6 +218,28 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
   if (mode == "json" || mode == "txt") deliver_to_files(mode, orders_out, entry);
   else if (outbox_entry) *outbox_entry = entry;
   return orders_out;
+}
+
+void redeliver_outbox() {
+  for (OutboxEntry& entry : outbox_pending()) {
+    if (entry.mode != "json" && entry.mode != "txt") continue;
+    log("Delivering closed documents kept from an earlier run:", entry.path);
+    deliver_to_files(entry.mode, std::move(entry.orders), entry.path);
+  }
+}
+
+std::size_t deliver_outbox_to(Connection& manager) {
+  std::size_t sent = 0;
+  for (OutboxEntry& entry : outbox_pending()) {
+    if (entry.mode == "json" || entry.mode == "txt") continue;
+    json upload = json::object();
+    upload["action"] = "upload";
+    upload["orders"] = std::move(entry.orders);
+    user_send_messsage(manager, upload);
+    outbox_remove(entry.path);
+    ++sent;
+  }
+  return sent;
 }
 
 }  // namespace hs

@@ -27,7 +27,7 @@ void redeliver_outbox();
 // Management client asking for a synchronisation: sends it every waiting
 // entry of the modes it serves, one "upload" message each, and lets them
 // go. Returns how many were sent.
-class Connection;
+class Connection;  // core/users.h
 std::size_t deliver_outbox_to(Connection& manager);
 
 }  // namespace hs

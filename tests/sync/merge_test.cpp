@@ -26,7 +26,7 @@ class MergeTest : public ::testing::Test {
   // synchronisation runs them.
   RecordSets merge(Incoming in, std::int64_t multiplicator = 1, MergeOptions options = {}, bool write = true) {
     DB db(hh.path());
-    GoodsMap goods = prepare_goods(db, in.goods, in.orders, options);
+    GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, options);
     RecordSets sets = build_db_records(db, goods, in.orders, in.users, in.cells, multiplicator, options);
     if (write) write_database(db, sets);
     return sets;
@@ -115,7 +115,7 @@ TEST_F(MergeTest, UnknownCodeTheDatabaseHoldsKeepsItsRow) {
     in.orders = json::parse(R"([{"title": "D", "list": [{"barcode": "K", "quantity": 2}]}])");
     DB db(fresh.path());
     MergeOptions options{update, true};
-    GoodsMap goods = prepare_goods(db, in.goods, in.orders, options);
+    GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, options);
     RecordSets sets = build_db_records(db, goods, in.orders, in.users, in.cells, 1, options);
     write_database(db, sets);
     EXPECT_EQ(json::parse(R"([[1, "K"]])"), fresh.rows("SELECT id, barcode FROM BARCODES"));
@@ -213,7 +213,7 @@ TEST_F(MergeTest, GoodsMapGathersEveryCodeTheDataNames) {
     in.goods = c.goods;
     if (!c.line.is_null()) in.orders = json::array({{{"title", "D"}, {"list", json::array({c.line})}}});
     DB db(hh.path());
-    GoodsMap goods = prepare_goods(db, in.goods, in.orders, c.options);
+    GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, c.options);
     std::vector<std::string> codes;
     for (const auto& [code, entry] : goods) codes.push_back(code);
     EXPECT_EQ(c.codes, codes);
@@ -225,14 +225,13 @@ TEST_F(MergeTest, LaterGoodsRecordReplacesTheEntryInItsPlace) {
   in.goods = json::parse(R"([{"title": "A", "additional": {"n": 1, "_package_list": null}}, {"barcode": "X"},
                              {"barcode": "", "title": "B", "additional": {"_package_list": []}}])");
   DB db(hh.path());
-  GoodsMap goods = prepare_goods(db, in.goods, in.orders, {});
+  GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, {});
   ASSERT_EQ(2u, goods.size());
   EXPECT_EQ("EMPTYBARCODE", goods.begin()->first);
   EXPECT_EQ("B", goods.begin()->second.title);
   EXPECT_EQ("{}", goods.begin()->second.additional);
   EXPECT_EQ("", goods.find("X")->title);
-  // The list is taken out of the incoming record.
-  EXPECT_EQ(json::parse(R"({"n": 1})"), in.goods[0]["additional"]);
+  EXPECT_TRUE(in.goods.empty());
 }
 
 TEST_F(MergeTest, SerialsPlanOneLineEachAndOneZeroLinePerCell) {
@@ -335,7 +334,7 @@ TEST(RepeatedSync, CatalogueDoesNotGrow) {
       json out = get_orders(db, 100, "item", {});
       EXPECT_EQ(round == 0 ? 5u : 0u, out.size());
       MergeOptions options{update, true};
-      GoodsMap map = prepare_goods(db, goods, orders, options);
+      GoodsMap map = prepare_goods(db, std::move(goods), orders, options);
       write_database(db, build_db_records(db, map, orders, load("users.json"), load("cells.json"), 100, options));
       db.close();
       EXPECT_EQ(json::array(), check.rows("SELECT barcode FROM BARCODES GROUP BY barcode HAVING count(*) > 1"));
@@ -346,7 +345,9 @@ TEST(RepeatedSync, CatalogueDoesNotGrow) {
                                " (SELECT count(*) FROM PACKAGES), (SELECT count(*) FROM DOCUMENTS),"
                                " (SELECT count(*) FROM DOCDETAIL), (SELECT count(*) FROM CELLS),"
                                " (SELECT count(*) FROM USERS)");
-      if (round > 0) EXPECT_EQ(counts_seen.back(), counts);
+      if (round > 0) {
+        EXPECT_EQ(counts_seen.back(), counts);
+      }
       counts_seen.push_back(counts);
     }
   }

@@ -1,0 +1,256 @@
+// The database engine at full scale: extraction, clean-up, merge and write
+// of one synchronisation on a generated handheld database, beside the time
+// SQLite needs to insert the same rows through bare prepared statements
+// (the floor), and the process's peak memory. Then the same with the
+// update of goods on, and three synchronisations in a row on one copy.
+//
+//   bench_sync [work folder]   (default: a fresh folder under /tmp)
+#include "core/json_text.h"
+#include "core/log.h"
+#include "sync/dbo.h"
+#include "sync/merge.h"
+#include "sync/orders_out.h"
+
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using hs::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t DENOMINATOR = 1000;  // precision 3
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak resident memory since the last reset_peak(), in MiB.
+double peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Memory freed by the previous run goes back to the system first, so each
+// run's peak is its own.
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct NullBuffer : std::streambuf {
+  int overflow(int c) override { return c; }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+struct Incoming {
+  json goods, orders, users, cells;
+};
+
+Incoming load(const fs::path& dir) {
+  return {hs::parse_json(slurp(dir / "goods.json")), hs::parse_json(slurp(dir / "orders_in.json")),
+          hs::parse_json(slurp(dir / "users.json")), hs::parse_json(slurp(dir / "cells.json"))};
+}
+
+struct SyncFigures {
+  double extract = 0, prepare = 0, build = 0, write = 0;
+  double peak = 0;  // MiB, the incoming data included
+  std::size_t orders_out = 0;
+  hs::RecordSets sets;
+};
+
+// One synchronisation of `copy`; `cleaned` gets a copy of the file as the
+// clean-up left it (outside the timed steps), for the second floor.
+SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming in, bool update_goods) {
+  SyncFigures f;
+  reset_peak();
+  NullBuffer sink;
+  std::streambuf* console = std::cout.rdbuf(&sink);  // the goods line is long
+  auto start = Clock::now();
+  hs::DB db(copy);
+  json orders = hs::get_orders(db, DENOMINATOR, "item", {});
+  f.orders_out = orders.size();
+  f.extract = seconds_since(start);
+  fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
+  start = Clock::now();
+  hs::MergeOptions options{update_goods, true};
+  hs::GoodsMap goods = hs::prepare_goods(db, std::move(in.goods), in.orders, options);
+  f.prepare = seconds_since(start);
+  start = Clock::now();
+  f.sets = hs::build_db_records(db, goods, in.orders, in.users, in.cells, DENOMINATOR, options);
+  f.build = seconds_since(start);
+  start = Clock::now();
+  hs::write_database(db, f.sets);
+  db.close();
+  f.write = seconds_since(start);
+  f.peak = peak_mib();
+  std::cout.rdbuf(console);
+  return f;
+}
+
+// The same rows through bare statements, one transaction per table, into
+// an empty database of the same schema, or into `base` (the cleaned copy
+// the synchronisation wrote into); values converted beforehand so only
+// SQLite's work is timed.
+struct Cell {
+  int type;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_NULL
+  std::int64_t i;
+  double d;
+  std::string s;
+};
+
+std::vector<std::vector<Cell>> plain_rows(const json& rows) {
+  std::vector<std::vector<Cell>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<Cell> cells;
+    for (const auto& v : row) {
+      if (v.is_null()) cells.push_back({SQLITE_NULL, 0, 0, {}});
+      else if (v.is_number_integer()) cells.push_back({SQLITE_INTEGER, v.get<std::int64_t>(), 0, {}});
+      else if (v.is_number_float()) cells.push_back({SQLITE_FLOAT, 0, v.get<double>(), {}});
+      else cells.push_back({SQLITE_TEXT, 0, 0, v.is_string() ? v.get<std::string>() : v.dump()});
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+double floor_seconds(const fs::path& schema, const fs::path& base, const fs::path& target, const hs::RecordSets& sets) {
+  fs::remove(target);
+  if (!base.empty()) fs::copy_file(base, target);
+  sqlite3* db = nullptr;
+  sqlite3_open(target.c_str(), &db);
+  if (base.empty()) sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
+  // The same connection setting as DB's.
+  sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  // The same connection setting as DB's.
+  sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  const std::pair<const char*, const json*> tables[] = {
+      {"INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", &sets.barcodes},
+      {"INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", &sets.items},
+      {"INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (?,?,?,?);", &sets.packages},
+      {"INSERT INTO CELLS (id, title, additional) VALUES (?,?,?);", &sets.cells},
+      {"INSERT INTO USERS (id, extId, title, additional) VALUES (?,?,?,?);", &sets.users},
+      {"INSERT INTO DOCUMENTS (id, type, title, additional) VALUES (?,?,?,?);", &sets.docs},
+      {"INSERT INTO DOCDETAIL (docId, barcodeId, cellId, plan, additional) VALUES (?,?,?,?,?);", &sets.docdetails},
+  };
+  std::vector<std::vector<std::vector<Cell>>> plain;
+  for (const auto& [sql, rows] : tables) plain.push_back(plain_rows(*rows));
+  auto start = Clock::now();
+  for (std::size_t t = 0; t < std::size(tables); ++t) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, tables[t].first, -1, &stmt, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& row : plain[t]) {
+      int i = 1;
+      for (const auto& c : row) {
+        switch (c.type) {
+          case SQLITE_INTEGER: sqlite3_bind_int64(stmt, i, c.i); break;
+          case SQLITE_FLOAT: sqlite3_bind_double(stmt, i, c.d); break;
+          case SQLITE_TEXT: sqlite3_bind_text(stmt, i, c.s.data(), static_cast<int>(c.s.size()), SQLITE_STATIC); break;
+          default: sqlite3_bind_null(stmt, i);
+        }
+        ++i;
+      }
+      if (sqlite3_step(stmt) != SQLITE_DONE) std::fprintf(stderr, "floor insert failed: %s\n", sqlite3_errmsg(db));
+      sqlite3_reset(stmt);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(stmt);
+  }
+  double took = seconds_since(start);
+  sqlite3_close(db);
+  return took;
+}
+
+std::size_t rows_written(const hs::RecordSets& s) {
+  return s.barcodes.size() + s.items.size() + s.packages.size() + s.cells.size() + s.users.size() +
+         s.altered_users.size() + s.docs.size() + s.docdetails.size() + s.items_update.size();
+}
+
+std::string catalogue(const fs::path& copy) {
+  sqlite3* db = nullptr;
+  sqlite3_open(copy.c_str(), &db);
+  std::string text;
+  for (const char* table : {"BARCODES", "ITEMS", "PACKAGES", "DOCUMENTS", "DOCDETAIL", "CELLS", "USERS"}) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    text += std::string(text.empty() ? "" : ", ") + table + " " + std::to_string(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+void report(const std::string& name, const SyncFigures& f, double empty_floor, double cleaned_floor) {
+  double total = f.extract + f.prepare + f.build + f.write;
+  std::printf("%s: extract+clean %.3f s, prepare %.3f s, build %.3f s, write %.3f s; total %.3f s\n"
+              "  floor %.3f s into an empty database (ratio %.2f), %.3f s into the cleaned copy (ratio %.2f)\n"
+              "  orders out %zu, rows written %zu, peak memory %.0f MiB (incoming data included)\n",
+              name.c_str(), f.extract, f.prepare, f.build, f.write, total, empty_floor, total / empty_floor,
+              cleaned_floor, total / cleaned_floor, f.orders_out, rows_written(f.sets), f.peak);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "hs-bench-sync";
+  fs::create_directories(work);
+  const fs::path shared = HS_SHARED_DIR;
+  const fs::path original = work / "DataBase.db";
+  if (!fs::exists(original) || !fs::exists(work / "in" / "goods.json")) {
+    std::string command = "python3 '" + (shared / "tools/make_handheld_db.py").string() + "' --out '" +
+                          original.string() +
+                          "' --goods 200000 --serials 1000 --packages 2000 --closed-docs 200 --open-docs 100"
+                          " --lines 50 --precision 3 --exchange-dir '" + (work / "in").string() +
+                          "' --in-goods 200000 --in-orders 500 --in-lines 50 --in-users 1000 --in-cells 2000";
+    if (std::system(command.c_str()) != 0) return 1;
+  }
+  {
+    const Incoming incoming = load(work / "in");
+    std::printf("incoming: goods %zu, orders %zu, users %zu, cells %zu\n", incoming.goods.size(),
+                incoming.orders.size(), incoming.users.size(), incoming.cells.size());
+  }
+  const fs::path schema = shared / "fixtures/handheld_schema.sql";
+  const fs::path copy = work / "copy.db", cleaned = work / "cleaned.db", floor_db = work / "floor.db";
+  auto run = [&](const std::string& name, bool update) {
+    SyncFigures f = synchronise(copy, cleaned, load(work / "in"), update);
+    report(name, f, floor_seconds(schema, {}, floor_db, f.sets), floor_seconds(schema, cleaned, floor_db, f.sets));
+  };
+
+  for (bool update : {false, true}) {
+    fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+    run(update ? "one sync, update_goods on" : "one sync, update_goods off", update);
+  }
+  fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+  std::printf("three syncs on one copy; before: %s\n", catalogue(copy).c_str());
+  for (int round = 1; round <= 3; ++round) {
+    run("round " + std::to_string(round), false);
+    std::printf("  after: %s\n", catalogue(copy).c_str());
+  }
+  for (const auto& p : {copy, cleaned, floor_db}) fs::remove(p);
+  return 0;
+}
