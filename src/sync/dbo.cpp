@@ -303,9 +303,10 @@ void DB::change_table(std::string_view statement, const json& rows) {
       if (!row.is_array() || static_cast<int>(row.size()) != width)
         throw DatabaseError("a row of " + std::to_string(row.size()) + " values for " + std::to_string(width) +
                             " parameters");
-      int i = 1;
-      for (const auto& value : row) {
-        if (bind_value(stmt.get(), i++, value) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn_));
+      const auto& values = row.get_ref<const json::array_t&>();
+      for (int i = 0; i < width; ++i) {
+        if (bind_value(stmt.get(), i + 1, values[static_cast<std::size_t>(i)]) != SQLITE_OK)
+          throw DatabaseError(sqlite3_errmsg(conn_));
       }
       if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
       sqlite3_reset(stmt.get());

@@ -330,6 +330,7 @@ GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
   print_goods(goods);
   GoodsMap map;
+  map.reserve(goods.size());
   for (auto& record : goods) {
     if (!record.is_object()) continue;
     const json* barcode = member(record, "barcode");

@@ -56,6 +56,7 @@ class OrderedMap {
     return entries_.back().second;
   }
 
+  void reserve(std::size_t n) { index_.reserve(n); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() { return entries_.begin(); }
