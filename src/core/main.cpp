@@ -7,7 +7,9 @@
 #include "core/quick_setup.h"
 #include "core/thread.h"
 #include "core/ws_server.h"
+#include "files/files_run.h"
 #include "fleet/wakeup.h"
+#include "sync/sync.h"
 
 #include <cmath>
 #include <cstdio>
@@ -78,7 +80,8 @@ void graceful_death(WsServer& server, int signal, int& stop_signal) {
   (*STATE)["finished_ts"] = state_time_text();
   save_state();
   log("All done, quit.");
-  // The orders writer finishes its write and flushes its queue here.
+  // The orders writer finishes the write it is in and flushes its queue.
+  finish_orders_writer();
 
   if (auto* logger = current_logger()) logger->flush();
   std::fflush(nullptr);
@@ -94,6 +97,7 @@ int start() {
   // 2. The logger reads settings.json by itself.
   build_logger();
   // 3. The orders writer and the file encodings kept for the run.
+  start_files_exchange();
 
   // 4. The first-run dialogue when the server was never set up.
   if (!truthy(value_or(*STATE, "inited", false))) {
@@ -113,7 +117,10 @@ int start() {
   // 9. The start-up wake-up pass of the known handhelds, on its own thread.
   ThreadWithReturnValue<void> server_init = start_server_init();
 
-  // 10. The orders writer loop, on its own thread.
+  // 10. The orders writer loop, on its own thread; closed documents an
+  // earlier run could not deliver go to the accounting side first.
+  start_orders_writer_thread();
+  redeliver_outbox();
 
   // 11-13. Signals, the listener, the event loop.
   WsServer server;

@@ -5,6 +5,7 @@
 
 #include "core/json_text.h"
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ class Connection {
   virtual unsigned short remote_port() const = 0;
   // One-line description for log lines.
   virtual std::string describe() const;
+
+  // Working data the exchange keeps for this connection beside the session
+  // record (which travels to the device in every command, so large or
+  // private things stay here). Event-loop thread only.
+  std::any exchange_state;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

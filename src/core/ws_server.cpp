@@ -93,13 +93,26 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
       co_await ws_.async_close(code, as_tuple);
     }
+    // Half-close and drain what the peer still sends, so that the close
+    // frame is not lost to a reset from unread data (a refused oversized
+    // message leaves most of it unread).
+    auto& stream = beast::get_lowest_layer(ws_);
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!aborted_) {
+      char sink[16384];
+      stream.expires_after(std::chrono::seconds(1));
+      for (;;) {
+        auto [read_ec, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple);
+        if (read_ec) break;
+      }
+    }
+    stream.close();
   }
 
   void abort() {
     closing_ = true;
+    aborted_ = true;
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -199,6 +212,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   bool close_started_ = false;
   bool pong_seen_ = false;
   bool timed_out_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace

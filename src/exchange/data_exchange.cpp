@@ -1,13 +1,265 @@
 #include "exchange/data_exchange.h"
 
+#include "core/base64.h"
+#include "core/common.h"
+#include "core/config.h"
 #include "core/log.h"
+#include "exchange/commands.h"
+#include "exchange/identification.h"
+#include "sync/outbox.h"
+#include "sync/sync.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 
 namespace hs {
+namespace {
+
+// What the exchange keeps for a connection outside its session record.
+struct UploadState {
+  std::shared_ptr<const std::string> base64;  // the local copy, encoded once per upload
+  fs::path outbox_entry;  // the last orders out, until a management client has them
+};
+
+UploadState& upload_state(Connection& connection) {
+  if (!connection.exchange_state.has_value() || connection.exchange_state.type() != typeid(UploadState))
+    connection.exchange_state = UploadState{};
+  return std::any_cast<UploadState&>(connection.exchange_state);
+}
+
+using Handler = std::function<std::optional<std::string>(Connection&, const json&, json&)>;
+
+void send_command(Connection& connection, const json& session, std::string_view command,
+                  const json& members = json::object()) {
+  json message = handheld_exchange_response(command, session, members);
+  user_send_messsage(connection, message);
+}
+
+std::string session_id(const json& session) {
+  const json* id = member(session, "id");
+  return id && id->is_string() ? id->get<std::string>() : "";
+}
+
+fs::path local_copy(const json& session) { return FSPath().join(session_id(session) + ".db"); }
+
+// Moves the exchange to `step` and sends `command`; returns the log text
+// "{what} Next step: {step}".
+std::string advance(Connection& connection, json& session, std::string_view step, std::string_view command,
+                    const json& members, const std::string& what) {
+  session["current"]["step"] = std::string(step);
+  send_command(connection, session, command, members);
+  return what + " Next step: " + std::string(step);
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Unable to read local db copy " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Unable to read local db copy " + path.string());
+  return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Unable to write local db copy " + path.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) throw std::runtime_error("Unable to write local db copy " + path.string());
+}
+
+long long json_length(const json* value) {
+  if (!value || !value->is_number()) return 0;
+  return value->is_number_float() ? static_cast<long long>(value->get<double>()) : value->get<long long>();
+}
+
+std::optional<std::string> begin_exchange(Connection& c, const json& reply, json& session) {
+  std::optional<bool> done = update_handhelds(c, reply, session);
+  if (!done || !*done) return std::nullopt;
+  return advance(c, session, "copyReadingFile", command::COPY_FILE,
+                 copy_file_members(DATABASE_FILE, DATABASE_EXCHANGE_FILE), "Making db copy on " + c.remote_ip() + ".");
+}
+
+std::optional<std::string> copy_reading_file(Connection& c, const json&, json& session) {
+  return advance(c, session, "openFile", command::OPEN_FILE, open_file_members(DATABASE_EXCHANGE_FILE),
+                 "Reading db copy on " + c.remote_ip() + ".");
+}
+
+std::optional<std::string> open_file(Connection& c, const json& reply, json& session) {
+  json length = value_or(reply, "length", nullptr);
+  session["current"]["length"] = length;
+  // The reported length goes back unchecked: only the data that arrives is
+  // written.
+  json members = json::object();
+  members["offset"] = 0;
+  members["length"] = length;
+  return advance(c, session, "readFile", command::READ_FILE, members, "Receiving db copy of " + c.remote_ip() + ".");
+}
+
+std::optional<std::string> read_file(Connection& c, const json& reply, json& session) {
+  session["current"]["step"] = "closeReadedFile";
+  const json* data = member(reply, "data");
+  std::string bytes;
+  if (data && data->is_string()) bytes = base64_decode_lenient(data->get_ref<const std::string&>());
+  else if (data && !data->is_null()) throw std::runtime_error("readFile data is not a base64 text");
+  fs::path path = local_copy(session);
+  write_bytes(path, bytes);
+  send_command(c, session, command::CLOSE_FILE);
+  return "Local db copy file " + path.string() + " is here! Next step: closeReadedFile";
+}
+
+std::optional<std::string> close_readed_file(Connection& c, const json&, json& session) {
+  return advance(c, session, "removeReadedFile", command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
+                 "Deleting remote db copy on " + c.remote_ip() + ".");
+}
+
+std::optional<std::string> remove_readed_file(Connection& c, const json&, json& session) {
+  UploadState& state = upload_state(c);
+  state.base64.reset();
+  json orders = sync_handheld(session, &state.outbox_entry);
+  session["orders_out"] = orders;
+  auto size = static_cast<long long>(fs::file_size(local_copy(session)));
+  session["current"]["step"] = "createFile";
+  session["current"]["length"] = size;
+  send_command(c, session, command::CREATE_FILE, create_file_members(DATABASE_EXCHANGE_FILE, size));
+  return "Local db copy updated for connection " + c.remote_ip() + ". Next step: createFile";
+}
+
+// The upload in parts of PART_SIZE base64 characters. The copy is encoded
+// once per upload; the parts on the wire are cut from that one text.
+std::optional<std::string> create_file(Connection& c, const json&, json& session) {
+  json& current = session["current"];
+  const long long length = json_length(member(current, "length"));
+  const long long sent = json_length(member(current, "sended_length"));
+  const long long part = static_cast<long long>(PART_SIZE);
+  UploadState& state = upload_state(c);
+  if (!state.base64) state.base64 = std::make_shared<const std::string>(base64_encode(read_bytes(local_copy(session))));
+  std::shared_ptr<const std::string> text = state.base64;
+  const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(sent), text->size());
+  if (sent + part >= length) {
+    current["step"] = "writeFile";
+    state.base64.reset();
+    send_command(c, session, command::WRITE_FILE, write_file_members(sent, text->substr(from)));
+    return "Sending db copy file to " + c.remote_ip() + " Next step: writeFile";
+  }
+  current["step"] = "createFile";
+  current["sended_length"] = sent + part;
+  send_command(c, session, command::WRITE_FILE, write_file_members(sent, text->substr(from, PART_SIZE)));
+  return std::nullopt;
+}
+
+std::optional<std::string> write_file(Connection& c, const json&, json& session) {
+  fs::path path = local_copy(session);
+  if (!fs::remove(path)) throw std::runtime_error("Local db copy " + path.string() + " is missing");
+  session["current"]["step"] = "closeFile";
+  send_command(c, session, command::CLOSE_FILE);
+  return "Local db file " + path.string() + " removed. Next step: closeFile";
+}
+
+std::optional<std::string> close_file(Connection& c, const json&, json& session) {
+  return advance(c, session, "copyFile", command::COPY_FILE, copy_file_members(DATABASE_EXCHANGE_FILE, DATABASE_FILE),
+                 "Moving file " + std::string(DATABASE_EXCHANGE_FILE) + " > " + std::string(DATABASE_FILE) +
+                     " on connection " + c.remote_ip() + ".");
+}
+
+std::optional<std::string> copy_file(Connection& c, const json&, json& session) {
+  return advance(c, session, "removeFile", command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
+                 "Copying file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
+}
+
+std::optional<std::string> remove_file(Connection& c, const json&, json& session) {
+  return advance(c, session, "stopExchange", command::STOP_EXCHANGE, stop_exchange_members("db.db"),
+                 "Deleting file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
+}
+
+std::optional<std::string> stop_handler(Connection& c, const json& reply, json& session) {
+  end_exchange(c, session);
+  return std::nullopt;
+}
+
+const std::map<std::string, Handler, std::less<>>& step_handlers() {
+  static const std::map<std::string, Handler, std::less<>> handlers = {
+      {"beginExchange", begin_exchange},       {"copyReadingFile", copy_reading_file},
+      {"openFile", open_file},                 {"readFile", read_file},
+      {"closeReadedFile", close_readed_file},  {"removeReadedFile", remove_readed_file},
+      {"createFile", create_file},             {"writeFile", write_file},
+      {"closeFile", close_file},               {"copyFile", copy_file},
+      {"removeFile", remove_file},             {"stopExchange", stop_handler},
+  };
+  return handlers;
+}
+
+bool any_exchange_running() {
+  for (const User& user : USERS) {
+    const json* current = member(*user.session, "current");
+    if (current && truthy(*current)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void end_exchange(Connection& connection, json& session) {
+  ConnectionPtr manager;
+  const json ws_id = value_or(session, "server_ws_id", nullptr);
+  if (ws_id.is_string()) manager = find_connection_by_session_id(ws_id.get_ref<const std::string&>());
+  const bool blocked = truthy(value_or(session, "current.blocked", false));
+  session.erase("current");
+  if (manager) {
+    if (!blocked) {
+      log("Sending on server WEBSOCKET " + ws_id.get<std::string>());
+      json orders = value_or(session, "orders_out", nullptr);
+      log("DATA:", orders);
+      json upload = json::object();
+      upload["action"] = "upload";
+      upload["orders"] = orders;
+      user_send_messsage(*manager, upload);
+      // The management client has them now: the outbox lets go.
+      UploadState& state = upload_state(connection);
+      if (!state.outbox_entry.empty()) outbox_remove(state.outbox_entry);
+      state.outbox_entry.clear();
+    }
+    if (!any_exchange_running()) {
+      json status = json::object();
+      status["action"] = "status";
+      status["message_id"] = 6;
+      user_send_messsage(*manager, status, false);
+    }
+    return;
+  }
+  log("External server websocket is absent");
+}
 
 void update_data(const ConnectionPtr& connection, json& record) {
-  // The exchange step machine is not part of this build yet: the message is
-  // only recorded, and the connection stays as it is.
-  log_as(LogKind::warning, "Exchange handling is not available yet; message ignored:", record_preview(record));
+  Session session = find_session(*connection);
+  if (!session) throw std::runtime_error("Connection is not registered");
+  json& s = *session;
+  const json* step = member_path(s, "current.step");
+  const json* success = member(record, "success");
+  const auto& handlers = step_handlers();
+  if (success && success->is_boolean() && success->get<bool>() && step && step->is_string()) {
+    if (auto it = handlers.find(step->get_ref<const std::string&>()); it != handlers.end()) {
+      log(step->get<std::string>() + " for connection id " + session_id(s) + " (" + connection->remote_ip() + ")");
+      std::optional<std::string> text = it->second(*connection, record, s);
+      if (text && !text->empty()) log_as(LogKind::debug, *text);
+      return;
+    }
+  }
+  const json* event = member(record, "event");
+  const json* action = member(record, "action");
+  const json* current = member(record, "current");
+  if (event && *event == "clientData" && action && *action == "download" && !(current && truthy(*current))) {
+    log("Starting exchange for user " + session_id(s));
+    json fresh = json::object();
+    fresh["action"] = "download";
+    fresh["step"] = "beginExchange";
+    s["current"] = fresh;
+    send_command(*connection, s, command::BEGIN_EXCHANGE, begin_exchange_members());
+    return;
+  }
+  end_exchange(*connection, s);
+  log_as(LogKind::error, "Ошибка", record);
 }
 
 }  // namespace hs

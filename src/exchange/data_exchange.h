@@ -1,14 +1,19 @@
 // The exchange with a handheld: the step machine that identifies the
 // device, pushes its configuration, pulls its database, has it synchronised
-// and pushes it back. Event-loop thread only.
+// and pushes it back, then reports the orders out to the management client
+// that asked for the exchange. Event-loop thread only.
 #pragma once
 
 #include "core/users.h"
 
 namespace hs {
 
-// Handles one exchange message (reply or start request) of a handheld
+// Handles one exchange message (a reply or a start request) of a handheld
 // connection. Throws on failures, which end that connection.
 void update_data(const ConnectionPtr& connection, json& record);
+
+// The end of an exchange: drops `current`, and reports to the management
+// client named by `server_ws_id` when it is still connected.
+void end_exchange(Connection& connection, json& session);
 
 }  // namespace hs

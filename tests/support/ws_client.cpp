@@ -16,6 +16,12 @@ using tcp = net::ip::tcp;
 struct WsClient::Impl {
   net::io_context io;
   websocket::stream<tcp::socket> ws{io};
+  // A read that outlived its caller's deadline stays pending (cancelling it
+  // would break the stream); the next read_text() picks up its result.
+  bool read_pending = false;
+  bool read_done = false;
+  beast::error_code read_ec;
+  beast::flat_buffer read_buffer;
 
   // Runs one asynchronous operation to its end or the deadline.
   template <class Start>
@@ -72,17 +78,34 @@ void WsClient::send_binary(const std::string& bytes) {
 }
 
 std::string WsClient::read_text(std::chrono::milliseconds timeout) {
-  beast::flat_buffer buffer;
-  auto ec = impl_->run([&](auto handler) { impl_->ws.async_read(buffer, handler); }, timeout);
+  Impl& impl = *impl_;
+  if (!impl.read_pending) {
+    impl.read_pending = true;
+    impl.read_done = false;
+    impl.read_buffer.clear();
+    impl.ws.async_read(impl.read_buffer, [&impl](beast::error_code ec, std::size_t) {
+      impl.read_done = true;
+      impl.read_ec = ec;
+    });
+  }
+  impl.io.restart();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!impl.read_done && std::chrono::steady_clock::now() < deadline)
+    impl.io.run_one_for(deadline - std::chrono::steady_clock::now());
+  if (!impl.read_done) throw std::runtime_error("read timed out");
+  impl.read_pending = false;
+  beast::error_code ec = impl.read_ec;
   if (ec == websocket::error::closed) {
-    close_code_ = impl_->ws.reason().code;
+    close_code_ = impl.ws.reason().code;
     throw std::runtime_error("connection closed with code " + std::to_string(*close_code_));
   }
   if (ec) {
-    if (ec != net::error::timed_out) close_code_ = 1006;
+    // A close frame may have arrived before the socket went (our echo of
+    // it can fail once the server has hung up): report its code then.
+    close_code_ = impl.ws.reason().code != websocket::close_code::none ? int(impl.ws.reason().code) : 1006;
     throw std::runtime_error("read failed: " + ec.message());
   }
-  return beast::buffers_to_string(buffer.data());
+  return beast::buffers_to_string(impl.read_buffer.data());
 }
 
 json WsClient::read_until_action(const std::string& action, std::chrono::milliseconds timeout) {

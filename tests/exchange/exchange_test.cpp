@@ -1,0 +1,329 @@
+// Whole exchanges between a simulated handheld and the real server.
+#include "exchange/data_exchange.h"
+
+#include "core/base64.h"
+#include "files/json_files.h"
+#include "support/fixtures.h"
+#include "support/handheld_sim.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <set>
+#include <thread>
+
+namespace hs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HandheldSim;
+using test::read_file;
+using test::ServerProcess;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> PLAIN_EXCHANGE = {"beginExchange", "copyFile",   "openFile",   "readFile",
+                                                 "closeFile",     "removeFile", "createFile", "writeFile",
+                                                 "closeFile",     "copyFile",   "removeFile", "stopExchange"};
+
+class Exchange : public ::testing::Test {
+ protected:
+  void start(const json& extra_settings = json::object()) {
+    port_ = test::free_port();
+    json settings = test::test_settings(port_, {{"server", {{"logging", {{"level", "DEBUG"}}}}}});
+    settings.merge_patch(extra_settings);
+    write_file(dir_ / "settings.json", settings_text(settings));
+    write_file(dir_ / "state.json", settings_text({{"inited", true}}));
+    server_ = std::make_unique<ServerProcess>(dir_.path());
+    server_->start();
+    ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();
+  }
+  void TearDown() override {
+    if (!server_) return;
+    if (HasFailure()) {
+      std::string out = server_->output();
+      if (auto status = server_->wait_exit(100ms)) std::cerr << "server exited with " << *status << "\n";
+      std::cerr << "--- server output (tail) ---\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
+    }
+    server_->signal(SIGTERM);
+    server_->wait_exit();
+  }
+  std::unique_ptr<HandheldSim> handheld(const std::string& id, std::optional<std::string> db = std::nullopt) {
+    auto sim = std::make_unique<HandheldSim>(port_, id);
+    sim->files["DataBase.db"] = db ? *db : small_db();
+    return sim;
+  }
+  std::string small_db() {
+    if (small_db_.empty()) small_db_ = test::handheld_db_bytes(dir_.path(), "--goods 20 --closed-docs 2 --open-docs 1 --lines 3 --seed 7");
+    return small_db_;
+  }
+  json settings_on_disk() { return parse_json(read_file(dir_ / "settings.json")); }
+  // Commands up to (not including) the first of `name`.
+  static std::vector<std::string> before(const std::vector<std::string>& names, const std::string& name) {
+    return {names.begin(), std::find(names.begin(), names.end(), name)};
+  }
+
+  TempDir dir_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::string small_db_;
+};
+
+TEST_F(Exchange, JsonModeTakesClosedDocumentsOutAndMergesIncomingData) {
+  fs::create_directories(dir_ / "goods");
+  test::make_handheld_db("--exchange-dir '" + (dir_ / "goods").string() +
+                         "' --in-goods 10 --in-orders 2 --in-lines 3 --in-users 2 --in-cells 2 --goods 20 --seed 7");
+  start();
+  std::string db = test::handheld_db_bytes(dir_.path(), "--goods 20 --closed-docs 3 --open-docs 2 --lines 4 --seed 7");
+  auto sim = handheld("dev-json", db);
+  ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+  EXPECT_EQ(PLAIN_EXCHANGE, sim->command_names());
+
+  // What went back to the device: closed documents gone, open ones kept,
+  // the two incoming ones added; the exchange copy cleaned up.
+  const std::string& pushed = sim->files.at("DataBase.db");
+  EXPECT_EQ(0u, sim->files.count("db.db"));
+  json closed = test::query_rows_of_bytes(dir_.path(), pushed, "SELECT count(*) FROM DOCUMENTS WHERE closed = 1");
+  EXPECT_EQ(0, closed[0][0]);
+  json all = test::query_rows_of_bytes(dir_.path(), pushed, "SELECT count(*) FROM DOCUMENTS");
+  EXPECT_EQ(4, all[0][0]);
+  json incoming = parse_json(read_file(dir_ / "goods" / "orders_in.json"));
+  for (const auto& document : incoming) {
+    json found = test::query_rows_of_bytes(dir_.path(), pushed,
+                                           "SELECT count(*) FROM DOCUMENTS WHERE title = '" +
+                                               document["title"].get<std::string>() + "'");
+    EXPECT_EQ(1, found[0][0]) << document["title"];
+  }
+
+  // The orders out: in the session record of the last command, and in the
+  // orders file once the writer thread has written it.
+  const json& orders_out = sim->session()["orders_out"];
+  ASSERT_EQ(3u, orders_out.size());
+  fs::path orders_file = dir_ / "goods" / "orders_out.json";
+  for (int i = 0; i < 200 && !fs::exists(orders_file); ++i) std::this_thread::sleep_for(20ms);
+  json written = load_json_binary(orders_file, "windows-1251");
+  ASSERT_EQ(3u, written.size()) << read_file(orders_file);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(orders_out[i]["title"], written[i]["title"]);
+  EXPECT_FALSE(fs::exists(dir_ / "goods" / (sim->session()["id"].get<std::string>() + ".db")));
+  EXPECT_TRUE(server_->wait_for_output("External server websocket is absent"));
+}
+
+TEST_F(Exchange, ConfigurationPushWalkThrough) {
+  json server_settings = {{"common", {{"precision", 0}}}, {"name", "Склад"}};
+  json server_config = {{"DocumentsList", {{"podbor", {{"parameters", {{"podbor", {{"a", 1}}}}}}}}}};
+  start({{"equipment",
+          {{"handhelds",
+            {{"dev-cfg", {{"ip", "10.9.9.9"}, {"port", 4000}, {"deviceId", "dev-cfg"},
+                          {"settings", server_settings}, {"config", server_config}}}}}}}});
+  fs::create_directories(dir_ / "goods" / "media" / "templates");
+  write_file(dir_ / "goods" / "media" / "templates" / "A.prn", "template A");
+  write_file(dir_ / "goods" / "media" / "templates" / "B.prn", "");
+  write_file(dir_ / "goods" / "media" / "templates" / ".hidden", "no");
+  fs::create_directories(dir_ / "goods" / "media" / "templates" / "sub");
+
+  auto sim = handheld("dev-cfg");
+  sim->settings = {{"common", {{"precision", 0}}}, {"name", "other"}};
+  sim->config = {{"x", 1}};
+  ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+  std::vector<std::string> names = sim->command_names();
+  std::vector<std::string> config_part(names.begin(), names.begin() + 13);
+  EXPECT_EQ((std::vector<std::string>{"beginExchange", "createFile", "writeFile", "closeFile", "createFile",
+                                      "writeFile", "closeFile", "createFile", "writeFile", "closeFile", "createFile",
+                                      "writeFile", "closeFile"}),
+            config_part);
+  EXPECT_EQ("copyFile", names[13]);
+  // The files as the device now holds them.
+  EXPECT_EQ(message_text(server_settings), sim->files.at("settings.json"));
+  EXPECT_EQ(message_text(server_config), sim->files.at("Config/config.json"));
+  std::set<std::string> templates;
+  for (const auto& c : sim->commands)
+    if (c["command"] == "createFile" && c["name"].get<std::string>().rfind("media/templates/", 0) == 0)
+      templates.insert(c["name"].get<std::string>());
+  EXPECT_EQ((std::set<std::string>{"media/templates/A.prn", "media/templates/B.prn"}), templates);
+  EXPECT_EQ("template A", sim->files.at("media/templates/A.prn"));
+  EXPECT_EQ("", sim->files.at("media/templates/B.prn"));
+  // createFile announces the byte length of the ASCII text; the sub-step
+  // names begin "Create" with a Cyrillic ES.
+  EXPECT_EQ(static_cast<long long>(message_text(server_settings).size()), sim->commands[1]["length"]);
+  EXPECT_EQ("settings\u0421reateFile", sim->commands[1]["session"]["current"]["settings_step"]);
+  EXPECT_EQ("config\u0421reateFile", sim->commands[4]["session"]["current"]["config_step"]);
+  EXPECT_EQ("10.9.9.9", settings_on_disk()["equipment"]["handhelds"]["dev-cfg"]["ip"]);  // refreshed in memory only
+}
+
+TEST_F(Exchange, BlockedDeviceGetsOneStopWithoutName) {
+  start({{"equipment", {{"handhelds", {{"dev-b", {{"ip", "10.1.1.1"}, {"port", 4000}, {"deviceId", "dev-b"},
+                                                   {"blocked", true}}}}}}}});
+  auto sim = handheld("dev-b");
+  ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+  EXPECT_EQ((std::vector<std::string>{"beginExchange", "stopExchange"}), sim->command_names());
+  EXPECT_FALSE(sim->commands[1].contains("name"));
+  EXPECT_EQ(true, sim->commands[1]["session"]["current"]["blocked"]);
+  EXPECT_TRUE(server_->wait_for_output("Handheld dev-b is blocked! Stop exchange."));
+  EXPECT_EQ("10.1.1.1", settings_on_disk()["equipment"]["handhelds"]["dev-b"]["ip"]);
+  // The reply to stopExchange ends it: a new start request begins anew.
+  sim->send_start_request();
+  EXPECT_EQ("beginExchange", sim->handle_one());
+}
+
+TEST_F(Exchange, UnregisteredDeviceTakesOverAnIdlessEntrysPort) {
+  start({{"equipment", {{"handhelds", {{"unbound-0123456789ab", {{"ip", "127.0.0.1"}, {"port", 4555}}},
+                                       {"other", {{"ip", "10.0.0.2"}, {"port", 4000}}}}}}}});
+  auto sim = handheld("dev-new");
+  sim->settings = {{"common", {{"precision", 1}}}};
+  ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+  json table = settings_on_disk()["equipment"]["handhelds"];
+  EXPECT_FALSE(table.contains("unbound-0123456789ab"));
+  EXPECT_TRUE(table.contains("other"));
+  ASSERT_TRUE(table.contains("dev-new"));
+  EXPECT_EQ(4555, table["dev-new"]["port"]);
+  EXPECT_EQ("127.0.0.1", table["dev-new"]["ip"]);
+  EXPECT_EQ(sim->settings, table["dev-new"]["settings"]);
+  std::string out = server_->output();
+  std::size_t a = out.find("Найдено устройство с IP 127.0.0.1:4555 без ID");
+  std::size_t b = out.find("запоминаем порт, а запись удаляем");
+  std::size_t c = out.find("Добавлена конфигурация ID dev-new");
+  ASSERT_NE(std::string::npos, a);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ("dev-new", sim->session()["handheld"]["deviceId"]);
+}
+
+TEST_F(Exchange, DeviceWithoutIdGetsAnUndefinedEntry) {
+  start();
+  auto sim = handheld("anon");
+  sim->report_device_id = false;
+  ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+  json table = settings_on_disk()["equipment"]["handhelds"];
+  ASSERT_EQ(1u, table.size());
+  std::string key = table.begin().key();
+  EXPECT_EQ(0u, key.rfind("undefined-", 0));
+  EXPECT_EQ(22u, key.size());
+  EXPECT_EQ(key, sim->session()["handheld"]["deviceId"]);
+}
+
+TEST_F(Exchange, UploadPartsFollowTheBase64Text) {
+  // A refused precision leaves the copy as pulled, so any bytes go back.
+  const struct {
+    std::size_t bytes;
+    std::vector<std::pair<long long, std::size_t>> parts;  // offset, characters
+  } cases[] = {
+      {0, {{0, 0}}},
+      {1048576, {{0, 1398104}}},
+      {1048577, {{0, 1048576}, {1048576, 349528}}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::string bytes(c.bytes, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    auto sim = handheld("dev-up-" + std::to_string(c.bytes), bytes);
+    sim->settings = {{"common", {{"precision", 8}}}};
+    ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+    std::vector<std::pair<long long, std::size_t>> parts;
+    for (const auto& command : sim->commands)
+      if (command["command"] == "writeFile")
+        parts.emplace_back(command["offset"].get<long long>(), command["data"].get<std::string>().size());
+    EXPECT_EQ(c.parts, parts);
+    EXPECT_TRUE(bytes == sim->files.at("DataBase.db")) << "pushed back " << sim->files.at("DataBase.db").size() << " bytes";
+  }
+}
+
+TEST_F(Exchange, RefusedPrecisionOrRepresentationLeavesTheCopyUntouched) {
+  const struct {
+    json precision;
+    json representation;
+    std::string line;
+  } cases[] = {
+      {8, "item", "Wrong precision in handheld ID dev-p0 settings:  8"},
+      {"2", "item", "Wrong precision in handheld ID dev-p1 settings:  2"},
+      {2.5, "item", "Wrong precision in handheld ID dev-p2 settings:  2.5"},
+      {0, "Package", "Wrong package representation: Package. Please, check settings."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (server_) {
+      server_->signal(SIGTERM);
+      server_->wait_exit();
+    }
+    start({{"server", {{"sync-format", {{"packages", {{"representation", c.representation}}}}}}}});
+    std::string id = "dev-p" + std::to_string(n++);
+    auto sim = handheld(id);
+    sim->settings = {{"common", {{"precision", c.precision}}}};
+    ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+    EXPECT_TRUE(server_->wait_for_output(c.line, 3s)) << server_->output();
+    EXPECT_TRUE(small_db() == sim->files.at("DataBase.db"));
+    EXPECT_TRUE(sim->session()["orders_out"].is_null());
+  }
+}
+
+TEST_F(Exchange, FailureReplyEndsTheExchangeWithoutACommand) {
+  start();
+  auto sim = handheld("dev-f");
+  sim->intercept = [](const json& command) -> std::optional<json> {
+    if (command["command"] == "openFile") return json{{"success", false}, {"error", "disk"}};
+    return std::nullopt;
+  };
+  EXPECT_FALSE(sim->run_exchange(1500ms));
+  EXPECT_EQ((std::vector<std::string>{"beginExchange", "copyFile", "openFile"}), sim->command_names());
+  EXPECT_TRUE(server_->wait_for_output("Ошибка"));
+  // The connection lives on and a new exchange starts from the beginning.
+  sim->intercept = nullptr;
+  sim->commands.clear();
+  ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+  EXPECT_EQ(PLAIN_EXCHANGE, sim->command_names());
+}
+
+TEST_F(Exchange, SuccessMustBeTheJsonValueTrue) {
+  start();
+  for (json success : {json("true"), json(1)}) {
+    SCOPED_TRACE(success.dump());
+    auto sim = handheld("dev-s" + success.dump().substr(0, 1));
+    sim->intercept = [success](const json& command) -> std::optional<json> {
+      if (command["command"] == "beginExchange") return json{{"success", success}, {"deviceId", "x"}};
+      return std::nullopt;
+    };
+    EXPECT_FALSE(sim->run_exchange(1000ms));
+    EXPECT_EQ((std::vector<std::string>{"beginExchange"}), sim->command_names());
+  }
+}
+
+TEST_F(Exchange, StartRequestDuringAnExchange) {
+  start();
+  auto sim = handheld("dev-r");
+  // Without success it restarts the exchange; with success it is the reply
+  // to the current step.
+  int restarts = 0;
+  sim->intercept = [&](const json& command) -> std::optional<json> {
+    if (command["command"] == "openFile" && restarts == 0) {
+      ++restarts;
+      return json{{"event", "clientData"}, {"action", "download"}};
+    }
+    if (command["command"] == "openFile" && restarts == 1) {
+      ++restarts;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+  std::vector<std::string> expected = {"beginExchange", "copyFile", "openFile"};
+  expected.insert(expected.end(), PLAIN_EXCHANGE.begin(), PLAIN_EXCHANGE.end());
+  EXPECT_EQ(expected, sim->command_names());
+
+  sim->commands.clear();
+  sim->intercept = [](const json& command) -> std::optional<json> {
+    if (command["command"] == "copyFile" && command["name"] == "DataBase.db")
+      return json{{"event", "clientData"}, {"action", "download"}, {"success", true}};
+    return std::nullopt;
+  };
+  sim->files["db.db"] = sim->files.at("DataBase.db");  // the copy the intercepted reply skipped
+  ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
+  EXPECT_EQ(PLAIN_EXCHANGE, sim->command_names());
+}
+
+}  // namespace
+}  // namespace hs

@@ -1,0 +1,24 @@
+// Handheld databases and exchange files for tests, made with the shared
+// generator tool, and small SQLite helpers to look into them.
+#pragma once
+
+#include "core/json_text.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hs::test {
+
+// Runs the generator with `args` (e.g. "--goods 20 --closed-docs 2");
+// throws when it fails.
+void make_handheld_db(const std::string& args);
+// A database file made by the generator, returned as bytes.
+std::string handheld_db_bytes(const std::filesystem::path& scratch, const std::string& args);
+
+// Rows of a query over a database file, each row a list of values.
+json query_rows(const std::filesystem::path& db, const std::string& sql);
+// Same over database bytes (written to a scratch file first).
+json query_rows_of_bytes(const std::filesystem::path& scratch, const std::string& bytes, const std::string& sql);
+
+}  // namespace hs::test

@@ -1,0 +1,70 @@
+// A simulated handheld for exchange tests: a WebSocket client on
+// /tsd/{device id} with a virtual file store (DataBase.db, settings.json,
+// Config/config.json, media/templates/...) that answers the server's
+// commands the way the handheld application does.
+#pragma once
+
+#include "core/json_text.h"
+#include "support/ws_client.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hs::test {
+
+class HandheldSim {
+ public:
+  // `device_id` empty: connects on "/tsd/" with nothing after it.
+  HandheldSim(unsigned short port, std::string device_id);
+
+  std::map<std::string, std::string> files;  // name -> bytes
+  json settings = json::object();            // reported in the reply to beginExchange
+  json config = json::object();
+  bool report_device_id = true;               // put deviceId into the beginExchange reply
+  bool report_conf = true;                    // put settings and config into it
+
+  // Called for each command before the standard answer; return a reply to
+  // send instead (for failures), or nothing to answer normally.
+  std::function<std::optional<json>(const json& command)> intercept;
+
+  // Every serverData message received, in order.
+  std::vector<json> commands;
+  std::vector<std::string> command_names() const;
+  // Other messages (users counts, status).
+  std::vector<json> others;
+
+  void send_start_request();
+  // Answers commands until the reply to "stopExchange" has gone, or until
+  // no command comes for `idle`. Returns true when the exchange ended with
+  // stopExchange.
+  bool serve(std::chrono::milliseconds idle = 10s);
+  // Start request + serve.
+  bool run_exchange(std::chrono::milliseconds idle = 10s);
+
+  // Handles one incoming message; returns the command name (empty for
+  // other messages).
+  std::string handle_one(std::chrono::milliseconds timeout = 10s);
+
+  WsClient& client() { return *client_; }
+  const json& session() const { return session_; }  // from the last command
+  // Why serve() stopped early.
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  json answer(const json& command);
+
+  std::unique_ptr<WsClient> client_;
+  std::string device_id_;
+  json session_;
+  // The file being read (opened) and the one being written (created).
+  std::string open_name_;
+  std::string create_name_;
+  std::string create_text_;  // base64 text written so far
+  std::string last_error_;
+};
+
+}  // namespace hs::test
