@@ -1,5 +1,7 @@
 #include "fleet/api.h"
 
+#include "sync/sync.h"
+
 #include "core/common.h"
 #include "core/log.h"
 #include "exchange/commands.h"
@@ -225,6 +227,9 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
   Session requester = find_session(*websocket);
   if (!requester) throw std::logic_error("sync_handhelds: the requesting connection is not registered");
   const json requester_id = value_or(*requester, "id", nullptr);
+  // Closed documents that no management client has received yet (their
+  // exchange ended without one) come first.
+  deliver_outbox_to(*websocket);
 
   const std::vector<User> selected = selected_handhelds(data);
   if (selected.empty()) {

@@ -135,8 +135,7 @@ TEST_F(Connections, BadInputEndsOnlyItsOwnConnection) {
     json left = bystander->read_json();
     EXPECT_EQ("users", left["action"]);
     EXPECT_EQ(1, left["count"]);
-    EXPECT_TRUE(server_->wait_for_output("Websocket routine error:  ", 5s));
-    EXPECT_NE(std::string::npos, server_->output().find("Websocket routine error", errors_before));
+    EXPECT_TRUE(server_->wait_for_output("Websocket routine error:  ", 5s, errors_before));
   }
   // The survivor is still served.
   bystander->send_json({{"action", "status"}});

@@ -32,9 +32,12 @@ json HandheldSim::answer(const json& command) {
     open_name_ = command["name"].get<std::string>();
     reply["length"] = files.at(open_name_).size();
   } else if (name == "readFile") {
-    const std::string& content = files.at(open_name_);
-    std::size_t offset = command["offset"].get<std::size_t>();
-    std::size_t length = command["length"].get<std::size_t>();
+    const std::string& content = files.count(open_name_) ? files.at(open_name_) : files.at("DataBase.db");
+    // Replies can reach the server out of step (a restart in between), so
+    // odd requests are read as "the whole file".
+    std::size_t offset = command.value("offset", json(0)).is_number_unsigned() ? command["offset"].get<std::size_t>() : 0;
+    std::size_t length = command.value("length", json(nullptr)).is_number_unsigned() ? command["length"].get<std::size_t>()
+                                                                                       : content.size();
     reply["data"] = base64_encode(content.substr(std::min(offset, content.size()), length));
   } else if (name == "closeFile") {
     if (!create_name_.empty()) {

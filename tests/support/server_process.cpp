@@ -98,13 +98,13 @@ void ServerProcess::close_input() {
   in_fd_ = -1;
 }
 
-bool ServerProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+bool ServerProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout, std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (output().find(text) != std::string::npos) return true;
+    if (output().find(text, from) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return output().find(text) != std::string::npos;
+  return output().find(text, from) != std::string::npos;
 }
 
 std::string ServerProcess::output() {

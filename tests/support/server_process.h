@@ -36,7 +36,8 @@ class ServerProcess {
   void close_input();
 
   // Waits until the console output holds `text`; false on timeout.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s);
+  // Only output from byte `from` on counts.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s, std::size_t from = 0);
   std::string output();
 
   void signal(int sig);

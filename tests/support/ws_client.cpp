@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <stdexcept>
+#include <thread>
 
 namespace hs::test {
 
@@ -49,7 +50,15 @@ struct WsClient::Impl {
 WsClient::WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
-  auto ec = impl_->run([&](auto handler) { impl_->ws.next_layer().async_connect(ep, handler); }, timeout);
+  // The server logs its start a moment before its listener opens.
+  beast::error_code ec;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    ec = impl_->run([&](auto handler) { impl_->ws.next_layer().async_connect(ep, handler); }, timeout);
+    if (ec != net::error::connection_refused || std::chrono::steady_clock::now() > deadline) break;
+    impl_->ws.next_layer().close(ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (ec) throw std::runtime_error("connect failed: " + ec.message());
   impl_->ws.read_message_max(0);  // no limit on what the server sends
   ec = impl_->run([&](auto handler) { impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), path, handler); },

@@ -1,0 +1,213 @@
+// Exchanges a management client starts, and closed documents that wait in
+// the outbox until somebody has them.
+#include "sync/outbox.h"
+
+#include "files/json_files.h"
+#include "support/fixtures.h"
+#include "support/handheld_sim.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+namespace hs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HandheldSim;
+using test::read_file;
+using test::ServerProcess;
+using test::TempDir;
+using test::WsClient;
+using test::write_file;
+namespace fs = std::filesystem;
+
+class ManagerExchange : public ::testing::Test {
+ protected:
+  void start(const json& extra_settings = json::object()) {
+    port_ = test::free_port();
+    json settings = test::test_settings(port_);
+    settings.merge_patch(extra_settings);
+    write_file(dir_ / "settings.json", settings_text(settings));
+    write_file(dir_ / "state.json", settings_text({{"inited", true}}));
+    server_ = std::make_unique<ServerProcess>(dir_.path());
+    server_->start();
+    ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();
+  }
+  void stop() {
+    server_->signal(SIGTERM);
+    server_->wait_exit();
+  }
+  void TearDown() override {
+    if (!server_) return;
+    if (HasFailure()) {
+      std::string out = server_->output();
+      std::cerr << out.substr(out.size() > 5000 ? out.size() - 5000 : 0) << "\n";
+    }
+    stop();
+  }
+  std::string db(int closed, int seed) {
+    return test::handheld_db_bytes(dir_.path(), "--goods 20 --closed-docs " + std::to_string(closed) +
+                                                    " --open-docs 1 --lines 3 --seed " + std::to_string(seed));
+  }
+  std::unique_ptr<WsClient> manager() {
+    auto client = std::make_unique<WsClient>(port_, "/api");
+    client->read_json();
+    client->read_json();
+    return client;
+  }
+  std::vector<fs::path> outbox_files() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir_ / "goods" / "outbox", ec))
+      if (f.path().extension() == ".json") out.push_back(f.path());
+    return out;
+  }
+  // Reads manager messages until `pred` holds for one; returns them all.
+  static std::vector<json> read_until(WsClient& client, const std::function<bool(const json&)>& pred) {
+    std::vector<json> seen;
+    for (;;) {
+      seen.push_back(client.read_json(20s));
+      if (pred(seen.back())) return seen;
+    }
+  }
+
+  TempDir dir_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ManagerExchange, TwoHandheldsReportOneUploadEachThenStatusSixOnce) {
+  start({{"server", {{"sync-format", {{"type", "api"}}}}}});
+  HandheldSim first(port_, "hh-1"), second(port_, "hh-2");
+  first.files["DataBase.db"] = db(2, 1);
+  second.files["DataBase.db"] = db(3, 2);
+  auto client = manager();
+  json incoming = {{"goods", json::array()},
+                   {"users", json::array()},
+                   {"cells", json::array()},
+                   {"orders", {{{"title", "API-1"}, {"type", "podbor"}, {"list", {{{"barcode", "4600000000099"}, {"quantity", 3}}}}}}}};
+  client->send_json({{"action", "sync_handhelds"}, {"server_data", incoming}});
+  bool ok1 = false, ok2 = false;
+  std::thread t1([&] { ok1 = first.serve(); });
+  std::thread t2([&] { ok2 = second.serve(); });
+  std::vector<json> seen = read_until(*client, [](const json& m) { return m.value("message_id", 0) == 6; });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1 && ok2);
+  std::vector<json> uploads;
+  for (const auto& m : seen)
+    if (m.value("action", "") == "upload") uploads.push_back(m);
+  ASSERT_EQ(2u, uploads.size());
+  std::multiset<std::size_t> sizes = {uploads[0]["orders"].size(), uploads[1]["orders"].size()};
+  EXPECT_EQ((std::multiset<std::size_t>{2, 3}), sizes);
+  EXPECT_EQ(false, seen.back()["keep_conn"]);
+  EXPECT_EQ("status", seen.back()["action"]);
+  // The pushed data reached both devices; the outbox let go of what the
+  // client received.
+  for (HandheldSim* sim : {&first, &second}) {
+    json rows = test::query_rows_of_bytes(dir_.path(), sim->files.at("DataBase.db"),
+                                          "SELECT count(*) FROM DOCUMENTS WHERE title = 'API-1'");
+    EXPECT_EQ(1, rows[0][0]);
+    EXPECT_FALSE(sim->session().contains("server_data"));
+  }
+  EXPECT_TRUE(outbox_files().empty());
+}
+
+TEST_F(ManagerExchange, DocumentsOfAnExchangeNoClientWatchedWaitForTheNextSyncRequest) {
+  start({{"server", {{"sync-format", {{"type", "api"}}}}}});
+  {
+    HandheldSim sim(port_, "hh-alone");
+    sim.files["DataBase.db"] = db(2, 3);
+    ASSERT_TRUE(sim.run_exchange()) << sim.last_error();
+    EXPECT_EQ(2u, sim.session()["orders_out"].size());
+  }
+  ASSERT_EQ(1u, outbox_files().size());
+  // A restart in between loses nothing.
+  stop();
+  server_->start();
+  ASSERT_TRUE(server_->wait_for_output("Starting server.")) << server_->output();
+  ASSERT_EQ(1u, outbox_files().size());
+  auto client = manager();
+  client->send_json({{"action", "sync_handhelds"}});
+  json upload = client->read_json();
+  EXPECT_EQ("upload", upload["action"]);
+  EXPECT_EQ(2u, upload["orders"].size());
+  json status = client->read_json();
+  EXPECT_EQ(5, status["message_id"]);
+  EXPECT_TRUE(outbox_files().empty());
+}
+
+TEST_F(ManagerExchange, OrdersKeptFromAnEarlierRunReachTheOrdersFileAtStart) {
+  fs::create_directories(dir_ / "goods" / "outbox");
+  json orders = {{{"title", "KEPT-1"}, {"type", "podbor"}, {"list", {{{"barcode", "111"}, {"quantity", 2}}}}}};
+  write_file(dir_ / "goods" / "outbox" / "2026-01-01T00-00-00-s-000001.json",
+             compact_text({{"mode", "json"}, {"orders", orders}}));
+  start();
+  fs::path orders_file = dir_ / "goods" / "orders_out.json";
+  for (int i = 0; i < 250 && !fs::exists(orders_file); ++i) std::this_thread::sleep_for(20ms);
+  json written = load_json_binary(orders_file, "windows-1251");
+  ASSERT_EQ(1u, written.size());
+  EXPECT_EQ("KEPT-1", written[0]["title"]);
+  for (int i = 0; i < 100 && !outbox_files().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(outbox_files().empty());
+}
+
+TEST_F(ManagerExchange, OrdersStayInTheOutboxWhileTheOrdersFileCannotBeWritten) {
+  // A folder where the orders file should be: every write fails.
+  fs::create_directories(dir_ / "goods" / "orders_out.json");
+  start();
+  HandheldSim sim(port_, "hh-blocked-file");
+  sim.files["DataBase.db"] = db(2, 4);
+  ASSERT_TRUE(sim.run_exchange()) << sim.last_error();
+  std::this_thread::sleep_for(300ms);
+  std::vector<fs::path> kept = outbox_files();
+  ASSERT_EQ(1u, kept.size());
+  json entry = parse_json(read_file(kept[0]));
+  EXPECT_EQ("json", entry["mode"]);
+  EXPECT_EQ(sim.session()["orders_out"], entry["orders"]);
+}
+
+TEST_F(ManagerExchange, SyncDuringAnExchangeRestartsItAndListingSeesIdentifiedHandhelds) {
+  start({{"equipment", {{"handhelds", {{"hh-seen", {{"ip", "127.0.0.1"}, {"port", 4000}, {"deviceId", "hh-seen"}}},
+                                       {"hh-away", {{"ip", "10.0.0.9"}}}}}}}});
+  HandheldSim sim(port_, "hh-seen");
+  sim.files["DataBase.db"] = db(1, 5);
+  auto client = manager();
+  bool restarted = false;
+  json restart;
+  sim.intercept = [&](const json& command) -> std::optional<json> {
+    if (command["command"] != "openFile" || restarted) return std::nullopt;
+    restarted = true;
+    // The sync request arrives before the device answers openFile: the
+    // server starts over and the device answers the new beginExchange.
+    client->send_json({{"action", "sync_handhelds"}});
+    do restart = sim.client().read_json();
+    while (restart.value("command", "") != "beginExchange");
+    return json{{"success", true}, {"deviceId", "hh-seen"}, {"settings", json::object()}, {"config", json::object()}};
+  };
+  sim.send_start_request();
+  ASSERT_TRUE(sim.serve()) << sim.last_error();
+  EXPECT_EQ("beginExchange", restart["session"]["current"]["step"]);
+  EXPECT_EQ(true, restart["noRequest"]);
+  EXPECT_TRUE(restart["session"]["server_ws_id"].is_string());
+  std::vector<std::string> names = sim.command_names();
+  EXPECT_EQ((std::vector<std::string>{"beginExchange", "copyFile", "openFile", "copyFile", "openFile", "readFile"}),
+            std::vector<std::string>(names.begin(), names.begin() + 6));
+  // The exchange the client started reports to it.
+  json upload = read_until(*client, [](const json& m) { return m.value("action", "") == "upload"; }).back();
+  EXPECT_TRUE(upload["orders"].is_array());
+  client->send_json({{"action", "get_handhelds"}});
+  json listing = read_until(*client, [](const json& m) { return m.value("action", "") == "upload" && m.contains("handhelds"); }).back();
+  std::map<std::string, bool> seen;
+  for (const auto& item : listing["handhelds"]) seen[item["device_id"]] = item["recently_seen"];
+  EXPECT_TRUE(seen["hh-seen"]);
+  EXPECT_FALSE(seen["hh-away"]);
+}
+
+}  // namespace
+}  // namespace hs
