@@ -327,3 +327,51 @@ TEST_F(Exchange, StartRequestDuringAnExchange) {
 
 }  // namespace
 }  // namespace hs
+
+namespace hs {
+namespace {
+
+TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
+  start({{"server",
+          {{"sync-format", {{"type", "txt"}, {"encoding", "utf-8"}}},
+           {"templates",
+            {{"in",
+              {{"goods", {"^(\\d+);(.*)$", "barcode, title"}},
+               {"orders", {"^(\\d+);(\\d+)$", "barcode, quantity"}}}},
+             {"out", {{"main", {{"template", "$barcode;$quantity"}, {"file_name", "{}.txt"}}}}}}}}}});
+  write_file(dir_ / "goods" / "goods.json", "4600000000011;Молоко\n4600000000028;Кефир\n");
+  fs::create_directories(dir_ / "goods" / "Podbor" / "in");
+  fs::create_directories(dir_ / "goods" / "podbor" / "in");  // wrong letter case: not read
+  write_file(dir_ / "goods" / "Podbor" / "in" / "TXT-1.txt", "4600000000011;5\n4600000000028;2\n");
+  write_file(dir_ / "goods" / "Podbor" / "in" / "SKIP.TXT", "4600000000011;1\n");
+  write_file(dir_ / "goods" / "podbor" / "in" / "LOWER.txt", "4600000000011;1\n");
+
+  auto sim = handheld("dev-txt");
+  sim->config = {{"DocumentsList", {{"podbor", {{"parameters", {{"podbor", {{"on", true}}}}}}},
+                                    {"prihod", {{"parameters", {{"podbor", json::object()}}}}}}}};
+  ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
+  const std::string& pushed = sim->files.at("DataBase.db");
+  json titles = test::query_rows_of_bytes(dir_.path(), pushed, "SELECT title FROM DOCUMENTS WHERE type = 'podbor' ORDER BY title");
+  std::set<std::string> present;
+  for (const auto& row : titles) present.insert(row[0].get<std::string>());
+  EXPECT_TRUE(present.count("TXT-1"));
+  EXPECT_FALSE(present.count("SKIP"));
+  EXPECT_FALSE(present.count("LOWER"));
+  json plan = test::query_rows_of_bytes(dir_.path(), pushed,
+                                        "SELECT d.plan FROM DOCDETAIL d JOIN DOCUMENTS o ON o.id = d.docId "
+                                        "WHERE o.title = 'TXT-1' ORDER BY d.plan");
+  EXPECT_EQ(json::array({json::array({2}), json::array({5})}), plan);
+  // Every closed document went out as its own text file.
+  const json& orders_out = sim->session()["orders_out"];
+  ASSERT_FALSE(orders_out.empty());
+  for (const auto& document : orders_out) {
+    std::string type = document["type"];
+    type[0] = static_cast<char>(std::toupper(type[0]));
+    fs::path file = dir_ / "goods" / type / "out" / (document["title"].get<std::string>() + ".txt");
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "goods" / "outbox") && !fs::is_empty(dir_ / "goods" / "outbox"));
+}
+
+}  // namespace
+}  // namespace hs
