@@ -224,7 +224,13 @@ void redeliver_outbox() {
   for (OutboxEntry& entry : outbox_pending()) {
     if (entry.mode != "json" && entry.mode != "txt") continue;
     log("Delivering closed documents kept from an earlier run:", entry.path);
-    deliver_to_files(entry.mode, std::move(entry.orders), entry.path);
+    try {
+      deliver_to_files(entry.mode, std::move(entry.orders), entry.path);
+    } catch (const std::exception& e) {
+      // A writer's configuration fault must not keep the server down; the
+      // entry stays for the next start.
+      log_as(LogKind::error, "Unable to deliver " + entry.path.string() + ":", std::string(e.what()));
+    }
   }
 }
 
