@@ -53,14 +53,6 @@ std::string advance(Connection& connection, json& session, std::string_view step
   return what + " Next step: " + std::string(step);
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Unable to read local db copy " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Unable to read local db copy " + path.string());
-  return bytes;
-}
-
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("Unable to write local db copy " + path.string());
@@ -134,7 +126,7 @@ std::optional<std::string> create_file(Connection& c, const json&, json& session
   const long long sent = json_length(member(current, "sended_length"));
   const long long part = static_cast<long long>(PART_SIZE);
   UploadState& state = upload_state(c);
-  if (!state.base64) state.base64 = std::make_shared<const std::string>(base64_encode(read_bytes(local_copy(session))));
+  if (!state.base64) state.base64 = std::make_shared<const std::string>(base64_encode(read_whole_file(local_copy(session))));
   std::shared_ptr<const std::string> text = state.base64;
   const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(sent), text->size());
   if (sent + part >= length) {

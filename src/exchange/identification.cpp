@@ -100,14 +100,6 @@ bool run_sub_machine(const SubMachine& m, Connection& connection, const json& re
   return false;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Unable to read template " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Unable to read template " + path.string());
-  return bytes;
-}
-
 void send_template_create(Connection& connection, json& session, const char* text) {
   json& current = session["current"];
   // Copied: records of an ordered object move when members are added.
@@ -130,7 +122,7 @@ bool run_templates(Connection& connection, json& session) {
     current["templates_step"] = TEMPLATE_WRITE;
     json first = current["templates"].front();
     current["templates"].erase(0);
-    std::string content = read_bytes(first["path"].get<std::string>());
+    std::string content = read_whole_file(first["path"].get<std::string>());
     send_command(connection, session, command::WRITE_FILE, write_file_members(0, base64_encode(content)));
     return false;
   }
