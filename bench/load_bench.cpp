@@ -1,0 +1,262 @@
+// Many handhelds at once against the real server executable on loopback:
+// simulated handhelds stay connected while a fixed number of them exchange
+// at a time with generated databases of a few thousand goods, until the
+// wanted number of exchanges has completed; a management client lists the
+// handhelds every second meanwhile and times each reply.
+//
+// Prints the exchanges completed and failed, the closed documents sent in
+// the databases against those found in the orders file, the management
+// reply latency under load against the same server idle, and the server's
+// peak memory against its idle peak. Exits non-zero when an exchange failed
+// or a document went missing.
+//
+//   build/bench/bench_load [handhelds=100] [at_a_time=20] [exchanges=200]
+#include "files/json_files.h"
+#include "support/fixtures.h"
+#include "support/handheld_sim.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace hs;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whole run bound: the bench stops by itself even when the server hangs.
+constexpr auto RUN_LIMIT = minutes(10);
+constexpr auto EXCHANGE_IDLE_LIMIT = seconds(120);  // one exchange can wait behind 19 others
+constexpr auto LISTING_INTERVAL = seconds(1);
+constexpr int IDLE_LISTINGS = 10;
+
+long vm_hwm_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmHWM:") {
+      long value = 0;
+      in >> value;
+      return value;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+// One database variant a handheld sends: its bytes and its closed documents.
+struct Variant {
+  std::string bytes;
+  long closed = 0;
+};
+
+std::vector<Variant> make_variants(const fs::path& scratch) {
+  std::vector<Variant> out;
+  for (int i = 0; i < 5; ++i) {
+    Variant v;
+    v.bytes = test::handheld_db_bytes(scratch, "--goods 3000 --serials 100 --packages 100 --cells 50 --users 5 --closed-docs " +
+                                                   std::to_string(5 + 3 * i) + " --open-docs 5 --lines 20 --seed " +
+                                                   std::to_string(101 + i));
+    v.closed = test::query_rows_of_bytes(scratch, v.bytes, "SELECT count(*) FROM DOCUMENTS WHERE closed = 1")[0][0];
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The management client: one get_handhelds a second, each reply timed.
+// Connection-count broadcasts in between are skipped.
+class Lister {
+ public:
+  explicit Lister(unsigned short port) : client_(port, "/api") {}
+
+  // One request and its reply; the reply time in milliseconds.
+  double list_once() {
+    auto t0 = steady_clock::now();
+    client_.send_json({{"action", "get_handhelds"}});
+    for (;;) {
+      json message = client_.read_json(seconds(60));
+      if (message.value("action", json()) != "users") break;
+    }
+    return duration<double, std::milli>(steady_clock::now() - t0).count();
+  }
+
+  // Lists every interval until `stop`; returns the reply times.
+  std::vector<double> run_until(const std::atomic<bool>& stop) {
+    std::vector<double> times;
+    auto next = steady_clock::now();
+    while (!stop) {
+      times.push_back(list_once());
+      next += LISTING_INTERVAL;
+      while (!stop && steady_clock::now() < next) std::this_thread::sleep_for(milliseconds(10));
+    }
+    return times;
+  }
+
+ private:
+  test::WsClient client_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+std::string tail_of(const fs::path& path, std::size_t bytes) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return "";
+  std::string text = test::read_file(path);
+  return text.substr(text.size() > bytes ? text.size() - bytes : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int handhelds = argc > 1 ? std::stoi(argv[1]) : 100;
+  const int at_a_time = std::min(handhelds, argc > 2 ? std::stoi(argv[2]) : 20);
+  const int exchanges = argc > 3 ? std::stoi(argv[3]) : 200;
+  const auto run_deadline = steady_clock::now() + RUN_LIMIT;
+
+  test::TempDir dir;
+  const unsigned short port = test::free_port();
+  // The start-up wake-up goes to a loopback port nobody listens on, so each
+  // entry is refused at once and the table still lists 100 known handhelds.
+  const unsigned short wake_port = test::free_port();
+  json table = json::object();
+  for (int i = 0; i < handhelds; ++i) {
+    std::string id = "load-" + std::to_string(i);
+    table[id] = {{"ip", "127.0.0.1"}, {"port", wake_port}, {"deviceId", id}, {"title", "Терминал " + std::to_string(i)}};
+  }
+  test::write_file(dir / "settings.json",
+                   settings_text(test::test_settings(
+                       port, {{"server", {{"logging", {{"syslog", false}}}}}, {"equipment", {{"handhelds", table}}}})));
+  test::write_file(dir / "state.json", settings_text({{"inited", true}}));
+  fs::create_directories(dir / "goods");
+  test::make_handheld_db("--exchange-dir '" + (dir / "goods").string() +
+                         "' --goods 3000 --in-goods 3000 --in-orders 10 --in-lines 10 --in-users 5 --in-cells 50 --seed 7");
+  const std::vector<Variant> variants = make_variants(dir.path());
+
+  test::ServerProcess server(dir.path());
+  server.start();
+
+  std::vector<std::unique_ptr<test::HandheldSim>> sims;
+  for (int i = 0; i < handhelds; ++i) sims.push_back(std::make_unique<test::HandheldSim>(port, "load-" + std::to_string(i)));
+  Lister lister(port);
+
+  // Baseline: the same listing while the server has nothing else to do.
+  std::vector<double> idle_times;
+  for (int i = 0; i < IDLE_LISTINGS; ++i) idle_times.push_back(lister.list_once());
+  const long idle_kb = vm_hwm_kb(server.pid());
+
+  std::atomic<bool> stop_listing{false};
+  std::vector<double> load_times;
+  std::thread listing([&] {
+    try {
+      load_times = lister.run_until(stop_listing);
+    } catch (const std::exception& e) {
+      std::cerr << "management client failed: " << e.what() << "\n";
+    }
+  });
+
+  // Each worker owns the handhelds w, w + at_a_time, ... (a simulated
+  // handheld is single-threaded) and runs exchanges on them in turn until
+  // the shared count of started exchanges is reached.
+  std::atomic<int> started{0};
+  std::atomic<int> completed{0};
+  std::atomic<long> extracted{0};
+  std::atomic<long> reported{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto t0 = steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < at_a_time; ++w) {
+    workers.emplace_back([&, w] {
+      for (int turn = 0;; ++turn) {
+        if (steady_clock::now() > run_deadline) return;
+        int job = started++;
+        if (job >= exchanges) return;
+        int owned = (handhelds - w + at_a_time - 1) / at_a_time;
+        test::HandheldSim& sim = *sims[static_cast<std::size_t>(w + (turn % owned) * at_a_time)];
+        const Variant& variant = variants[static_cast<std::size_t>(job) % variants.size()];
+        sim.files.clear();
+        sim.files["DataBase.db"] = variant.bytes;
+        sim.commands.clear();
+        sim.others.clear();
+        extracted += variant.closed;
+        if (sim.run_exchange(EXCHANGE_IDLE_LIMIT)) {
+          ++completed;
+          const json& orders_out = sim.session()["orders_out"];
+          reported += static_cast<long>(orders_out.is_array() ? orders_out.size() : 0);
+        } else {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back("exchange " + std::to_string(job) + ": " + sim.last_error() + " after " +
+                             std::to_string(sim.commands.size()) + " commands");
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  const double exchange_s = duration<double>(steady_clock::now() - t0).count();
+  stop_listing = true;
+  listing.join();
+
+  // The orders writer runs on its own thread: wait for it to catch up.
+  const fs::path orders_file = dir / "goods" / "orders_out.json";
+  long delivered = 0;
+  auto settle_deadline = std::min(run_deadline, steady_clock::now() + seconds(60));
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(orders_file, ec)) {
+      json written = load_json_binary(orders_file, "windows-1251");
+      delivered = written.is_array() ? static_cast<long>(written.size()) : 0;
+    }
+    if (delivered >= extracted || steady_clock::now() > settle_deadline) break;
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  std::size_t outbox_left = 0;
+  std::error_code ec;
+  if (fs::is_directory(dir / "goods" / "outbox", ec))
+    for (const auto& entry : fs::directory_iterator(dir / "goods" / "outbox", ec)) outbox_left += entry.is_regular_file();
+  const long peak_kb = vm_hwm_kb(server.pid());
+  const bool server_alive = server.running();
+  server.signal(SIGTERM);
+  server.wait_exit();
+
+  std::printf("handhelds connected:            %d (+1 management client), %d exchanging at a time\n", handhelds,
+              at_a_time);
+  std::printf("exchanges completed:            %d of %d (%zu failed) in %.1f s, %.1f exchanges/s\n", completed.load(),
+              exchanges, failures.size(), exchange_s, completed / exchange_s);
+  std::printf("documents extracted:            %ld (closed documents in the databases sent)\n", extracted.load());
+  std::printf("documents in the orders out:    %ld (reported to the handhelds' sessions)\n", reported.load());
+  std::printf("documents delivered:            %ld (in the orders file)\n", delivered);
+  std::printf("outbox entries left:            %zu\n", outbox_left);
+  std::printf("listing replies under load:     %zu, median %.1f ms, p99 %.1f ms, max %.1f ms\n", load_times.size(),
+              percentile(load_times, 0.5), percentile(load_times, 0.99),
+              load_times.empty() ? 0.0 : *std::max_element(load_times.begin(), load_times.end()));
+  std::printf("listing replies idle:           %zu, median %.2f ms (baseline)\n", idle_times.size(),
+              percentile(idle_times, 0.5));
+  std::printf("median under load / idle:       %.0f\n", percentile(load_times, 0.5) / percentile(idle_times, 0.5));
+  std::printf("server peak memory:             %.1f MB (idle %.1f MB, ratio %.2f)\n", peak_kb / 1e3, idle_kb / 1e3,
+              static_cast<double>(peak_kb) / static_cast<double>(idle_kb));
+
+  bool ok = failures.empty() && completed == exchanges && delivered == extracted && server_alive && !load_times.empty();
+  for (const auto& f : failures) std::fprintf(stderr, "FAILED %s\n", f.c_str());
+  if (!server_alive) std::fprintf(stderr, "the server died during the run\n");
+  if (!ok) std::cerr << "--- server log (tail) ---\n" << tail_of(dir / "log" / "log.log", 4000) << "\n";
+  return ok ? 0 : 1;
+}
