@@ -12,7 +12,7 @@ PACKAGES=(
   libpcre2-dev
   libgtest-dev googletest
   libbenchmark-dev
-  python3
+  python3 python3-websockets
 )
 
 missing=()
