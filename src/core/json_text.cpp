@@ -115,9 +115,31 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return code;
 }
 
+// Bytes that stand for themselves inside a JSON string of the given form.
+struct PlainBytes {
+  bool ascii_form[256];
+  bool utf8_form[256];
+  constexpr PlainBytes() : ascii_form(), utf8_form() {
+    for (int c = 0; c < 256; ++c) {
+      bool plain = c >= 0x20 && c != '"' && c != '\\';
+      ascii_form[c] = plain && c < 0x80;
+      utf8_form[c] = plain;
+    }
+  }
+};
+constexpr PlainBytes PLAIN;
+
 void append_string(std::string& out, std::string_view text, bool ascii) {
+  const bool* plain = ascii ? PLAIN.ascii_form : PLAIN.utf8_form;
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of plain bytes go over in one piece: a whole database travels
+    // as one base64 member.
+    std::size_t run = i;
+    while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -128,15 +150,8 @@ void append_string(std::string& out, std::string_view text, bool ascii) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) append_hex4(out, c);
-          else out += static_cast<char>(c);
+        default: append_hex4(out, c);
       }
-      ++i;
-      continue;
-    }
-    if (!ascii) {
-      out += static_cast<char>(c);
       ++i;
       continue;
     }
@@ -276,6 +291,13 @@ std::string number_text(double value) {
 std::string to_text(const json& value, TextForm form) {
   std::string out;
   write_value(out, value, form, 0);
+  return out;
+}
+
+std::string to_text_view(std::string_view text, bool ascii) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_string(out, text, ascii);
   return out;
 }
 

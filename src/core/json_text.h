@@ -56,6 +56,8 @@ struct TextForm {
   std::size_t limit = std::string::npos;
 };
 std::string to_text(const json& value, TextForm form);
+// A text value in the message form, written from a view.
+std::string to_text_view(std::string_view text, bool ascii = true);
 
 // Number texts: integers as digits; doubles in the shortest form that
 // reads back to the same value, ".0" on a whole double, exponent form

@@ -63,6 +63,16 @@ void user_send_messsage(Connection& connection, json& record, bool keep_conn) {
   connection.send(message_text(record));
 }
 
+void user_send_text(Connection& connection, std::string text) {
+  std::size_t chars = 0, cut = 0;
+  for (; cut < text.size() && chars < LOG_RECORD_PREVIEW; ++chars) {
+    unsigned char c = static_cast<unsigned char>(text[cut]);
+    cut += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  log_as(LogKind::debug, "Sending to respondent: " + text.substr(0, std::min(cut, text.size())) + "...");
+  connection.send(std::move(text));
+}
+
 void notify_users() {
   if (USERS.empty()) return;
   // A send only queues the text, so starting all sends together is a loop;

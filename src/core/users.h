@@ -71,6 +71,10 @@ void notify_users();
 // send fails for the caller.
 void user_send_messsage(Connection& connection, json& record, bool keep_conn = true);
 
+// The envelope for a message already in its wire form (`keep_conn`
+// written in by its builder): logs its head at debug level and queues it.
+void user_send_text(Connection& connection, std::string text);
+
 // The welcome status message (message_id 1) for a session.
 json welcome_message(const json& session);
 

@@ -12,6 +12,34 @@ json handheld_exchange_response(std::string_view command, const json& session, c
   return message;
 }
 
+std::string handheld_exchange_text(std::string_view command, const json& session, const json& own_members,
+                                   std::optional<TextMember> tail, bool keep_conn) {
+  std::string text;
+  text.reserve(256 + (tail ? tail->value.size() : 0));
+  auto member_text = [&](std::string_view name, const json& value) {
+    text += ", ";
+    text += message_text(json(std::string(name)));
+    text += ": ";
+    text += message_text(value);
+  };
+  text += "{\"event\": \"serverData\"";
+  member_text("id", new_uuid());
+  member_text("command", std::string(command));
+  member_text("session", session);
+  for (auto it = own_members.begin(); it != own_members.end(); ++it) member_text(it.key(), it.value());
+  if (tail) {
+    text += ", ";
+    text += message_text(json(std::string(tail->name)));
+    text += ": ";
+    // The one member that can be database-sized goes through the string
+    // writer once, straight into the message.
+    text += to_text_view(tail->value);
+  }
+  member_text("keep_conn", keep_conn);
+  text += '}';
+  return text;
+}
+
 json begin_exchange_members() { return {{"noRequest", true}}; }
 
 json copy_file_members(std::string_view name, std::string_view dest) {

@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 #include "core/uuid.h"
 
+#include <optional>
 #include <string_view>
 
 namespace hs {
@@ -27,6 +28,20 @@ inline constexpr std::string_view STOP_EXCHANGE = "stopExchange";
 // `keep_conn` is added by the envelope when it is sent.
 json handheld_exchange_response(std::string_view command, const json& session,
                                 const json& own_members = json::object());
+
+// A text member written straight from a view (the parts of a database
+// upload are cut from one base64 text without copies).
+struct TextMember {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The same message as it goes on the wire, `keep_conn` last, written
+// straight from the session record: no copy of the session (its orders
+// out can be large) is made for each of the upload's many messages.
+std::string handheld_exchange_text(std::string_view command, const json& session,
+                                   const json& own_members = json::object(), std::optional<TextMember> tail = {},
+                                   bool keep_conn = true);
 
 // Members of each command, in the order they go on the wire.
 json begin_exchange_members();                                     // noRequest: true

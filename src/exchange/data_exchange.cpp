@@ -9,6 +9,8 @@
 #include "sync/outbox.h"
 #include "sync/sync.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -32,9 +34,8 @@ UploadState& upload_state(Connection& connection) {
 using Handler = std::function<std::optional<std::string>(Connection&, const json&, json&)>;
 
 void send_command(Connection& connection, const json& session, std::string_view command,
-                  const json& members = json::object()) {
-  json message = handheld_exchange_response(command, session, members);
-  user_send_messsage(connection, message);
+                  const json& members = json::object(), std::optional<TextMember> tail = {}) {
+  user_send_text(connection, handheld_exchange_text(command, session, members, tail));
 }
 
 std::string session_id(const json& session) {
@@ -53,12 +54,24 @@ std::string advance(Connection& connection, json& session, std::string_view step
   return what + " Next step: " + std::string(step);
 }
 
+// The operator needs the reason (a full disk, a read-only folder) in the
+// log line. A copy cut short is removed: it would only hold the space a
+// retry needs, and no exchange ever reads it.
 void write_bytes(const fs::path& path, const std::string& bytes) {
+  auto fail = [&](int err) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw std::runtime_error("Unable to write local db copy " + path.string() + ": " +
+                             std::strerror(err ? err : EIO));
+  };
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Unable to write local db copy " + path.string());
+  if (!out) fail(errno);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
-  if (!out) throw std::runtime_error("Unable to write local db copy " + path.string());
+  if (!out) fail(errno);
+  out.close();
+  if (!out) fail(errno);
 }
 
 long long json_length(const json* value) {
@@ -132,12 +145,14 @@ std::optional<std::string> create_file(Connection& c, const json&, json& session
   if (sent + part >= length) {
     current["step"] = "writeFile";
     state.base64.reset();
-    send_command(c, session, command::WRITE_FILE, write_file_members(sent, text->substr(from)));
+    send_command(c, session, command::WRITE_FILE, {{"offset", sent}},
+                 TextMember{"data", std::string_view(*text).substr(from)});
     return "Sending db copy file to " + c.remote_ip() + " Next step: writeFile";
   }
   current["step"] = "createFile";
   current["sended_length"] = sent + part;
-  send_command(c, session, command::WRITE_FILE, write_file_members(sent, text->substr(from, PART_SIZE)));
+  send_command(c, session, command::WRITE_FILE, {{"offset", sent}},
+               TextMember{"data", std::string_view(*text).substr(from, PART_SIZE)});
   return std::nullopt;
 }
 

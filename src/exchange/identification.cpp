@@ -32,9 +32,8 @@ const char* const TEMPLATE_WRITE = "templateWriteFile";
 const char* const TEMPLATE_CLOSE = "templateCloseFile";
 
 void send_command(Connection& connection, const json& session, std::string_view command,
-                  const json& members = json::object()) {
-  json message = handheld_exchange_response(command, session, members);
-  user_send_messsage(connection, message);
+                  const json& members = json::object(), std::optional<TextMember> tail = {}) {
+  user_send_text(connection, handheld_exchange_text(command, session, members, tail));
 }
 
 bool has(const json& record, const char* key) { return member(record, key) != nullptr; }

@@ -50,3 +50,19 @@ TEST(HandheldCommands, EveryMessageGetsAFreshId) {
 
 }  // namespace
 }  // namespace hs
+
+namespace hs {
+namespace {
+
+TEST(HandheldCommands, WireTextIsTheEnvelopedMessage) {
+  json session = {{"id", "s-1"}, {"deviceId", "Склад"}, {"orders_out", {{{"title", "Заказ"}, {"list", json::array()}}}}};
+  std::string data = "QUJD\"\\";  // escapes too, though base64 never needs them
+  std::string text = handheld_exchange_text(command::WRITE_FILE, session, {{"offset", 5}}, TextMember{"data", data});
+  json record = handheld_exchange_response(command::WRITE_FILE, session, write_file_members(5, data));
+  record["id"] = parse_json(text)["id"];
+  record["keep_conn"] = true;
+  EXPECT_EQ(message_text(record), text);
+}
+
+}  // namespace
+}  // namespace hs

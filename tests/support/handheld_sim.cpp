@@ -64,13 +64,26 @@ json HandheldSim::answer(const json& command) {
 }
 
 std::string HandheldSim::handle_one(std::chrono::milliseconds timeout) {
-  json message = client_->read_json(timeout);
+  std::string text = client_->read_text(timeout);
+  if (intercept_raw) {
+    if (std::optional<std::string> reply = intercept_raw(text)) {
+      client_->send_text(*reply);
+      return "(raw)";
+    }
+  }
+  json message = parse_json(text);
   if (message.value("event", "") != "serverData") {
     others.push_back(message);
     return "";
   }
-  commands.push_back(message);
-  session_ = message["session"];
+  if (keep_commands) commands.push_back(message);
+  session_ = std::move(message["session"]);
+  if (intercept_text) {
+    if (std::optional<std::string> text = intercept_text(message)) {
+      client_->send_text(*text);
+      return message["command"].get<std::string>();
+    }
+  }
   std::optional<json> reply;
   if (intercept) reply = intercept(message);
   client_->send_json(reply ? *reply : answer(message));

@@ -30,9 +30,18 @@ class HandheldSim {
   // Called for each command before the standard answer; return a reply to
   // send instead (for failures), or nothing to answer normally.
   std::function<std::optional<json>(const json& command)> intercept;
+  // Same, with the reply's text as it is to go out (benchmarks prepare a
+  // database-sized reply once).
+  std::function<std::optional<std::string>(const json& command)> intercept_text;
+  // Sees each message's text before it is parsed; a reply returned here is
+  // sent as it is and the message is not parsed at all (benchmarks skip
+  // parsing the upload's parts this way).
+  std::function<std::optional<std::string>(const std::string& text)> intercept_raw;
 
-  // Every serverData message received, in order.
+  // Every serverData message received, in order (benchmarks turn keeping
+  // them off: a database upload is a hundred messages of a megabyte each).
   std::vector<json> commands;
+  bool keep_commands = true;
   std::vector<std::string> command_names() const;
   // Other messages (users counts, status).
   std::vector<json> others;

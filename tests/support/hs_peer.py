@@ -251,6 +251,14 @@ class Handheld:
             self.create_text = self.create_text[:command["offset"]] + command["data"]
         return reply
 
+    async def welcomed(self, timeout=10):
+        """Waits for the welcome message of a fresh connection."""
+        while True:
+            message = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+            self.others.append(message)
+            if message.get("message_id") == 1:
+                return message
+
     async def next_command(self, timeout=30):
         """Reads until a command arrives; other messages are kept aside."""
         while True:
