@@ -118,7 +118,7 @@ TEST_F(ManagerExchange, TwoHandheldsReportOneUploadEachThenStatusSixOnce) {
   EXPECT_TRUE(outbox_files().empty());
 }
 
-TEST_F(ManagerExchange, DocumentsOfAnExchangeNoClientWatchedWaitForTheNextSyncRequest) {
+TEST_F(ManagerExchange, DocumentsOfAnExchangeNoClientWatchedSurviveACrashAndGoToTheNextSyncRequest) {
   start({{"server", {{"sync-format", {{"type", "api"}}}}}});
   {
     HandheldSim sim(port_, "hh-alone");
@@ -127,8 +127,10 @@ TEST_F(ManagerExchange, DocumentsOfAnExchangeNoClientWatchedWaitForTheNextSyncRe
     EXPECT_EQ(2u, sim.session()["orders_out"].size());
   }
   ASSERT_EQ(1u, outbox_files().size());
-  // A restart in between loses nothing.
-  stop();
+  // The copy went back to the device without them; a crash now loses
+  // nothing.
+  server_->signal(SIGKILL);
+  server_->wait_exit();
   server_->start();
   ASSERT_TRUE(server_->wait_for_output("Starting server.")) << server_->output();
   ASSERT_EQ(1u, outbox_files().size());
