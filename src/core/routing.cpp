@@ -17,7 +17,8 @@ void tsd(const ConnectionPtr& connection, json& record) {
     update_data(connection, record);
     return;
   }
-  log_as(LogKind::warning, "Неизвестное событие", record);
+  // Records can be database-sized: the line shows their head.
+  log_as(LogKind::warning, "Неизвестное событие", record_preview(record));
 }
 
 }  // namespace hs

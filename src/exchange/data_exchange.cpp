@@ -266,7 +266,8 @@ void update_data(const ConnectionPtr& connection, json& record) {
     return;
   }
   end_exchange(*connection, s);
-  log_as(LogKind::error, "Ошибка", record);
+  // A failed reply can carry a whole database: the line shows its head.
+  log_as(LogKind::error, "Ошибка", record_preview(record));
 }
 
 }  // namespace hs
