@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -105,6 +106,7 @@ struct ByteTable {
   std::array<std::uint8_t, 256> length{};  // 0 for a byte the encoding leaves undefined
   std::array<char32_t, 256> code_point{};
   bool usable = false;
+  bool ascii = false;  // bytes 0x00 to 0x7F are the ASCII characters
 };
 
 char32_t decode_one(const char* s, std::size_t len) {
@@ -145,28 +147,56 @@ ByteTable byte_table(const std::string& iconv_name) {
     table.code_point[b] = decode_one(out, len);
   }
   table.usable = true;
+  table.ascii = true;
+  for (int b = 0; b < 0x80 && table.ascii; ++b)
+    table.ascii = table.length[b] == 1 && table.utf8[b][0] == static_cast<char>(b);
   return table;
+}
+
+// Eight bytes at `at` hold no byte above 0x7F: they stand for themselves in
+// every single-byte encoding the table serves (checked when it is made).
+bool ascii_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  return (word & 0x8080808080808080ULL) == 0;
 }
 
 std::string table_decode(const ByteTable& table, std::string_view bytes, const std::string& name) {
   // Sized first: touching three bytes a byte up front costs more than a
-  // second pass.
+  // second pass. Runs of plain ASCII, most of an accounting file, go eight
+  // bytes a step.
+  const std::size_t n = bytes.size();
+  const char* in = bytes.data();
   std::size_t size = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
+  for (std::size_t i = 0; i < n;) {
+    if (table.ascii && i + 8 <= n && ascii_word(in + i)) {
+      size += 8;
+      i += 8;
+      continue;
+    }
+    auto b = static_cast<unsigned char>(in[i]);
     if (table.length[b] == 0)
       throw EncodingError("cannot decode byte " + hex_byte(b) + " at position " + std::to_string(i) + " as " + name);
     size += table.length[b];
+    ++i;
   }
-  std::string out(size, '\0');
+  std::string out;
+  out.resize(size);
   char* o = out.data();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
+  for (std::size_t i = 0; i < n;) {
+    if (table.ascii && i + 8 <= n && ascii_word(in + i)) {
+      std::memcpy(o, in + i, 8);
+      o += 8;
+      i += 8;
+      continue;
+    }
+    auto b = static_cast<unsigned char>(in[i]);
     std::size_t len = table.length[b];
     const char* from = table.utf8[b].data();
     o[0] = from[0];
     if (len > 1) std::copy(from + 1, from + len, o + 1);
     o += len;
+    ++i;
   }
   return out;
 }

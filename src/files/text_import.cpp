@@ -12,6 +12,7 @@
 #include "files/whole_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -114,6 +115,22 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
+// Line feeds in the text, eight bytes a step: a byte-wise count costs as
+// much as matching a tenth of the lines.
+std::size_t count_line_feeds(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, low7 = 0x7F7F7F7F7F7F7F7FULL, high = ~low7;
+  std::size_t count = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    std::uint64_t x = word ^ (ones * '\n');           // a line feed becomes a zero byte
+    std::uint64_t nonzero = ((x & low7) + low7) | x;  // high bit set in every byte but a zero one
+    count += static_cast<std::size_t>(__builtin_popcountll(~nonzero & high));
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n';
+  return count;
+}
+
 // Every line end (LF, CR LF, lone CR) becomes one line feed, in place.
 void unify_line_ends(std::string& text) {
   std::size_t out = 0;
@@ -147,6 +164,79 @@ void put_field(json& record, const std::string& name, json value) {
   if (!present.is_object() || !value.is_object())
     throw TemplateFailure("field " + name + " repeats, and its values are not both records");
   for (auto& [key, member_value] : value.items()) present[key] = std::move(member_value);
+}
+
+// The record every matching line gives, worked out once from the field list
+// so that a line costs only its own values: each name in the order of its
+// first field, holding either one field's text or the members its bracketed
+// fields leave after the one-level merge (a later field with the same first
+// key takes that member's place). Only for field lists where no repeated
+// name meets a text; those fail at their first matching line and go
+// through put_field, which reports them.
+struct RecordShape {
+  struct Member {
+    std::string key;
+    std::size_t field;                    // whose value it holds
+    std::vector<std::string> inner_keys;  // the field's keys after the first
+  };
+  struct Name {
+    std::string name;
+    std::size_t field = 0;        // for a text
+    std::vector<Member> members;  // for a record; empty for a text
+    bool record = false;
+  };
+  std::vector<Name> names;
+  bool usable = true;
+};
+
+RecordShape record_shape(const std::vector<Field>& fields) {
+  RecordShape shape;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const Field& field = fields[f];
+    auto it = std::find_if(shape.names.begin(), shape.names.end(),
+                           [&](const RecordShape::Name& n) { return n.name == field.name; });
+    if (it == shape.names.end()) {
+      RecordShape::Name name;
+      name.name = field.name;
+      name.field = f;
+      name.record = !field.keys.empty();
+      shape.names.push_back(std::move(name));
+      it = shape.names.end() - 1;
+      if (!it->record) continue;
+    } else if (!it->record || field.keys.empty()) {
+      shape.usable = false;
+      return shape;
+    }
+    std::vector<std::string> inner(field.keys.begin() + 1, field.keys.end());
+    auto member = std::find_if(it->members.begin(), it->members.end(),
+                               [&](const RecordShape::Member& m) { return m.key == field.keys.front(); });
+    if (member == it->members.end()) it->members.push_back({field.keys.front(), f, std::move(inner)});
+    else *member = {field.keys.front(), f, std::move(inner)};
+  }
+  return shape;
+}
+
+// The record of one line along the shape: members placed directly, each
+// level sized to what it will hold.
+json shaped_record(const RecordShape& shape, const std::vector<std::string_view>& values) {
+  json record(json::value_t::object);
+  auto& members = record.get_ref<json::object_t&>();
+  members.reserve(shape.names.size());
+  for (const RecordShape::Name& name : shape.names) {
+    if (!name.record) {
+      members.emplace_back(name.name, json(values[name.field]));
+      continue;
+    }
+    json level(json::value_t::object);
+    auto& inner = level.get_ref<json::object_t&>();
+    inner.reserve(name.members.size());
+    for (const RecordShape::Member& m : name.members) {
+      if (m.inner_keys.empty()) inner.emplace_back(m.key, json(values[m.field]));
+      else inner.emplace_back(m.key, nest_dict(m.inner_keys, json(values[m.field])));
+    }
+    members.emplace_back(name.name, std::move(level));
+  }
+  return record;
 }
 
 }  // namespace
@@ -183,6 +273,7 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
     throw std::runtime_error("Import template " + setting_name + " must hold two texts");
   const std::string& pattern = (*entry)[0].get_ref<const std::string&>();
   const std::vector<Field> fields = parse_fields((*entry)[1].get_ref<const std::string&>());
+  const RecordShape shape = record_shape(fields);
 
   try {
     std::string text = Encoding::named(encoding).decode(read_file_bytes(path));
@@ -190,13 +281,17 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
     Code code = compile_pattern(pattern);
     std::uint32_t groups = 0;
     pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
+    // The JIT's own entry skips the checks pcre2_match repeats at every
+    // line; it does not check UTF either, which decoding has done.
+    std::size_t jit_size = 0;
+    const bool jit = pcre2_pattern_info(code.get(), PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
     MatchData match(pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
     std::vector<std::string_view> values(groups);
     auto& records = result.get_ref<json::array_t&>();
     // One record a line at most; sizing the list up front spares its
     // regrowth on large catalogues.
-    records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    records.reserve(count_line_feeds(text) + 1);
 
     const char* data = text.data();
     const std::size_t size = text.size();
@@ -206,8 +301,10 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
       std::string_view line(data + start, end - start);
       start = end;
       // The text is valid UTF-8 by now: decoding checked it.
-      int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
-                           PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+      int rc = jit ? pcre2_jit_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+                                     match.get(), nullptr)
+                   : pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
+                                 PCRE2_NO_UTF_CHECK, match.get(), nullptr);
       if (rc == PCRE2_ERROR_NOMATCH) continue;
       if (rc < 0) throw TemplateFailure(pcre2_message(rc));
       if (groups == 0) continue;
@@ -219,6 +316,10 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
       if (values.size() < fields.size())
         throw TemplateFailure(std::to_string(fields.size()) + " fields but " + std::to_string(values.size()) +
                               " values");
+      if (shape.usable) {
+        records.push_back(shaped_record(shape, values));
+        continue;
+      }
       json record = json::object();
       record.get_ref<json::object_t&>().reserve(fields.size());
       for (std::size_t f = 0; f < fields.size(); ++f) {
