@@ -323,7 +323,7 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
       json record = json::object();
       record.get_ref<json::object_t&>().reserve(fields.size());
       for (std::size_t f = 0; f < fields.size(); ++f) {
-        json value(std::string(values[f]));
+        json value = std::string(values[f]);
         if (fields[f].keys.empty()) put_field(record, fields[f].name, std::move(value));
         else put_field(record, fields[f].name, nest_dict(fields[f].keys, std::move(value)));
       }
