@@ -57,10 +57,20 @@ std::string record_preview(const json& record) {
   return text + "...";
 }
 
+void Connection::send_then(std::string text, std::function<void()> on_written) {
+  send(std::move(text));
+  if (on_written) on_written();
+}
+
 void user_send_messsage(Connection& connection, json& record, bool keep_conn) {
+  user_send_messsage(connection, record, keep_conn, nullptr);
+}
+
+void user_send_messsage(Connection& connection, json& record, bool keep_conn, std::function<void()> on_written) {
   record["keep_conn"] = keep_conn;
   log_as(LogKind::debug, "Sending to respondent: " + record_preview(record));
-  connection.send(message_text(record));
+  if (on_written) connection.send_then(message_text(record), std::move(on_written));
+  else connection.send(message_text(record));
 }
 
 void user_send_text(Connection& connection, std::string text) {

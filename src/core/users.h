@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual void send(std::string text) = 0;
+  // As send(); `on_written` runs on the event loop once the whole text has
+  // gone to the socket, and never when the connection fails first. What
+  // may be forgotten only once the peer has it waits for that. A connection
+  // that cannot tell runs it at once.
+  virtual void send_then(std::string text, std::function<void()> on_written);
   virtual bool is_open() const = 0;
   virtual const std::string& remote_ip() const = 0;
   virtual unsigned short remote_port() const = 0;
@@ -70,6 +76,8 @@ void notify_users();
 // where it is), logs it at debug level and queues the JSON text. A failing
 // send fails for the caller.
 void user_send_messsage(Connection& connection, json& record, bool keep_conn = true);
+// The same; `on_written` runs once the text has gone out (Connection::send_then).
+void user_send_messsage(Connection& connection, json& record, bool keep_conn, std::function<void()> on_written);
 
 // The envelope for a message already in its wire form (`keep_conn`
 // written in by its builder): logs its head at debug level and queues it.

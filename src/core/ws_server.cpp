@@ -49,9 +49,10 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     port_ = ep.port();
   }
 
-  void send(std::string text) override {
+  void send(std::string text) override { send_then(std::move(text), nullptr); }
+  void send_then(std::string text, std::function<void()> on_written) override {
     if (closing_) throw std::runtime_error("Connection " + describe() + " is closed");
-    queue_.push_back(std::move(text));
+    queue_.push_back({std::move(text), std::move(on_written)});
     if (!writing_) {
       writing_ = true;
       net::co_spawn(ws_.get_executor(), write_queue(shared_from_this()), net::detached);
@@ -167,8 +168,9 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   static awaitable<void> write_queue(std::shared_ptr<WsConnection> self) {
     while (!self->queue_.empty() && !self->close_started_) {
-      std::string text = std::move(self->queue_.front());
+      Outgoing item = std::move(self->queue_.front());
       self->queue_.pop_front();
+      const std::string& text = item.text;
       self->ws_.text(true);
       auto [ec, n] = co_await self->ws_.async_write(net::buffer(text), as_tuple);
       if (ec) {
@@ -177,6 +179,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         self->abort();
         break;
       }
+      if (item.on_written) item.on_written();
     }
     self->writing_ = false;
   }
@@ -206,7 +209,11 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   const ListenOptions& options_;
   std::string ip_;
   unsigned short port_ = 0;
-  std::deque<std::string> queue_;
+  struct Outgoing {
+    std::string text;
+    std::function<void()> on_written;
+  };
+  std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closing_ = false;
   bool close_started_ = false;

@@ -221,11 +221,13 @@ void end_exchange(Connection& connection, json& session) {
       json upload = json::object();
       upload["action"] = "upload";
       upload["orders"] = orders;
-      user_send_messsage(*manager, upload);
-      // The management client has them now: the outbox lets go.
+      // The outbox lets go once the upload is on the wire: a crash or a
+      // dropped client before that leaves it for the next sync request.
       UploadState& state = upload_state(connection);
-      if (!state.outbox_entry.empty()) outbox_remove(state.outbox_entry);
+      std::function<void()> delivered;
+      if (!state.outbox_entry.empty()) delivered = [entry = state.outbox_entry] { outbox_remove(entry); };
       state.outbox_entry.clear();
+      user_send_messsage(*manager, upload, true, std::move(delivered));
     }
     if (!any_exchange_running()) {
       json status = json::object();

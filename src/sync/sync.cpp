@@ -241,8 +241,7 @@ std::size_t deliver_outbox_to(Connection& manager) {
     json upload = json::object();
     upload["action"] = "upload";
     upload["orders"] = std::move(entry.orders);
-    user_send_messsage(manager, upload);
-    outbox_remove(entry.path);
+    user_send_messsage(manager, upload, true, [path = entry.path] { outbox_remove(path); });
     ++sent;
   }
   return sent;

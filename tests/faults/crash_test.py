@@ -14,6 +14,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -149,6 +150,49 @@ class Faults(unittest.IsolatedAsyncioTestCase):
             pass
         hh.on_command = hh.after_reply = None
 
+    async def test_api_upload_cut_by_a_kill_goes_to_the_next_client(self):
+        # Enough documents that the upload cannot all sit in the socket
+        # buffers of a client that has stopped reading.
+        db = hs_peer.make_db(ARGS.shared, self.scratch / "many.db",
+                             ["--goods", "200", "--closed-docs", "6000", "--lines", "16", "--seed", "8"])
+        closed = hs_peer.closed_titles(db, self.scratch)
+        server = self.server({"server": {"sync-format": {"type": "api"}}})
+        server.start()
+        hh = Handheld("hh-slow-client", db)
+        await hh.connect(server.port)
+        await hh.welcomed()
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect((hs_peer.HOST, server.port))
+        slow = await websockets.connect(f"ws://{hs_peer.HOST}:{server.port}/api", sock=sock,
+                                        max_size=hs_peer.MAX_MESSAGE, ping_interval=None)
+        while json.loads(await asyncio.wait_for(slow.recv(), 10)).get("message_id") != 1:
+            pass
+        await slow.send(hs_peer.message_text({"action": "sync_handhelds", "server_data": {}}))
+        slow.transport.pause_reading()
+        await hh.serve(timeout=30)
+        # The exchange is over and the upload is on its way to a client that
+        # does not read: the server dies before it could all go.
+        self.assertTrue(await server.wait_output("Sending on server WEBSOCKET"))
+        await asyncio.sleep(0.2)
+        server.kill(signal.SIGKILL)
+        server.wait(10)
+        slow.transport.abort()
+
+        server.start()
+        manager = Manager()
+        await manager.connect(server.port)
+        await manager.send({"action": "sync_handhelds", "accepted_handhelds": ["nobody"], "server_data": {}})
+        received = set()
+        while True:
+            message = json.loads(await manager.read(timeout=30))
+            if message.get("action") == "upload":
+                received.update(o["title"] for o in message["orders"])
+            if message.get("message_id") == 5:
+                break
+        await manager.close()
+        self.assertEqual(set(), set(closed) - received)
+
     async def outbox_drained(self, server, timeout=10):
         """Waits until no entry waits in the outbox; the entries left then."""
         deadline = asyncio.get_running_loop().time() + timeout
@@ -242,7 +286,7 @@ class Faults(unittest.IsolatedAsyncioTestCase):
                 await manager.close()
                 self.assertEqual(EXCHANGE, hh.command_names())
                 self.assertEqual(set(), set(expected) - received)
-                self.assertEqual([], os.listdir(server.goods / "outbox"))
+                self.assertEqual([], await self.outbox_drained(server))
 
     async def disk_fault_round(self, server, count, prepare, mend, tag, expect_log):
         """`count` handhelds exchange one after another, `prepare`(i, handheld)
