@@ -325,9 +325,16 @@ class Faults(unittest.IsolatedAsyncioTestCase):
 
     async def test_read_only_data_folder_is_reported_and_loses_nothing_once_writable(self):
         server = self.server()
-        if not mount_tmpfs(server.goods, "64m"):
-            self.skipTest("no tmpfs mount allowed here")
-        self.mounts.append(server.goods)
+        if mount_tmpfs(server.goods, "64m"):
+            self.mounts.append(server.goods)
+
+            def read_only(on):
+                remount(server.goods, "ro" if on else "rw")
+        elif os.geteuid() != 0:
+            def read_only(on):
+                server.goods.chmod(0o555 if on else 0o755)
+        else:
+            self.skipTest("root without mount rights: nothing makes a folder read-only for it")
         server.start()
         # The folder turns read-only at a different moment of each exchange:
         # before it starts, when the database is to arrive, and once the
@@ -335,15 +342,15 @@ class Faults(unittest.IsolatedAsyncioTestCase):
         steps = [None, "readFile", "createFile"]
 
         def prepare(i, hh):
-            remount(server.goods, "ro" if steps[i] is None else "rw")
+            read_only(steps[i] is None)
             if steps[i] is not None:
                 def on_command(_, command, step=steps[i]):
                     if command["command"] == step:
-                        remount(server.goods, "ro")
+                        read_only(True)
                 hh.on_command = on_command
 
-        await self.disk_fault_round(server, len(steps), prepare, lambda: remount(server.goods, "rw"), "RO",
-                                    "Read-only file system")
+        await self.disk_fault_round(server, len(steps), prepare, lambda: read_only(False), "RO",
+                                    "Read-only file system" if self.mounts else "Permission denied")
 
     async def test_full_disk_is_reported_and_loses_nothing_once_space_is_back(self):
         server = self.server()
