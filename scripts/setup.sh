@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev googletest
   libbenchmark-dev
   python3 python3-websockets
+  clang libclang-rt-14-dev  # the fuzz targets: clang and its sanitizer runtimes
 )
 
 missing=()
