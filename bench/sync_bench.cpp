@@ -13,6 +13,9 @@
 
 #include <malloc.h>
 #include <sqlite3.h>
+#ifdef HS_ALLOCATOR_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -49,6 +52,9 @@ double peak_mib() {
 // Memory freed by the previous run goes back to the system first, so each
 // run's peak is its own.
 void reset_peak() {
+#ifdef HS_ALLOCATOR_MIMALLOC
+  mi_collect(true);
+#endif
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }

@@ -12,6 +12,7 @@ PACKAGES=(
   libpcre2-dev
   libgtest-dev googletest
   libbenchmark-dev
+  libmimalloc-dev
   python3 python3-websockets
   clang libclang-rt-14-dev  # the fuzz targets: clang and its sanitizer runtimes
 )
