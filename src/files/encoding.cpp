@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace hs {
@@ -270,6 +271,11 @@ std::string Encoding::decode(std::string_view bytes) const {
     throw EncodingError("cannot decode byte " + hex_byte(static_cast<unsigned char>(bytes[bad])) + " at position " +
                         std::to_string(bad) + " as " + name_);
   throw EncodingError("cannot decode the bytes as " + name_);
+}
+
+std::string Encoding::decode_owned(std::string&& bytes) const {
+  if (utf8_ && simdjson::validate_utf8(bytes.data(), bytes.size())) return std::move(bytes);
+  return decode(std::string_view(bytes));
 }
 
 std::string Encoding::encode(std::string_view utf8) const {

@@ -31,6 +31,8 @@ class Encoding {
 
   // File bytes to UTF-8. Throws EncodingError naming the first bad byte.
   std::string decode(std::string_view bytes) const;
+  // Same; bytes already in UTF-8 are handed back without a copy.
+  std::string decode_owned(std::string&& bytes) const;
   // UTF-8 to file bytes. Throws EncodingError naming the first character
   // that cannot be represented.
   std::string encode(std::string_view utf8) const;

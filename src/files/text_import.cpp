@@ -88,6 +88,7 @@ bool unicode_space(char32_t c) {
 std::size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
   auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 > 0x20 && b0 < 0x80) return 0;  // the common case: a printable ASCII character
   if (b0 < 0x80) return unicode_space(b0) ? 1 : 0;
   if (b0 == 0xC2 && s.size() >= 2) return unicode_space(static_cast<unsigned char>(s[1])) ? 2 : 0;
   if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && s.size() >= 3) {
@@ -102,6 +103,7 @@ std::size_t leading_space(std::string_view s) {
 std::size_t trailing_space(std::string_view s) {
   if (s.empty()) return 0;
   auto last = static_cast<unsigned char>(s.back());
+  if (last > 0x20 && last < 0x80) return 0;
   if (last < 0x80) return unicode_space(last) ? 1 : 0;
   std::size_t start = s.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
@@ -125,7 +127,9 @@ std::size_t count_line_feeds(std::string_view text) {
     std::memcpy(&word, text.data() + i, 8);
     std::uint64_t x = word ^ (ones * '\n');           // a line feed becomes a zero byte
     std::uint64_t nonzero = ((x & low7) + low7) | x;  // high bit set in every byte but a zero one
-    count += static_cast<std::size_t>(__builtin_popcountll(~nonzero & high));
+    // One in the low bit of each byte that was a line feed, summed by the
+    // multiplication into the top byte.
+    count += static_cast<std::size_t>((((~nonzero & high) >> 7) * ones) >> 56);
   }
   for (; i < text.size(); ++i) count += text[i] == '\n';
   return count;
@@ -276,7 +280,7 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
   const RecordShape shape = record_shape(fields);
 
   try {
-    std::string text = Encoding::named(encoding).decode(read_file_bytes(path));
+    std::string text = Encoding::named(encoding).decode_owned(read_file_bytes(path));
     unify_line_ends(text);
     Code code = compile_pattern(pattern);
     std::uint32_t groups = 0;
