@@ -147,12 +147,11 @@ double floor_seconds(const fs::path& schema, const fs::path& base, const fs::pat
   fs::remove(target);
   if (!base.empty()) fs::copy_file(base, target);
   sqlite3* db = nullptr;
-  sqlite3_open(target.c_str(), &db);
+  // The same connection settings as DB's: no SQLite locking around calls,
+  // no waiting for the disk, the rollback journal in memory.
+  sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (base.empty()) sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
-  // The same connection setting as DB's.
-  sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  // The same connection setting as DB's.
-  sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;", nullptr, nullptr, nullptr);
   const std::pair<const char*, const json*> tables[] = {
       {"INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", &sets.barcodes},
       {"INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", &sets.items},

@@ -197,7 +197,9 @@ DB::DB(const std::filesystem::path& path) {
     return;
   }
   sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
+  // One thread uses the connection for its whole life: SQLite's own
+  // locking around every call would only cost.
+  int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     log_as(LogKind::error, "Не удалось подключиться к файлу базы данных", path,
            conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
@@ -207,8 +209,10 @@ DB::DB(const std::filesystem::path& path) {
   conn_ = conn;
   // The copy is scratch until the exchange pushes it back whole, and a
   // copy cut short by a crash is never pushed: waiting for the disk at
-  // every commit buys nothing. Per connection; the file is not changed.
-  sqlite3_exec(conn_, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  // every commit buys nothing, nor does a rollback journal on disk, which
+  // only a crash would read (a failing batch still rolls back from the
+  // journal kept in memory). Per connection; the file is not changed.
+  sqlite3_exec(conn_, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;", nullptr, nullptr, nullptr);
 }
 
 DB::~DB() { close(); }
