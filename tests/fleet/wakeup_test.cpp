@@ -1,5 +1,6 @@
 #include "fleet/wakeup.h"
 
+#include "core/common.h"
 #include "core/log.h"
 #include "fleet/handheld_listener.h"
 #include "support/temp_dir.h"
@@ -146,6 +147,28 @@ TEST_F(WakeupTest, StartupPassWakesEveryEntryThatIsNotBlocked) {
     EXPECT_NE(std::string::npos, h->request().find("ws://127.0.0.1:3000")) << "port " << h->port();
   EXPECT_FALSE(blocked_true.was_contacted());
   EXPECT_FALSE(blocked_one.was_contacted());
+}
+
+// The start-up pass runs beside the event loop, which goes on changing and
+// replacing the settings: the pass reads only the copy taken when it
+// started, so the entries known then are woken, and the thread never
+// touches the live record (a ThreadSanitizer build reports it if it does).
+TEST_F(WakeupTest, StartupPassWorksOnItsCopyWhileTheLoopChangesTheSettings) {
+  HandheldListener first(Part::answer), second(Part::answer);
+  SETTINGS.replace({{"server", {{"connection", {{"ip", "127.0.0.1"}, {"port", 3000}}}}}});
+  (*SETTINGS)["equipment"]["handhelds"] = {{"a", local_entry(first.port())}, {"b", local_entry(second.port())}};
+  ThreadWithReturnValue<void> pass = start_server_init();
+  for (int i = 0; i < 200; ++i) {
+    json& table = (*SETTINGS)["equipment"]["handhelds"];
+    if (!table.is_object()) table = json::object();
+    table.erase("a");
+    table["x" + std::to_string(i)] = local_entry(1, {{"blocked", true}});
+    if (i % 50 == 49) SETTINGS.replace(json::object());  // a reload
+  }
+  pass.join();
+  EXPECT_NE(std::string::npos, first.request().find("ws://127.0.0.1:3000"));
+  EXPECT_NE(std::string::npos, second.request().find("ws://127.0.0.1:3000"));
+  SETTINGS.replace(json::object());
 }
 
 }  // namespace
