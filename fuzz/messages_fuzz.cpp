@@ -94,9 +94,11 @@ void handle(Peer& peer, std::string_view text) {
   try {
     json record = parse_json(text);
     if (!record.is_object()) throw std::runtime_error("message is not a JSON object");
-    // Wake-ups connect to the address a management request names: keep
-    // them on loopback.
-    if (json* ip = record.contains("ip") ? &record["ip"] : nullptr; ip && ip->is_string()) *ip = "127.0.0.1";
+    // A wake-up connects to the address a management request names; an
+    // empty one keeps the fuzzer off the network (the wake-up then only
+    // logs that the IP is missing). Other kinds are refused before any
+    // connection, so they stay as the input has them.
+    if (json* ip = record.contains("ip") ? &record["ip"] : nullptr; ip && ip->is_string()) *ip = "";
     route_message(self, peer.request_path, record);
   } catch (const std::exception& e) {
     // HS_FUZZ_VERBOSE=1 shows why each connection ended when replaying a
