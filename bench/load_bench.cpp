@@ -19,6 +19,7 @@
 #include "support/ws_client.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,22 @@ long vm_hwm_kb(int pid) {
     std::getline(in, key);
   }
   return -1;
+}
+
+// CPU seconds (user + system) from a /proc stat file: the whole process
+// ("/proc/{pid}/stat") or one of its threads ("/proc/{pid}/task/{tid}/stat";
+// the main thread's id is the process id).
+double cpu_seconds(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t end = text.rfind(')');  // the command name may hold spaces
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One database variant a handheld sends: its bytes and its closed documents.
@@ -182,6 +200,10 @@ int main(int argc, char** argv) {
   std::atomic<long> reported{0};
   std::mutex failures_mutex;
   std::vector<std::string> failures;
+  const std::string process_stat = "/proc/" + std::to_string(server.pid()) + "/stat";
+  const std::string loop_stat = "/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) + "/stat";
+  const double cpu_before = cpu_seconds(process_stat);
+  const double loop_before = cpu_seconds(loop_stat);
   auto t0 = steady_clock::now();
   std::vector<std::thread> workers;
   for (int w = 0; w < at_a_time; ++w) {
@@ -212,6 +234,8 @@ int main(int argc, char** argv) {
   }
   for (auto& t : workers) t.join();
   const double exchange_s = duration<double>(steady_clock::now() - t0).count();
+  const double server_cpu_s = cpu_seconds(process_stat) - cpu_before;
+  const double loop_cpu_s = cpu_seconds(loop_stat) - loop_before;
   stop_listing = true;
   listing.join();
 
@@ -241,6 +265,10 @@ int main(int argc, char** argv) {
               at_a_time);
   std::printf("exchanges completed:            %d of %d (%zu failed) in %.1f s, %.1f exchanges/s\n", completed.load(),
               exchanges, failures.size(), exchange_s, completed / exchange_s);
+  // The event-loop thread's share is the time other messages had to wait
+  // for; the rest is the orders writer and the wake-up threads.
+  std::printf("server CPU during exchanges:    %.1f s, event-loop thread %.1f s (busy %.0f%% of the time)\n",
+              server_cpu_s, loop_cpu_s, 100 * loop_cpu_s / exchange_s);
   std::printf("documents extracted:            %ld (closed documents in the databases sent)\n", extracted.load());
   std::printf("documents in the orders out:    %ld (reported to the handhelds' sessions)\n", reported.load());
   std::printf("documents delivered:            %ld (in the orders file)\n", delivered);
