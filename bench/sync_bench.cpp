@@ -148,10 +148,11 @@ double floor_seconds(const fs::path& schema, const fs::path& base, const fs::pat
   if (!base.empty()) fs::copy_file(base, target);
   sqlite3* db = nullptr;
   // The same connection settings as DB's: no SQLite locking around calls,
-  // no waiting for the disk, the rollback journal in memory.
+  // no waiting for the disk, the rollback journal in memory, freed pages
+  // left as they are.
   sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (base.empty()) sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA secure_delete=FAST;", nullptr, nullptr, nullptr);
   const std::pair<const char*, const json*> tables[] = {
       {"INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", &sets.barcodes},
       {"INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", &sets.items},

@@ -211,8 +211,11 @@ DB::DB(const std::filesystem::path& path) {
   // copy cut short by a crash is never pushed: waiting for the disk at
   // every commit buys nothing, nor does a rollback journal on disk, which
   // only a crash would read (a failing batch still rolls back from the
-  // journal kept in memory). Per connection; the file is not changed.
-  sqlite3_exec(conn_, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;", nullptr, nullptr, nullptr);
+  // journal kept in memory). The clean-up frees most of the file's pages;
+  // zeroing each freed page as well (this SQLite build's default) would
+  // write them all once more for nothing the device reads. Per
+  // connection; the file is not changed.
+  sqlite3_exec(conn_, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA secure_delete=FAST;", nullptr, nullptr, nullptr);
 }
 
 DB::~DB() { close(); }
