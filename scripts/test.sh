@@ -1,8 +1,49 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test: the normal build and the whole
+# suite first, then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threads' shared parts (logger, orders
+# writer queue, wake-up threads) under ThreadSanitizer, the load run of
+# many handhelds at once, and a bounded run of each fuzz target on its kept
+# corpus. Any failure ends the script with a non-zero status.
+#
+# HS_FUZZ_SECONDS (default 60) sets the run of each fuzz target; HS_BUILD_DIR
+# (default build) the folder of the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 900
+jobs=$(nproc)
+build=${HS_BUILD_DIR:-build}
+step() { echo; echo "=== $* ($(date +%T))"; }
+
+step "normal build and every test"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900
+
+# The tests start the server executable, which is built instrumented too.
+# A finding in the server shows in the failing test's output (the server's
+# console is part of it) and ends the server, so the test fails.
+step "every test under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 1800
+
+# Only the test binaries of the parts threads share; the others are not
+# built there and show up as *_NOT_BUILT, which are left out. The run goes
+# without address randomisation: ThreadSanitizer's fixed memory layout
+# fails on kernels with wide mmap randomisation.
+step "threads' shared parts under ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -E '_NOT_BUILT$'
+
+step "many handhelds at once (bench_load)"
+"$build"/bench/bench_load
+
+step "fuzz targets, ${HS_FUZZ_SECONDS:-60} s each"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$jobs" --target hs_fuzz
+fuzz/run.sh build-fuzz "${HS_FUZZ_SECONDS:-60}"
+
+step "all passed"
