@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -108,6 +109,7 @@ struct ByteTable {
   std::array<char32_t, 256> code_point{};
   bool usable = false;
   bool ascii = false;  // bytes 0x00 to 0x7F are the ASCII characters
+  std::size_t max_length = 0;  // the longest UTF-8 of a byte
 };
 
 char32_t decode_one(const char* s, std::size_t len) {
@@ -148,6 +150,7 @@ ByteTable byte_table(const std::string& iconv_name) {
     table.code_point[b] = decode_one(out, len);
   }
   table.usable = true;
+  for (std::uint8_t len : table.length) table.max_length = std::max<std::size_t>(table.max_length, len);
   table.ascii = true;
   for (int b = 0; b < 0x80 && table.ascii; ++b)
     table.ascii = table.length[b] == 1 && table.utf8[b][0] == static_cast<char>(b);
@@ -162,10 +165,10 @@ bool ascii_word(const char* at) {
   return (word & 0x8080808080808080ULL) == 0;
 }
 
-std::string table_decode(const ByteTable& table, std::string_view bytes, const std::string& name) {
-  // Sized first: touching three bytes a byte up front costs more than a
-  // second pass. Runs of plain ASCII, most of an accounting file, go eight
-  // bytes a step.
+// The UTF-8 size of the bytes; throws EncodingError at the first byte the
+// encoding leaves undefined. Runs of plain ASCII, most of an accounting
+// file, go eight bytes a step.
+std::size_t table_check(const ByteTable& table, std::string_view bytes, const std::string& name) {
   const std::size_t n = bytes.size();
   const char* in = bytes.data();
   std::size_t size = 0;
@@ -181,9 +184,13 @@ std::string table_decode(const ByteTable& table, std::string_view bytes, const s
     size += table.length[b];
     ++i;
   }
-  std::string out;
-  out.resize(size);
-  char* o = out.data();
+  return size;
+}
+
+// Writes the UTF-8 of checked bytes at `o`; returns the end.
+char* table_write(const ByteTable& table, std::string_view bytes, char* o) {
+  const std::size_t n = bytes.size();
+  const char* in = bytes.data();
   for (std::size_t i = 0; i < n;) {
     if (table.ascii && i + 8 <= n && ascii_word(in + i)) {
       std::memcpy(o, in + i, 8);
@@ -199,6 +206,15 @@ std::string table_decode(const ByteTable& table, std::string_view bytes, const s
     o += len;
     ++i;
   }
+  return o;
+}
+
+std::string table_decode(const ByteTable& table, std::string_view bytes, const std::string& name) {
+  // Sized first: touching three bytes a byte up front costs more than a
+  // second pass.
+  std::string out;
+  out.resize(table_check(table, bytes, name));
+  table_write(table, bytes, out.data());
   return out;
 }
 
@@ -271,6 +287,32 @@ std::string Encoding::decode(std::string_view bytes) const {
     throw EncodingError("cannot decode byte " + hex_byte(static_cast<unsigned char>(bytes[bad])) + " at position " +
                         std::to_string(bad) + " as " + name_);
   throw EncodingError("cannot decode the bytes as " + name_);
+}
+
+struct PieceDecoder::Table : ByteTable {};
+
+PieceDecoder::PieceDecoder(std::unique_ptr<const Table> table) : table_(std::move(table)) {}
+PieceDecoder::PieceDecoder(PieceDecoder&&) noexcept = default;
+PieceDecoder& PieceDecoder::operator=(PieceDecoder&&) noexcept = default;
+PieceDecoder::~PieceDecoder() = default;
+
+void PieceDecoder::decode_append(std::string_view bytes, std::string& out) const {
+  std::size_t at = out.size();
+  out.resize(at + bytes.size() * table_->max_length);
+  out.resize(static_cast<std::size_t>(table_write(*table_, bytes, out.data() + at) - out.data()));
+}
+
+std::optional<PieceDecoder> Encoding::checked_piece_decoder(std::string_view bytes) const {
+  if (utf8_ || bytes.size() < TABLE_WORTH_BYTES) return std::nullopt;
+  auto table = std::make_unique<PieceDecoder::Table>();
+  static_cast<ByteTable&>(*table) = byte_table(iconv_name_);
+  if (!table->usable || !table->ascii) return std::nullopt;
+  // A byte above 0x7F that stood for a line end would end lines the bytes
+  // do not show.
+  for (int b = 0x80; b < 256; ++b)
+    if (table->length[b] == 1 && (table->utf8[b][0] == '\n' || table->utf8[b][0] == '\r')) return std::nullopt;
+  table_check(*table, bytes, name_);
+  return PieceDecoder(std::move(table));
 }
 
 std::string Encoding::decode_owned(std::string&& bytes) const {

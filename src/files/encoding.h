@@ -6,6 +6,7 @@
 // any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,26 @@ namespace hs {
 
 struct EncodingError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// Decodes pieces of a text whose bytes were checked whole, in a single-byte
+// encoding that leaves ASCII as it is: line ends are the same bytes before
+// and after, so a large text can be cut into lines first and each line
+// decoded on its own into a small reused buffer.
+class PieceDecoder {
+ public:
+  PieceDecoder(PieceDecoder&&) noexcept;
+  PieceDecoder& operator=(PieceDecoder&&) noexcept;
+  ~PieceDecoder();
+
+  // Appends the UTF-8 of `bytes` (a piece of the checked text) to `out`.
+  void decode_append(std::string_view bytes, std::string& out) const;
+
+ private:
+  friend class Encoding;
+  struct Table;
+  explicit PieceDecoder(std::unique_ptr<const Table> table);
+  std::unique_ptr<const Table> table_;
 };
 
 class Encoding {
@@ -33,6 +54,11 @@ class Encoding {
   std::string decode(std::string_view bytes) const;
   // Same; bytes already in UTF-8 are handed back without a copy.
   std::string decode_owned(std::string&& bytes) const;
+  // For a large text in a single-byte encoding that keeps ASCII as it is:
+  // checks every byte as decode() does (throwing the same EncodingError)
+  // and gives the decoder for its pieces. Nothing for other encodings and
+  // small texts, which decode() takes whole.
+  std::optional<PieceDecoder> checked_piece_decoder(std::string_view bytes) const;
   // UTF-8 to file bytes. Throws EncodingError naming the first character
   // that cannot be represented.
   std::string encode(std::string_view utf8) const;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace hs {
 namespace {
@@ -280,8 +281,15 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
   const RecordShape shape = record_shape(fields);
 
   try {
-    std::string text = Encoding::named(encoding).decode_owned(read_file_bytes(path));
+    const Encoding file_encoding = Encoding::named(encoding);
+    std::string text = read_file_bytes(path);
+    // A large single-byte file is checked whole and then decoded a line at
+    // a time into one small buffer: decoding it whole first wrote a second
+    // copy of the file, larger than the first, only to read it once.
+    std::optional<PieceDecoder> pieces = file_encoding.checked_piece_decoder(text);
+    if (!pieces) text = file_encoding.decode_owned(std::move(text));
     unify_line_ends(text);
+    std::string decoded_line;
     Code code = compile_pattern(pattern);
     std::uint32_t groups = 0;
     pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
@@ -304,6 +312,11 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
       std::size_t end = lf ? static_cast<std::size_t>(lf - data) + 1 : size;  // the line with its line feed
       std::string_view line(data + start, end - start);
       start = end;
+      if (pieces) {
+        decoded_line.clear();
+        pieces->decode_append(line, decoded_line);
+        line = decoded_line;
+      }
       // The text is valid UTF-8 by now: decoding checked it.
       int rc = jit ? pcre2_jit_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
                                      match.get(), nullptr)

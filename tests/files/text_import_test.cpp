@@ -1,5 +1,7 @@
 #include "files/text_import.h"
 
+#include "files/encoding.h"
+
 #include "files_fixture.h"
 
 namespace hs::test {
@@ -95,6 +97,25 @@ TEST_F(TextImportTest, FileThatCannotBeDecodedGivesNoRecords) {
     EXPECT_EQ(c.expected, import(c.bytes, "^\\d+;(.+)$", "v", c.encoding));
   }
   EXPECT_TRUE(logged("Unable to parse template ^\\d+;(.+)$ cannot decode byte 0x98 at position 7 as windows-1251"));
+}
+
+TEST_F(TextImportTest, LargeWindows1251FileGivesTheRecordsOfItsUtf8Twin) {
+  // Large enough to be decoded a line at a time; every kind of line end,
+  // letters of two and three UTF-8 bytes, spaces to trim.
+  std::string utf8;
+  const char* ends[] = {"\n", "\r\n", "\r"};
+  for (int i = 0; i < 6000; ++i)
+    utf8 += std::to_string(i) + "; " + UTF8_PRIVET + " \u20AC" + std::to_string(i) + " " + ends[i % 3];
+  const std::string cp1251 = Encoding::named("windows-1251").encode(utf8);
+  ASSERT_GT(cp1251.size(), 100000u);
+  json expected = import(utf8, "^(\\d+);(.*)$", "barcode, title");
+  ASSERT_EQ(6000u, expected.size());
+  EXPECT_EQ(json({{"barcode", "5999"}, {"title", UTF8_PRIVET + " \u20AC5999"}}), expected.back());
+  EXPECT_EQ(expected, import(cp1251, "^(\\d+);(.*)$", "barcode, title", "windows-1251"));
+  // An undefined byte anywhere stops the file before any line is read.
+  EXPECT_EQ(json::array(), import(cp1251 + "\x98\n", "^(\\d+);(.*)$", "barcode, title", "windows-1251"));
+  EXPECT_TRUE(logged("Unable to parse template ^(\\d+);(.*)$ cannot decode byte 0x98 at position " +
+                     std::to_string(cp1251.size()) + " as windows-1251"));
 }
 
 TEST_F(TextImportTest, BadPatternOrMissingFileIsLoggedWithNoRecords) {
