@@ -6,7 +6,9 @@
 // parts of the same size, each part acknowledged), to a receiver that does
 // nothing else.
 //
-//   build/bench/bench_exchange [goods-in-database]   (default 450000, ~100 MB)
+//   build/bench/bench_exchange [goods-in-database] [closed-documents]
+//   (defaults 450000 goods, ~100 MB, and 200 closed documents of 50 lines:
+//   the orders out ride in the session record of every upload part)
 #include "core/base64.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
@@ -102,11 +104,12 @@ Floor measure_floor(const std::string& up_text, std::size_t down_chars) {
 
 int main(int argc, char** argv) {
   int goods = argc > 1 ? std::stoi(argv[1]) : 450000;
+  int closed = argc > 2 ? std::stoi(argv[2]) : 200;
   test::TempDir dir;
   std::cerr << "making the database and the exchange files...\n";
   std::string db = test::handheld_db_bytes(dir.path(), "--goods " + std::to_string(goods) +
-                                                           " --serials 1000 --packages 2000 --closed-docs 200"
-                                                           " --open-docs 100 --lines 50 --seed 3");
+                                                           " --serials 1000 --packages 2000 --closed-docs " +
+                                                           std::to_string(closed) + " --open-docs 100 --lines 50 --seed 3");
   std::filesystem::create_directories(dir / "goods");
   test::make_handheld_db("--exchange-dir '" + (dir / "goods").string() +
                          "' --in-goods 200000 --in-orders 500 --in-lines 50 --in-users 1000 --in-cells 2000 --goods " +
@@ -136,13 +139,16 @@ int main(int argc, char** argv) {
   // The upload's parts: only the data is taken, without parsing the rest of
   // each message (the device's own cost is not what is measured).
   std::string uploaded;
+  double device_s = 0;  // the device's own work on the parts, left out of the push
   sim.intercept_raw = [&](const std::string& text) -> std::optional<std::string> {
     if (text.substr(0, 200).find("\"command\": \"writeFile\"") == std::string::npos)
       return std::nullopt;
-    arrivals.emplace_back("writeFile", steady_clock::now());
+    auto t = steady_clock::now();
+    arrivals.emplace_back("writeFile", t);
     std::size_t start = text.rfind("\"data\": \"") + 9;
     std::size_t end = text.find('"', start);
     uploaded.append(text, start, end - start);
+    device_s += seconds_since(t);
     return std::string("{\"success\": true}");
   };
   long idle_kb = vm_hwm_kb(server.pid());
@@ -166,22 +172,23 @@ int main(int argc, char** argv) {
   auto between = [](steady_clock::time_point a, steady_clock::time_point b) { return duration<double>(b - a).count(); };
   double pull_s = between(at("readFile", 0), at("closeFile", 0));        // send, receive, parse, decode, write
   double sync_s = between(at("removeFile", 0), at("createFile", 0));     // synchronisation
-  double push_s = between(at("createFile", 0), at("closeFile", 1));      // encode and send the parts
-  double other_s = total_s - pull_s - sync_s - push_s;
+  double push_s = between(at("createFile", 0), at("closeFile", 1)) - device_s;  // encode and send the parts
+  double other_s = total_s - pull_s - sync_s - push_s - device_s;
 
   std::size_t pushed_chars = uploaded.size();
   Floor floor = measure_floor(read_reply, pushed_chars);
   double mb = db.size() / 1e6;
-  std::printf("database: %.1f MB (%zu bytes), pushed back %.1f MB\n", mb, db.size(),
+  std::printf("database: %.1f MB (%zu bytes), %d closed documents, pushed back %.1f MB\n", mb, db.size(), closed,
               base64_decode_lenient(uploaded).size() / 1e6);
   std::printf("pull (receive + parse + decode + write): %.3f s   floor up   %.3f s   ratio %.2f\n", pull_s,
               floor.up_s, pull_s / floor.up_s);
   std::printf("push (encode + send %zu parts):           %.3f s   floor down %.3f s   ratio %.2f\n",
               (pushed_chars + PART - 1) / PART, push_s, floor.down_s, push_s / floor.down_s);
   std::printf("synchronisation (not part of the goal):   %.3f s\n", sync_s);
-  std::printf("other steps:                              %.3f s\n", other_s);
+  std::printf("other steps:                              %.3f s   (the device's own work, %.3f s, left out)\n",
+              other_s, device_s);
   std::printf("everything but the synchronisation / floor: %.2f  (goal <= 2.0)\n",
-              (total_s - sync_s) / (floor.up_s + floor.down_s));
+              (total_s - sync_s - device_s) / (floor.up_s + floor.down_s));
   std::printf("server peak memory: %.0f MB (idle %.0f MB) = %.2f x the database  (goal <= 5.0)\n", peak_kb / 1e3,
               idle_kb / 1e3, peak_kb * 1e3 / db.size());
   return 0;

@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace hs {
@@ -18,6 +19,15 @@ std::string base64_decode_lenient(std::string_view text) {
   auto in_alphabet = [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
   };
+  // The device sends plain base64: then it is decoded in one pass.
+  std::size_t body = text.size();
+  while (body > 0 && text[body - 1] == '=') --body;
+  if (body % 4 != 1 && std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(body),
+                                   [&](char c) { return in_alphabet(static_cast<unsigned char>(c)); })) {
+    std::string out(b64::decoded_size(text.size()), '\0');
+    out.resize(b64::decode(out.data(), text.data(), text.size()).first);
+    return out;
+  }
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   // Valid characters are gathered in chunks and decoded chunk by chunk, so

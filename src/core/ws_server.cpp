@@ -245,6 +245,10 @@ struct WsServer::Impl {
   }
 
   awaitable<void> handle(tcp::socket socket) {
+    // Commands and replies go one at a time: small frames must not wait
+    // for the acknowledgement of the previous one.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
