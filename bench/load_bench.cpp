@@ -7,8 +7,9 @@
 // Prints the exchanges completed and failed, the closed documents sent in
 // the databases against those found in the orders file, the management
 // reply latency under load against the same server idle, and the server's
-// peak memory against its idle peak. Exits non-zero when an exchange failed
-// or a document went missing.
+// peak memory against its idle peak. Exits non-zero when an exchange failed,
+// a document went missing, or the server (built with a sanitizer) reported
+// a finding or did not stop cleanly.
 //
 //   build/bench/bench_load [handhelds=100] [at_a_time=20] [exchanges=200]
 #include "files/json_files.h"
@@ -259,7 +260,11 @@ int main(int argc, char** argv) {
   const long peak_kb = vm_hwm_kb(server.pid());
   const bool server_alive = server.running();
   server.signal(SIGTERM);
-  server.wait_exit();
+  const std::optional<int> exit_status = server.wait_exit();
+  // Built with a sanitizer, the server reports what it found on its console.
+  const std::string console = server.output();
+  const bool sanitizer_report =
+      console.find("Sanitizer") != std::string::npos || console.find("runtime error:") != std::string::npos;
 
   std::printf("handhelds connected:            %d (+1 management client), %d exchanging at a time\n", handhelds,
               at_a_time);
@@ -282,9 +287,12 @@ int main(int argc, char** argv) {
   std::printf("server peak memory:             %.1f MB (idle %.1f MB, ratio %.2f)\n", peak_kb / 1e3, idle_kb / 1e3,
               static_cast<double>(peak_kb) / static_cast<double>(idle_kb));
 
-  bool ok = failures.empty() && completed == exchanges && delivered == extracted && server_alive && !load_times.empty();
+  bool ok = failures.empty() && completed == exchanges && delivered == extracted && server_alive &&
+            !load_times.empty() && !sanitizer_report && exit_status == SIGTERM;
   for (const auto& f : failures) std::fprintf(stderr, "FAILED %s\n", f.c_str());
   if (!server_alive) std::fprintf(stderr, "the server died during the run\n");
+  if (exit_status != SIGTERM) std::fprintf(stderr, "the server did not stop with status 15 on SIGTERM\n");
+  if (sanitizer_report) std::cerr << "--- server console ---\n" << console.substr(0, 20000) << "\n";
   if (!ok) std::cerr << "--- server log (tail) ---\n" << tail_of(dir / "log" / "log.log", 4000) << "\n";
   return ok ? 0 : 1;
 }
