@@ -24,7 +24,9 @@ std::string base64_decode_lenient(std::string_view text) {
   while (body > 0 && text[body - 1] == '=') --body;
   if (body % 4 != 1 && std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(body),
                                    [&](char c) { return in_alphabet(static_cast<unsigned char>(c)); })) {
-    std::string out(b64::decoded_size(text.size()), '\0');
+    // Room for a last group without its padding too: decoded_size() counts
+    // whole groups only, and the decoder writes the short group's bytes.
+    std::string out((text.size() + 3) / 4 * 3, '\0');
     out.resize(b64::decode(out.data(), text.data(), text.size()).first);
     return out;
   }
