@@ -2,9 +2,10 @@
 # Builds everything and runs every test: the normal build and the whole
 # suite first, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threads' shared parts (logger, orders
-# writer queue, wake-up threads) under ThreadSanitizer, the load run of
-# many handhelds at once, and a bounded run of each fuzz target on its kept
-# corpus. Any failure ends the script with a non-zero status.
+# writer queue, wake-up threads, and the server under a small load) under
+# ThreadSanitizer, the load run of many handhelds at once, and a bounded run
+# of each fuzz target on its kept corpus. Any failure ends the script with a
+# non-zero status.
 #
 # HS_FUZZ_SECONDS (default 60) sets the run of each fuzz target; HS_BUILD_DIR
 # (default build) the folder of the normal build.
@@ -27,16 +28,23 @@ step "every test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 1800
+# A smaller load run against the instrumented server: 20 handhelds, 5 at a
+# time, 40 exchanges.
+UBSAN_OPTIONS=print_stacktrace=1 build-asan/bench/bench_load 20 5 40
 
 # Only the test binaries of the parts threads share; the others are not
-# built there and show up as *_NOT_BUILT, which are left out. The run goes
-# without address randomisation: ThreadSanitizer's fixed memory layout
-# fails on kernels with wide mmap randomisation.
+# built there and show up as *_NOT_BUILT, which are left out. Then the
+# server itself, with its orders writer and wake-up threads beside the event
+# loop, under a small load run. Without address randomisation:
+# ThreadSanitizer's fixed memory layout fails on kernels with wide mmap
+# randomisation.
 step "threads' shared parts under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -E '_NOT_BUILT$'
+cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tests bench_load
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -E '_NOT_BUILT$'
+setarch "$(uname -m)" -R build-tsan/bench/bench_load 20 5 40
+unset TSAN_OPTIONS
 
 step "many handhelds at once (bench_load)"
 "$build"/bench/bench_load
