@@ -37,20 +37,6 @@ namespace {
 
 constexpr std::size_t PART = 1048576;
 
-long vm_hwm_kb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      in >> value;
-      return value;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
-
 double seconds_since(steady_clock::time_point t) { return duration<double>(steady_clock::now() - t).count(); }
 
 // The floor: a receiver that reads one message, acknowledges it, then sends
@@ -151,7 +137,7 @@ int main(int argc, char** argv) {
     device_s += seconds_since(t);
     return std::string("{\"success\": true}");
   };
-  long idle_kb = vm_hwm_kb(server.pid());
+  long idle_kb = test::vm_hwm_kb(server.pid());
   auto t_start = steady_clock::now();
   sim.send_start_request();
   if (!sim.serve(300s)) {
@@ -159,7 +145,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   double total_s = seconds_since(t_start);
-  long peak_kb = vm_hwm_kb(server.pid());
+  long peak_kb = test::vm_hwm_kb(server.pid());
   server.signal(SIGTERM);
   server.wait_exit();
 

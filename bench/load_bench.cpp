@@ -47,20 +47,6 @@ constexpr auto EXCHANGE_IDLE_LIMIT = seconds(120);  // one exchange can wait beh
 constexpr auto LISTING_INTERVAL = seconds(1);
 constexpr int IDLE_LISTINGS = 10;
 
-long vm_hwm_kb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      long value = 0;
-      in >> value;
-      return value;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
-
 // CPU seconds (user + system) from a /proc stat file: the whole process
 // ("/proc/{pid}/stat") or one of its threads ("/proc/{pid}/task/{tid}/stat";
 // the main thread's id is the process id).
@@ -180,7 +166,7 @@ int main(int argc, char** argv) {
   // Baseline: the same listing while the server has nothing else to do.
   std::vector<double> idle_times;
   for (int i = 0; i < IDLE_LISTINGS; ++i) idle_times.push_back(lister.list_once());
-  const long idle_kb = vm_hwm_kb(server.pid());
+  const long idle_kb = test::vm_hwm_kb(server.pid());
 
   std::atomic<bool> stop_listing{false};
   std::vector<double> load_times;
@@ -257,7 +243,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   if (fs::is_directory(dir / "goods" / "outbox", ec))
     for (const auto& entry : fs::directory_iterator(dir / "goods" / "outbox", ec)) outbox_left += entry.is_regular_file();
-  const long peak_kb = vm_hwm_kb(server.pid());
+  const long peak_kb = test::vm_hwm_kb(server.pid());
   const bool server_alive = server.running();
   server.signal(SIGTERM);
   const std::optional<int> exit_status = server.wait_exit();

@@ -21,20 +21,6 @@ using namespace std::chrono;
 
 namespace {
 
-long vm_hwm_kb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      in >> value;
-      return value;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
-
 std::string base64_payload(std::size_t bytes) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out(bytes, 'A');
@@ -62,7 +48,7 @@ int main(int argc, char** argv) {
 
   std::string prefix = "{\"action\": \"bench\", \"data\": \"";
   std::string message = prefix + base64_payload(megabytes * 1000 * 1000 - prefix.size() - 2) + "\"}";
-  long idle_kb = vm_hwm_kb(server.pid());
+  long idle_kb = test::vm_hwm_kb(server.pid());
 
   // Baseline: receive only.
   double receive_s;
@@ -75,7 +61,7 @@ int main(int argc, char** argv) {
     client.wait_closed(120s);
     receive_s = duration<double>(steady_clock::now() - t0).count();
   }
-  long receive_kb = vm_hwm_kb(server.pid());
+  long receive_kb = test::vm_hwm_kb(server.pid());
 
   // Receive and parse: an "/api" message with an unknown action is parsed
   // into a record, routed and answered.
@@ -93,7 +79,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  long full_kb = vm_hwm_kb(server.pid());
+  long full_kb = test::vm_hwm_kb(server.pid());
   server.signal(SIGTERM);
   server.wait_exit();
 

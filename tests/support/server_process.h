@@ -16,6 +16,9 @@ namespace hs::test {
 
 using namespace std::chrono_literals;
 
+// The peak resident memory (VmHWM) of a process in kB; -1 when unknown.
+long vm_hwm_kb(int pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
