@@ -102,9 +102,7 @@ int main(int argc, char** argv) {
                          std::to_string(goods) + " --seed 3");
 
   unsigned short port = test::free_port();
-  test::write_file(dir / "settings.json",
-                   message_text(test::test_settings(port, {{"server", {{"logging", {{"syslog", false}}}}}})));
-  test::write_file(dir / "state.json", settings_text({{"inited", true}}));
+  test::write_server_files(dir.path(), test::test_settings(port, {{"server", {{"logging", {{"syslog", false}}}}}}));
   test::ServerProcess server(dir.path());
   server.start();
   std::this_thread::sleep_for(300ms);

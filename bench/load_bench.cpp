@@ -147,10 +147,7 @@ int main(int argc, char** argv) {
     std::string id = "load-" + std::to_string(i);
     table[id] = {{"ip", "127.0.0.1"}, {"port", wake_port}, {"deviceId", id}, {"title", "Терминал " + std::to_string(i)}};
   }
-  test::write_file(dir / "settings.json",
-                   settings_text(test::test_settings(
-                       port, {{"server", {{"logging", {{"syslog", false}}}}}, {"equipment", {{"handhelds", table}}}})));
-  test::write_file(dir / "state.json", settings_text({{"inited", true}}));
+  test::write_server_files(dir.path(), test::test_settings(port, {{"server", {{"logging", {{"syslog", false}}}}}, {"equipment", {{"handhelds", table}}}}));
   fs::create_directories(dir / "goods");
   test::make_handheld_db("--exchange-dir '" + (dir / "goods").string() +
                          "' --goods 3000 --in-goods 3000 --in-orders 10 --in-lines 10 --in-users 5 --in-cells 50 --seed 7");

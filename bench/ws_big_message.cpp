@@ -38,9 +38,7 @@ int main(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
   test::TempDir dir;
   unsigned short port = test::free_port();
-  test::write_file(dir / "settings.json",
-                   message_text(test::test_settings(port, {{"server", {{"logging", {{"syslog", false}}}}}})));
-  test::write_file(dir / "state.json", settings_text({{"inited", true}}));
+  test::write_server_files(dir.path(), test::test_settings(port, {{"server", {{"logging", {{"syslog", false}}}}}}));
   test::ServerProcess server(dir.path());
   server.start();
   if (!server.wait_for_output("", 1s)) return 1;

@@ -22,9 +22,7 @@ class Connections : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = test::free_port();
-    write_file(dir_ / "settings.json",
-               message_text(test::test_settings(port_, {{"server", {{"logging", {{"level", "DEBUG"}}}}}})));
-    write_file(dir_ / "state.json", settings_text({{"inited", true}}));
+    test::write_server_files(dir_.path(), test::test_settings(port_, {{"server", {{"logging", {{"level", "DEBUG"}}}}}}));
     server_ = std::make_unique<ServerProcess>(dir_.path());
     server_->start();
     ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();

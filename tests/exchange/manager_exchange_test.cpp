@@ -32,8 +32,7 @@ class ManagerExchange : public ::testing::Test {
     port_ = test::free_port();
     json settings = test::test_settings(port_);
     settings.merge_patch(extra_settings);
-    write_file(dir_ / "settings.json", settings_text(settings));
-    write_file(dir_ / "state.json", settings_text({{"inited", true}}));
+    test::write_server_files(dir_.path(), settings);
     server_ = std::make_unique<ServerProcess>(dir_.path());
     server_->start();
     ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();

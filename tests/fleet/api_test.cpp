@@ -28,8 +28,7 @@ class ApiTest : public ::testing::Test {
     port_ = test::free_port();
     json extra = {{"server", {{"logging", {{"level", "DEBUG"}}}}}};
     if (!table.is_null()) extra["equipment"]["handhelds"] = table;
-    test::write_file(dir_ / "settings.json", message_text(test::test_settings(port_, extra)));
-    test::write_file(dir_ / "state.json", settings_text({{"inited", true}}));
+    test::write_server_files(dir_.path(), test::test_settings(port_, extra));
     server_ = std::make_unique<test::ServerProcess>(dir_.path());
     server_->start();
     ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();

@@ -57,8 +57,7 @@ TEST(FirstStart, LaterStartWakesTheKnownHandheldsWithTheAddressFromTheSettings) 
   const unsigned short port = test::free_port();
   json settings = test::test_settings(port);
   settings["equipment"]["handhelds"]["dev-1"] = {{"deviceId", "dev-1"}, {"ip", "127.0.0.1"}, {"port", handheld.port()}};
-  test::write_file(dir / "settings.json", message_text(settings));
-  test::write_file(dir / "state.json", settings_text({{"inited", true}}));
+  test::write_server_files(dir.path(), settings);
   test::ServerProcess server(dir.path());
   server.start();
   EXPECT_EQ(message_text({{"command", "connect"}, {"address", "ws://127.0.0.1:" + std::to_string(port)}, {"channel", "tsd"}}) +

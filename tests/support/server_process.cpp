@@ -1,5 +1,7 @@
 #include "support/server_process.h"
 
+#include "support/temp_dir.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,6 +47,11 @@ json test_settings(unsigned short port, const json& extra) {
   json settings = {{"server", {{"connection", {{"ip", "127.0.0.1"}, {"port", port}}}}}};
   settings.merge_patch(extra);
   return settings;
+}
+
+void write_server_files(const std::filesystem::path& dir, const json& settings) {
+  write_file(dir / "settings.json", settings_text(settings));
+  write_file(dir / "state.json", settings_text({{"inited", true}}));
 }
 
 ServerProcess::ServerProcess(std::filesystem::path dir) : dir_(std::move(dir)) {

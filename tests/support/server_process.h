@@ -26,6 +26,10 @@ unsigned short free_port();
 // members merged in.
 json test_settings(unsigned short port, const json& extra = json::object());
 
+// A folder ready for a server that was set up before: settings.json with
+// `settings`, and state.json saying the first-run dialogue is done.
+void write_server_files(const std::filesystem::path& dir, const json& settings);
+
 class ServerProcess {
  public:
   // Places the executable in `dir` (hard link, or copy).
