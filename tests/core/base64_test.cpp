@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace hs {
@@ -38,6 +39,41 @@ TEST(Base64, EncodedBytesOfEveryLengthDecodeBack) {
     EXPECT_EQ(bytes, base64_decode_lenient(base64_encode(bytes))) << n;
     bytes.push_back(static_cast<char>(n * 37));
   }
+}
+
+TEST(Base64, EncodesTheStandardVectors) {
+  const struct {
+    const char* bytes;
+    const char* text;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD", "//79"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(c.text, base64_encode(c.bytes));
+  }
+}
+
+// Database-sized texts are worked in slices on several threads: the slices
+// must meet without a seam, and a stray character anywhere in the text
+// must still send it through the lenient decoder.
+TEST(Base64, DatabaseSizedTextsCodeLikeTheirPieces) {
+  std::mt19937 random(7);
+  std::string bytes(12'000'001, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  std::string pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += 3000) pieces += base64_encode(std::string_view(bytes).substr(at, 3000));
+  std::string text = base64_encode(bytes);
+  ASSERT_EQ(pieces, text);
+  EXPECT_EQ(bytes, base64_decode_lenient(text));
+
+  for (std::size_t at : {std::size_t{5}, text.size() / 2 + 1, text.size() - 3}) {
+    SCOPED_TRACE(at);
+    std::string broken = text;
+    broken.insert(at, "\r\n");
+    EXPECT_EQ(bytes, base64_decode_lenient(broken));
+  }
+  std::string unpadded = text.substr(0, text.rfind('=') == std::string::npos ? text.size() : text.find('='));
+  EXPECT_EQ(bytes, base64_decode_lenient(unpadded));
 }
 
 }  // namespace
