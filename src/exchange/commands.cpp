@@ -14,8 +14,14 @@ json handheld_exchange_response(std::string_view command, const json& session, c
 
 std::string handheld_exchange_text(std::string_view command, const json& session, const json& own_members,
                                    std::optional<TextMember> tail, bool keep_conn) {
+  const std::string session_text = message_text(session);
+  return handheld_exchange_text(command, SessionText{session_text}, own_members, tail, keep_conn);
+}
+
+std::string handheld_exchange_text(std::string_view command, SessionText session, const json& own_members,
+                                   std::optional<TextMember> tail, bool keep_conn) {
   std::string text;
-  text.reserve(256 + (tail ? tail->value.size() : 0));
+  text.reserve(256 + session.text.size() + (tail ? tail->value.size() : 0));
   auto member_text = [&](std::string_view name, const json& value) {
     text += ", ";
     text += message_text(json(std::string(name)));
@@ -25,7 +31,8 @@ std::string handheld_exchange_text(std::string_view command, const json& session
   text += "{\"event\": \"serverData\"";
   member_text("id", new_uuid());
   member_text("command", std::string(command));
-  member_text("session", session);
+  text += ", \"session\": ";
+  text += session.text;
   for (auto it = own_members.begin(); it != own_members.end(); ++it) member_text(it.key(), it.value());
   if (tail) {
     text += ", ";

@@ -42,6 +42,12 @@ struct TextMember {
 std::string handheld_exchange_text(std::string_view command, const json& session,
                                    const json& own_members = json::object(), std::optional<TextMember> tail = {},
                                    bool keep_conn = true);
+// The session record's text already written in message form.
+struct SessionText {
+  std::string_view text;
+};
+std::string handheld_exchange_text(std::string_view command, SessionText session, const json& own_members,
+                                   std::optional<TextMember> tail, bool keep_conn = true);
 
 // Members of each command, in the order they go on the wire.
 json begin_exchange_members();                                     // noRequest: true

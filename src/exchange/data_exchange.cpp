@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace hs {
 namespace {
@@ -22,7 +24,15 @@ namespace {
 // What the exchange keeps for a connection outside its session record.
 struct UploadState {
   std::shared_ptr<const std::string> base64;  // the local copy, encoded once per upload
+  // The text of each session member ("name": value) but "current", which
+  // stays empty, written once per upload.
+  std::vector<std::string> session_members;
   fs::path outbox_entry;  // the last orders out, until a management client has them
+
+  void end_upload() {
+    base64.reset();
+    session_members.clear();
+  }
 };
 
 UploadState& upload_state(Connection& connection) {
@@ -121,7 +131,7 @@ std::optional<std::string> close_readed_file(Connection& c, const json&, json& s
 
 std::optional<std::string> remove_readed_file(Connection& c, const json&, json& session) {
   UploadState& state = upload_state(c);
-  state.base64.reset();
+  state.end_upload();
   json orders = sync_handheld(session, &state.outbox_entry);
   session["orders_out"] = orders;
   auto size = static_cast<long long>(fs::file_size(local_copy(session)));
@@ -129,6 +139,29 @@ std::optional<std::string> remove_readed_file(Connection& c, const json&, json& 
   session["current"]["length"] = size;
   send_command(c, session, command::CREATE_FILE, create_file_members(DATABASE_EXCHANGE_FILE, size));
   return "Local db copy updated for connection " + c.remote_ip() + ". Next step: createFile";
+}
+
+// The session record's text for one part of the upload. Only "current"
+// changes from part to part; the other members, the orders out among them
+// (often larger than the part's data), are written once per upload.
+std::string upload_session_text(const json& session, UploadState& state) {
+  const auto& members = session.get_ref<const json::object_t&>();
+  auto member_text = [](const std::string& name, const json& value) {
+    return message_text(json(name)) + ": " + message_text(value);
+  };
+  if (state.session_members.size() != members.size()) {
+    state.session_members.clear();
+    for (const auto& [name, value] : members)
+      state.session_members.push_back(name == "current" ? std::string() : member_text(name, value));
+  }
+  std::string text = "{";
+  std::size_t i = 0;
+  for (const auto& [name, value] : members) {
+    if (i) text += ", ";
+    text += name == "current" ? member_text(name, value) : state.session_members[i];
+    ++i;
+  }
+  return text + "}";
 }
 
 // The upload in parts of PART_SIZE base64 characters. The copy is encoded
@@ -142,17 +175,20 @@ std::optional<std::string> create_file(Connection& c, const json&, json& session
   if (!state.base64) state.base64 = std::make_shared<const std::string>(base64_encode(read_whole_file(local_copy(session))));
   std::shared_ptr<const std::string> text = state.base64;
   const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(sent), text->size());
+  auto send_part = [&](std::string_view data) {
+    const std::string session_text = upload_session_text(session, state);
+    user_send_text(c, handheld_exchange_text(command::WRITE_FILE, SessionText{session_text}, {{"offset", sent}},
+                                             TextMember{"data", data}));
+  };
   if (sent + part >= length) {
     current["step"] = "writeFile";
-    state.base64.reset();
-    send_command(c, session, command::WRITE_FILE, {{"offset", sent}},
-                 TextMember{"data", std::string_view(*text).substr(from)});
+    send_part(std::string_view(*text).substr(from));
+    state.end_upload();
     return "Sending db copy file to " + c.remote_ip() + " Next step: writeFile";
   }
   current["step"] = "createFile";
   current["sended_length"] = sent + part;
-  send_command(c, session, command::WRITE_FILE, {{"offset", sent}},
-               TextMember{"data", std::string_view(*text).substr(from, PART_SIZE)});
+  send_part(std::string_view(*text).substr(from, PART_SIZE));
   return std::nullopt;
 }
 

@@ -209,10 +209,11 @@ TEST_F(Exchange, UploadPartsFollowTheBase64Text) {
   const struct {
     std::size_t bytes;
     std::vector<std::pair<long long, std::size_t>> parts;  // offset, characters
+    std::vector<json> currents;  // the session's "current" step and sent length in each part
   } cases[] = {
-      {0, {{0, 0}}},
-      {1048576, {{0, 1398104}}},
-      {1048577, {{0, 1048576}, {1048576, 349528}}},
+      {0, {{0, 0}}, {{"writeFile", nullptr}}},
+      {1048576, {{0, 1398104}}, {{"writeFile", nullptr}}},
+      {1048577, {{0, 1048576}, {1048576, 349528}}, {{"createFile", 1048576}, {"writeFile", 1048576}}},
   };
   start();
   for (const auto& c : cases) {
@@ -223,10 +224,15 @@ TEST_F(Exchange, UploadPartsFollowTheBase64Text) {
     sim->settings = {{"common", {{"precision", 8}}}};
     ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error() << " after " << sim->command_names().size() << " commands";
     std::vector<std::pair<long long, std::size_t>> parts;
+    std::vector<json> currents;
     for (const auto& command : sim->commands)
-      if (command["command"] == "writeFile")
+      if (command["command"] == "writeFile") {
         parts.emplace_back(command["offset"].get<long long>(), command["data"].get<std::string>().size());
+        const json& current = command["session"]["current"];
+        currents.push_back({current["step"], current.value("sended_length", json())});
+      }
     EXPECT_EQ(c.parts, parts);
+    EXPECT_EQ(c.currents, currents);
     EXPECT_TRUE(bytes == sim->files.at("DataBase.db")) << "pushed back " << sim->files.at("DataBase.db").size() << " bytes";
   }
 }
