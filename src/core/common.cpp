@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <system_error>
@@ -119,7 +120,16 @@ json& handhelds_for_update() {
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(errno_text(errno ? errno : ENOENT, path));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Sized from the file and read in one call: a database copy is 100 MB.
+  // The size is only a hint (the file may change meanwhile, or be a pipe);
+  // whatever follows it is read on.
+  std::error_code ec;
+  std::uintmax_t hint = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+  std::string text(ec ? 0 : static_cast<std::size_t>(hint), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.eof() && !in.bad()) in.clear();
+  if (in && in.peek() != std::char_traits<char>::eof()) text.append(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) throw std::runtime_error(errno_text(errno ? errno : EIO, path));
   return text;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -129,13 +131,27 @@ struct PlainBytes {
 };
 constexpr PlainBytes PLAIN;
 
+// Eight bytes at `at` all stand for themselves: none is a control
+// character, '"' or '\\', nor (in the ASCII form) above 0x7F.
+bool plain_word(const char* at, bool ascii) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+  std::uint64_t special = zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) |
+                          ((word - ones * 0x20) & ~word & high);  // a byte below 0x20
+  if (ascii) special |= word & high;
+  return special == 0;
+}
+
 void append_string(std::string& out, std::string_view text, bool ascii) {
   const bool* plain = ascii ? PLAIN.ascii_form : PLAIN.utf8_form;
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    // Runs of plain bytes go over in one piece: a whole database travels
-    // as one base64 member.
+    // Runs of plain bytes go over in one piece, found eight bytes a step: a
+    // whole database travels as one base64 member.
     std::size_t run = i;
+    while (run + 8 <= text.size() && plain_word(text.data() + run, ascii)) run += 8;
     while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) ++run;
     out.append(text.data() + i, run - i);
     i = run;

@@ -27,6 +27,29 @@ TEST(JsonText, MessageFormKeepsOrderAndEscapesNonAscii) {
   }
 }
 
+// Plain runs are found eight bytes a step: a character to escape must be
+// caught wherever it falls in a word, in both forms.
+TEST(JsonText, EscapesFoundAtEveryPlaceInALongText) {
+  const struct {
+    const char* special;
+    const char* message;  // as the message form writes it
+    const char* orders;   // as the forms that keep non-ASCII write it
+  } cases[] = {
+      {"\"", "\\\"", "\\\""},    {"\\", "\\\\", "\\\\"},     {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"}, {"\x1f", "\\u001f", "\\u001f"}, {" ", " ", " "},
+      {"\x7f", "\x7f", "\x7f"},         {"й", "\\u0439", "й"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(std::string(c.message) + " at " + std::to_string(at));
+      std::string head(at, 'a'), tail(20 - at, 'b');
+      json text = head + c.special + tail;
+      EXPECT_EQ("\"" + head + c.message + tail + "\"", message_text(text));
+      EXPECT_EQ("\"" + head + c.orders + tail + "\"", compact_text(text));
+    }
+  }
+}
+
 TEST(JsonText, SettingsFormSortsIndentsAndEscapes) {
   json record = parse_json(R"({"zeta": {"b": [1, {"y": 2, "x": "й"}], "a": {}}, "Alpha": [], "alpha": null})");
   EXPECT_EQ(
