@@ -1,10 +1,16 @@
-// A full exchange of a large handheld database (about 100 MB) with the real
-// server on loopback, against 200,000-goods JSON exchange files. Prints the
-// time of each phase as the handheld sees it and the server's peak memory.
-// Floor in the same run: the same bytes sent both ways over a WebSocket on
-// this machine (the database's base64 text up in one message, back down in
-// parts of the same size, each part acknowledged), to a receiver that does
-// nothing else.
+// Full exchanges of a large handheld database (about 100 MB) with the real
+// server on loopback, against 200,000-goods JSON exchange files: the first
+// after the server starts, then the same device again (the steady state of
+// a server that has run a while: memory and file pages it freed are taken
+// again, where a fresh start has the system find new ones). Prints the time
+// of each phase as the handheld sees it and the server's peak memory.
+// Floor in the same run, after each exchange: the same bytes sent both ways
+// over a WebSocket on this machine (the device's readFile reply up in one
+// message, the server's upload messages back down, each acknowledged), to a
+// receiver that does nothing else. A second floor sends down only the
+// database's base64 text in parts of the same size, without the session
+// record each upload message carries. The device's own work (its copy of
+// the database file, taking the parts) is left out.
 //
 //   build/bench/bench_exchange [goods-in-database] [closed-documents]
 //   (defaults 450000 goods, ~100 MB, and 200 closed documents of 50 lines:
@@ -24,7 +30,8 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <string>
+#include <vector>
 #include <thread>
 
 using namespace hs;
@@ -40,12 +47,12 @@ constexpr std::size_t PART = 1048576;
 double seconds_since(steady_clock::time_point t) { return duration<double>(steady_clock::now() - t).count(); }
 
 // The floor: a receiver that reads one message, acknowledges it, then sends
-// the same text back in parts, waiting for an acknowledgement of each.
+// the down messages, waiting for an acknowledgement of each.
 struct Floor {
   double up_s = 0, down_s = 0;
 };
 
-Floor measure_floor(const std::string& up_text, std::size_t down_chars) {
+Floor measure_floor(const std::string& up_text, const std::vector<std::string>& down) {
   net::io_context io;
   net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
   unsigned short port = acceptor.local_endpoint().port();
@@ -59,12 +66,10 @@ Floor measure_floor(const std::string& up_text, std::size_t down_chars) {
     ws.read(buffer);
     ws.text(true);
     ws.write(net::buffer(std::string("{\"success\": true}")));
-    std::string down(down_chars, 'A');
-    for (std::size_t at = 0; at < down.size() || at == 0; at += PART) {
-      ws.write(net::buffer(down.data() + at, std::min(PART, down.size() - at)));
+    for (const std::string& text : down) {
+      ws.write(net::buffer(text));
       beast::flat_buffer ack;
       ws.read(ack);
-      if (down.empty()) break;
     }
     ws.close(websocket::close_code::normal);
   });
@@ -75,15 +80,30 @@ Floor measure_floor(const std::string& up_text, std::size_t down_chars) {
   client.read_text(120s);
   floor.up_s = seconds_since(t0);
   t0 = steady_clock::now();
-  std::size_t received = 0;
-  while (received < down_chars) {
-    received += client.read_text(120s).size();
+  for (std::size_t n = 0; n < down.size(); ++n) {
+    client.read_text(120s);
     client.send_text("{\"success\": true}");
   }
   floor.down_s = seconds_since(t0);
   client.wait_closed(10s);
   server.join();
   return floor;
+}
+
+// On a virtual machine, memory the system has not handed out for a while
+// can cost several times more at first touch than memory just freed (a
+// fresh 100 MB file here took 0.22 s to write, and 0.02 s right after a
+// larger one was removed). Writing and removing a file larger than what the
+// next step takes leaves it memory of the second kind, the same for the
+// server and the floors.
+void warm_free_memory(const std::filesystem::path& dir) {
+  std::filesystem::path file = dir / "warm-up";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, 'w');
+    for (int i = 0; i < 1024; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  std::filesystem::remove(file);
 }
 
 }  // namespace
@@ -107,72 +127,103 @@ int main(int argc, char** argv) {
   server.start();
   std::this_thread::sleep_for(300ms);
 
-  test::HandheldSim sim(port, "bench-hh");
-  sim.files["DataBase.db"] = db;
-  sim.keep_commands = false;
-  // The device's answer to readFile, prepared before the clock starts.
-  std::string read_reply =
-      message_text(json{{"success", true}, {"data", base64_encode(db)}});
-  std::map<std::string, steady_clock::time_point> first_seen;
-  std::vector<std::pair<std::string, steady_clock::time_point>> arrivals;
-  sim.intercept_text = [&](const json& command) -> std::optional<std::string> {
-    arrivals.emplace_back(command["command"].get<std::string>(), steady_clock::now());
-    if (command["command"] == "readFile") return read_reply;
-    return std::nullopt;
-  };
-  // The upload's parts: only the data is taken, without parsing the rest of
-  // each message (the device's own cost is not what is measured).
-  std::string uploaded;
-  double device_s = 0;  // the device's own work on the parts, left out of the push
-  sim.intercept_raw = [&](const std::string& text) -> std::optional<std::string> {
-    if (text.substr(0, 200).find("\"command\": \"writeFile\"") == std::string::npos)
-      return std::nullopt;
-    auto t = steady_clock::now();
-    arrivals.emplace_back("writeFile", t);
-    std::size_t start = text.rfind("\"data\": \"") + 9;
-    std::size_t end = text.find('"', start);
-    uploaded.append(text, start, end - start);
-    device_s += seconds_since(t);
-    return std::string("{\"success\": true}");
-  };
+  // The device's answer to readFile, prepared before the clock starts and
+  // handed over without a copy.
+  const std::string read_reply = message_text(json{{"success", true}, {"data", base64_encode(db)}});
   long idle_kb = test::vm_hwm_kb(server.pid());
-  auto t_start = steady_clock::now();
-  sim.send_start_request();
-  if (!sim.serve(300s)) {
-    std::cerr << "exchange failed: " << sim.last_error() << "\n";
-    return 1;
-  }
-  double total_s = seconds_since(t_start);
+
+  // One exchange of the device's database as first made; the same device
+  // comes again for the second.
+  auto exchange = [&](const char* label, bool warm) {
+    test::HandheldSim sim(port, "bench-hh");
+    sim.files["DataBase.db"] = db;
+    sim.keep_commands = false;
+    std::string read_reply_sent = read_reply;
+    std::vector<std::pair<std::string, steady_clock::time_point>> arrivals;
+    double copy_s = 0, parts_s = 0;  // the device's own work (its file copy, the parts), left out
+    sim.intercept_text = [&](const json& command) -> std::optional<std::string> {
+      const std::string name = command["command"].get<std::string>();
+      arrivals.emplace_back(name, steady_clock::now());
+      if (name == "readFile") return std::move(read_reply_sent);
+      if (name == "copyFile") {
+        auto t = steady_clock::now();
+        sim.files[command["dest"].get<std::string>()] = sim.files.at(command["name"].get<std::string>());
+        copy_s += seconds_since(t);
+        return std::string("{\"success\": true}");
+      }
+      return std::nullopt;
+    };
+    // The upload's parts: only the data is taken, without parsing the rest
+    // of each message.
+    std::string uploaded;
+    std::vector<std::string> upload_messages;  // for the floor
+    sim.intercept_raw = [&](const std::string& text) -> std::optional<std::string> {
+      if (text.substr(0, 200).find("\"command\": \"writeFile\"") == std::string::npos) return std::nullopt;
+      auto t = steady_clock::now();
+      arrivals.emplace_back("writeFile", t);
+      std::size_t start = text.rfind("\"data\": \"") + 9;
+      std::size_t end = text.find('"', start);
+      uploaded.append(text, start, end - start);
+      upload_messages.push_back(text);
+      parts_s += seconds_since(t);
+      return std::string("{\"success\": true}");
+    };
+    if (warm) warm_free_memory(dir.path());
+    auto t_start = steady_clock::now();
+    sim.send_start_request();
+    if (!sim.serve(300s)) throw std::runtime_error("exchange failed: " + sim.last_error());
+    double total_s = seconds_since(t_start);
+
+    // Phase boundaries by the commands' arrival at the device.
+    auto at = [&](const std::string& name, int nth) {
+      for (const auto& [n, t] : arrivals)
+        if (n == name && nth-- == 0) return t;
+      throw std::runtime_error("no command " + name);
+    };
+    auto between = [](steady_clock::time_point a, steady_clock::time_point b) {
+      return duration<double>(b - a).count();
+    };
+    double pull_s = between(at("readFile", 0), at("closeFile", 0));     // send, receive, parse, decode, write
+    double sync_s = between(at("removeFile", 0), at("createFile", 0));  // synchronisation
+    double push_s = between(at("createFile", 0), at("closeFile", 1)) - parts_s;  // encode and send the parts
+    double other_s = total_s - pull_s - sync_s - push_s - parts_s - copy_s;
+
+    // The floors, after the exchange beside the idle server.
+    std::size_t pushed_chars = uploaded.size();
+    if (warm) warm_free_memory(dir.path());
+    Floor floor = measure_floor(read_reply, upload_messages);
+    std::vector<std::string> data_parts;
+    for (std::size_t at = 0; at < pushed_chars || at == 0; at += PART) {
+      data_parts.push_back(uploaded.substr(at, PART));
+      if (pushed_chars == 0) break;
+    }
+    if (warm) warm_free_memory(dir.path());
+    Floor data_floor = measure_floor(read_reply, data_parts);
+    std::size_t down_bytes = 0;
+    for (const std::string& text : upload_messages) down_bytes += text.size();
+    double served_s = total_s - sync_s - parts_s - copy_s;
+    std::printf("%s\n", label);
+    std::printf("  pushed back %.1f MB\n", base64_decode_lenient(uploaded).size() / 1e6);
+    std::printf("  pull (receive + parse + decode + write): %.3f s   floor up   %.3f s   ratio %.2f\n", pull_s,
+                floor.up_s, pull_s / floor.up_s);
+    std::printf("  push (encode + send %zu parts, %.1f MB):  %.3f s   floor down %.3f s   ratio %.2f\n",
+                upload_messages.size(), down_bytes / 1e6, push_s, floor.down_s, push_s / floor.down_s);
+    std::printf("  synchronisation (not part of the goal):  %.3f s\n", sync_s);
+    std::printf("  other steps:                             %.3f s   (the device's own work, %.3f s, left out)\n",
+                other_s, copy_s + parts_s);
+    std::printf("  everything but the synchronisation / floor: %.2f  (goal <= 2.0)\n",
+                served_s / (floor.up_s + floor.down_s));
+    std::printf("    against a floor sending down only the base64 text (%.1f MB): down %.3f s, ratio %.2f\n",
+                pushed_chars / 1e6, data_floor.down_s,
+                served_s / (std::min(floor.up_s, data_floor.up_s) + data_floor.down_s));
+  };
+
+  std::printf("database: %.1f MB (%zu bytes), %d closed documents\n", db.size() / 1e6, db.size(), closed);
+  exchange("first exchange after the start:", false);
+  exchange("second exchange of the same device, free memory warmed before it and before each floor:", true);
   long peak_kb = test::vm_hwm_kb(server.pid());
   server.signal(SIGTERM);
   server.wait_exit();
-
-  // Phase boundaries by the commands' arrival at the device.
-  auto at = [&](const std::string& name, int nth) {
-    for (const auto& [n, t] : arrivals)
-      if (n == name && nth-- == 0) return t;
-    throw std::runtime_error("no command " + name);
-  };
-  auto between = [](steady_clock::time_point a, steady_clock::time_point b) { return duration<double>(b - a).count(); };
-  double pull_s = between(at("readFile", 0), at("closeFile", 0));        // send, receive, parse, decode, write
-  double sync_s = between(at("removeFile", 0), at("createFile", 0));     // synchronisation
-  double push_s = between(at("createFile", 0), at("closeFile", 1)) - device_s;  // encode and send the parts
-  double other_s = total_s - pull_s - sync_s - push_s - device_s;
-
-  std::size_t pushed_chars = uploaded.size();
-  Floor floor = measure_floor(read_reply, pushed_chars);
-  double mb = db.size() / 1e6;
-  std::printf("database: %.1f MB (%zu bytes), %d closed documents, pushed back %.1f MB\n", mb, db.size(), closed,
-              base64_decode_lenient(uploaded).size() / 1e6);
-  std::printf("pull (receive + parse + decode + write): %.3f s   floor up   %.3f s   ratio %.2f\n", pull_s,
-              floor.up_s, pull_s / floor.up_s);
-  std::printf("push (encode + send %zu parts):           %.3f s   floor down %.3f s   ratio %.2f\n",
-              (pushed_chars + PART - 1) / PART, push_s, floor.down_s, push_s / floor.down_s);
-  std::printf("synchronisation (not part of the goal):   %.3f s\n", sync_s);
-  std::printf("other steps:                              %.3f s   (the device's own work, %.3f s, left out)\n",
-              other_s, device_s);
-  std::printf("everything but the synchronisation / floor: %.2f  (goal <= 2.0)\n",
-              (total_s - sync_s - device_s) / (floor.up_s + floor.down_s));
   std::printf("server peak memory: %.0f MB (idle %.0f MB) = %.2f x the database  (goal <= 5.0)\n", peak_kb / 1e3,
               idle_kb / 1e3, peak_kb * 1e3 / db.size());
   return 0;
