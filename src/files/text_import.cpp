@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace hs {
@@ -244,6 +245,79 @@ json shaped_record(const RecordShape& shape, const std::vector<std::string_view>
   return record;
 }
 
+// What the lines of one file are matched and built with, worked out once
+// from the compiled pattern.
+struct LineTemplate {
+  LineTemplate(const pcre2_code* code, const std::vector<Field>& fields, const RecordShape& shape,
+               const PieceDecoder* pieces)
+      : code(code), fields(fields), shape(shape), pieces(pieces) {
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    // The JIT's own entry skips the checks pcre2_match repeats at every
+    // line; it does not check UTF either, which decoding has done.
+    std::size_t jit_size = 0;
+    jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+  }
+
+  const pcre2_code* code;
+  const std::vector<Field>& fields;
+  const RecordShape& shape;
+  const PieceDecoder* pieces;  // null when the text is UTF-8 already
+  std::uint32_t groups = 0;
+  bool jit = false;
+};
+
+// Appends the records of the lines of `text` (whole lines, the last maybe
+// without its line feed) to `records` in line order. Throws at the first
+// line that fails, the records of the lines before it kept.
+void import_lines(const LineTemplate& t, std::string_view text, json::array_t& records) {
+  MatchData match(pcre2_match_data_create_from_pattern(t.code, nullptr), &pcre2_match_data_free);
+  if (!match) throw std::bad_alloc();
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
+  std::vector<std::string_view> values(t.groups);
+  std::string decoded_line;
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t start = 0; start < size;) {
+    const char* lf = static_cast<const char*>(std::memchr(data + start, '\n', size - start));
+    std::size_t end = lf ? static_cast<std::size_t>(lf - data) + 1 : size;  // the line with its line feed
+    std::string_view line(data + start, end - start);
+    start = end;
+    if (t.pieces) {
+      decoded_line.clear();
+      t.pieces->decode_append(line, decoded_line);
+      line = decoded_line;
+    }
+    // The text is valid UTF-8 by now: decoding checked it.
+    int rc = t.jit ? pcre2_jit_match(t.code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+                                     match.get(), nullptr)
+                   : pcre2_match(t.code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
+                                 PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) continue;
+    if (rc < 0) throw TemplateFailure(pcre2_message(rc));
+    if (t.groups == 0) continue;
+    for (std::uint32_t g = 1; g <= t.groups; ++g) {
+      if (static_cast<int>(g) >= rc || ovector[2 * g] == PCRE2_UNSET)
+        throw TemplateFailure("group " + std::to_string(g) + " took no part in the match");
+      values[g - 1] = strip(line.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
+    }
+    if (values.size() < t.fields.size())
+      throw TemplateFailure(std::to_string(t.fields.size()) + " fields but " + std::to_string(values.size()) +
+                            " values");
+    if (t.shape.usable) {
+      records.push_back(shaped_record(t.shape, values));
+      continue;
+    }
+    json record = json::object();
+    record.get_ref<json::object_t&>().reserve(t.fields.size());
+    for (std::size_t f = 0; f < t.fields.size(); ++f) {
+      json value = std::string(values[f]);
+      if (t.fields[f].keys.empty()) put_field(record, t.fields[f].name, std::move(value));
+      else put_field(record, t.fields[f].name, nest_dict(t.fields[f].keys, std::move(value)));
+    }
+    records.push_back(std::move(record));
+  }
+}
+
 }  // namespace
 
 std::string settle_text_files_encoding(const json& settings) {
@@ -289,63 +363,13 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
     std::optional<PieceDecoder> pieces = file_encoding.checked_piece_decoder(text);
     if (!pieces) text = file_encoding.decode_owned(std::move(text));
     unify_line_ends(text);
-    std::string decoded_line;
     Code code = compile_pattern(pattern);
-    std::uint32_t groups = 0;
-    pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
-    // The JIT's own entry skips the checks pcre2_match repeats at every
-    // line; it does not check UTF either, which decoding has done.
-    std::size_t jit_size = 0;
-    const bool jit = pcre2_pattern_info(code.get(), PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
-    MatchData match(pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
-    std::vector<std::string_view> values(groups);
+    const LineTemplate line_template(code.get(), fields, shape, pieces ? &*pieces : nullptr);
     auto& records = result.get_ref<json::array_t&>();
     // One record a line at most; sizing the list up front spares its
     // regrowth on large catalogues.
     records.reserve(count_line_feeds(text) + 1);
-
-    const char* data = text.data();
-    const std::size_t size = text.size();
-    for (std::size_t start = 0; start < size;) {
-      const char* lf = static_cast<const char*>(std::memchr(data + start, '\n', size - start));
-      std::size_t end = lf ? static_cast<std::size_t>(lf - data) + 1 : size;  // the line with its line feed
-      std::string_view line(data + start, end - start);
-      start = end;
-      if (pieces) {
-        decoded_line.clear();
-        pieces->decode_append(line, decoded_line);
-        line = decoded_line;
-      }
-      // The text is valid UTF-8 by now: decoding checked it.
-      int rc = jit ? pcre2_jit_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
-                                     match.get(), nullptr)
-                   : pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
-                                 PCRE2_NO_UTF_CHECK, match.get(), nullptr);
-      if (rc == PCRE2_ERROR_NOMATCH) continue;
-      if (rc < 0) throw TemplateFailure(pcre2_message(rc));
-      if (groups == 0) continue;
-      for (std::uint32_t g = 1; g <= groups; ++g) {
-        if (static_cast<int>(g) >= rc || ovector[2 * g] == PCRE2_UNSET)
-          throw TemplateFailure("group " + std::to_string(g) + " took no part in the match");
-        values[g - 1] = strip(line.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
-      }
-      if (values.size() < fields.size())
-        throw TemplateFailure(std::to_string(fields.size()) + " fields but " + std::to_string(values.size()) +
-                              " values");
-      if (shape.usable) {
-        records.push_back(shaped_record(shape, values));
-        continue;
-      }
-      json record = json::object();
-      record.get_ref<json::object_t&>().reserve(fields.size());
-      for (std::size_t f = 0; f < fields.size(); ++f) {
-        json value = std::string(values[f]);
-        if (fields[f].keys.empty()) put_field(record, fields[f].name, std::move(value));
-        else put_field(record, fields[f].name, nest_dict(fields[f].keys, std::move(value)));
-      }
-      records.push_back(std::move(record));
-    }
+    import_lines(line_template, text, records);
   } catch (const std::exception& e) {
     report_template_failure(pattern, e);
   }
