@@ -12,10 +12,16 @@
 #include "files/whole_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace hs {
 namespace {
@@ -244,6 +250,175 @@ json shaped_record(const RecordShape& shape, const std::vector<std::string_view>
   return record;
 }
 
+// What the lines of one file are matched and built with. Shared read-only
+// by the threads importing its chunks: a compiled pattern, its JIT code
+// included, serves several matches at once, each with its own match data.
+struct LineTemplate {
+  LineTemplate(const pcre2_code* code, const std::vector<Field>& fields, const RecordShape& shape,
+               const PieceDecoder* pieces)
+      : code(code), fields(fields), shape(shape), pieces(pieces) {
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    // The JIT's own entry skips the checks pcre2_match repeats at every
+    // line; it does not check UTF either, which decoding has done.
+    std::size_t jit_size = 0;
+    jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+  }
+
+  const pcre2_code* code;
+  const std::vector<Field>& fields;
+  const RecordShape& shape;
+  const PieceDecoder* pieces;  // null when the text is UTF-8 already
+  std::uint32_t groups = 0;
+  bool jit = false;
+};
+
+// Appends the records of the lines of `text` (whole lines, the last maybe
+// without its line feed) to `records` in line order. Throws at the first
+// line that fails, the records of the lines before it kept. Given
+// `first_failed`, the lowest chunk of the same file that has failed so far,
+// it stops once a chunk before `chunk` has failed: nothing after that
+// failure is kept.
+void import_lines(const LineTemplate& t, std::string_view text, json::array_t& records,
+                  const std::atomic<std::size_t>* first_failed = nullptr, std::size_t chunk = 0) {
+  MatchData match(pcre2_match_data_create_from_pattern(t.code, nullptr), &pcre2_match_data_free);
+  if (!match) throw std::bad_alloc();
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
+  std::vector<std::string_view> values(t.groups);
+  std::string decoded_line;
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t start = 0; start < size;) {
+    if (first_failed && first_failed->load(std::memory_order_relaxed) < chunk) return;
+    const char* lf = static_cast<const char*>(std::memchr(data + start, '\n', size - start));
+    std::size_t end = lf ? static_cast<std::size_t>(lf - data) + 1 : size;  // the line with its line feed
+    std::string_view line(data + start, end - start);
+    start = end;
+    if (t.pieces) {
+      decoded_line.clear();
+      t.pieces->decode_append(line, decoded_line);
+      line = decoded_line;
+    }
+    // The text is valid UTF-8 by now: decoding checked it.
+    int rc = t.jit ? pcre2_jit_match(t.code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+                                     match.get(), nullptr)
+                   : pcre2_match(t.code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
+                                 PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) continue;
+    if (rc < 0) throw TemplateFailure(pcre2_message(rc));
+    if (t.groups == 0) continue;
+    for (std::uint32_t g = 1; g <= t.groups; ++g) {
+      if (static_cast<int>(g) >= rc || ovector[2 * g] == PCRE2_UNSET)
+        throw TemplateFailure("group " + std::to_string(g) + " took no part in the match");
+      values[g - 1] = strip(line.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
+    }
+    if (values.size() < t.fields.size())
+      throw TemplateFailure(std::to_string(t.fields.size()) + " fields but " + std::to_string(values.size()) +
+                            " values");
+    if (t.shape.usable) {
+      records.push_back(shaped_record(t.shape, values));
+      continue;
+    }
+    json record = json::object();
+    record.get_ref<json::object_t&>().reserve(t.fields.size());
+    for (std::size_t f = 0; f < t.fields.size(); ++f) {
+      json value = std::string(values[f]);
+      if (t.fields[f].keys.empty()) put_field(record, t.fields[f].name, std::move(value));
+      else put_field(record, t.fields[f].name, nest_dict(t.fields[f].keys, std::move(value)));
+    }
+    records.push_back(std::move(record));
+  }
+}
+
+// A text smaller than this is imported on the calling thread, with no
+// thread started: a megabyte of lines takes a few milliseconds on one, and
+// below that starting threads and gathering their records save too little.
+constexpr std::size_t PARALLEL_IMPORT_BYTES = 1 << 20;
+// The least text worth a thread of its own.
+constexpr std::size_t IMPORT_CHUNK_BYTES_MIN = 1 << 18;
+// Past this many threads the import gains little, the reading and the
+// encoding check before the chunks taking most of what is left, and the
+// server shares the machine with the accounting side.
+constexpr unsigned IMPORT_THREADS_MAX = 8;
+
+std::size_t import_chunk_count(std::size_t text_size) {
+  if (text_size < PARALLEL_IMPORT_BYTES) return 1;
+  std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 1u, IMPORT_THREADS_MAX);
+  return std::min(threads, text_size / IMPORT_CHUNK_BYTES_MIN);
+}
+
+// `text` cut after line feeds into at most `count` runs of whole lines of
+// about the same size, in order; none is empty.
+std::vector<std::string_view> line_chunks(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0;
+  for (std::size_t c = 1; c < count && start < text.size(); ++c) {
+    std::size_t lf = text.find('\n', std::max(start, text.size() / count * c));
+    if (lf == std::string_view::npos) break;
+    chunks.push_back(text.substr(start, lf + 1 - start));
+    start = lf + 1;
+  }
+  if (start < text.size()) chunks.push_back(text.substr(start));
+  return chunks;
+}
+
+// import_lines over `count` chunks of `text`, each on a thread of its own
+// (the first on the calling thread, straight into `records`), the chunks'
+// records then moved after it in file order. A failing line ends the import
+// as it would on one thread: the earliest failing chunk's exception is
+// thrown again once the records of the chunks before it and of its own
+// lines before the failure are in `records`; later chunks stop early and
+// their records are dropped.
+void import_in_chunks(const LineTemplate& t, std::string_view text, std::size_t count, json::array_t& records) {
+  const std::vector<std::string_view> chunks = line_chunks(text, count);
+  std::vector<json::array_t> built(chunks.size());  // the first chunk's go to `records`
+  std::vector<std::exception_ptr> failures(chunks.size());
+  // Read by every thread at every line, so kept off the lines of the cache
+  // that anything else writes.
+  struct alignas(64) {
+    std::atomic<std::size_t> chunk;
+  } first_failed{chunks.size()};
+  auto import_chunk = [&](std::size_t c) {
+    // Built in an array of the thread's own and handed over when done: the
+    // arrays side by side in `built` share lines of the cache, and every
+    // thread writing its array's end at every record made those lines
+    // bounce between the cores, doubling the threads' time.
+    json::array_t own;
+    json::array_t& out = c == 0 ? records : own;
+    try {
+      out.reserve(count_line_feeds(chunks[c]) + 1);
+      import_lines(t, chunks[c], out, &first_failed.chunk, c);
+    } catch (...) {
+      failures[c] = std::current_exception();
+      std::size_t seen = first_failed.chunk.load();
+      while (c < seen && !first_failed.chunk.compare_exchange_weak(seen, c)) {
+      }
+    }
+    if (c != 0) built[c] = std::move(own);
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(chunks.size());
+    for (std::size_t c = 1; c < chunks.size(); ++c) {
+      // With no thread to be had (a process limit), the calling thread
+      // takes the chunk: the import is slower, not different.
+      try {
+        threads.emplace_back(import_chunk, c);
+      } catch (const std::system_error&) {
+        import_chunk(c);
+      }
+    }
+    import_chunk(0);
+  }  // every chunk done
+  const std::size_t failed = first_failed.chunk.load();
+  const std::size_t kept = std::min(failed + 1, chunks.size());
+  std::size_t total = records.size();
+  for (std::size_t c = 1; c < kept; ++c) total += built[c].size();
+  records.reserve(total);
+  for (std::size_t c = 1; c < kept; ++c)
+    records.insert(records.end(), std::make_move_iterator(built[c].begin()), std::make_move_iterator(built[c].end()));
+  if (failed < chunks.size()) std::rethrow_exception(failures[failed]);
+}
+
 }  // namespace
 
 std::string settle_text_files_encoding(const json& settings) {
@@ -289,62 +464,16 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
     std::optional<PieceDecoder> pieces = file_encoding.checked_piece_decoder(text);
     if (!pieces) text = file_encoding.decode_owned(std::move(text));
     unify_line_ends(text);
-    std::string decoded_line;
     Code code = compile_pattern(pattern);
-    std::uint32_t groups = 0;
-    pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
-    // The JIT's own entry skips the checks pcre2_match repeats at every
-    // line; it does not check UTF either, which decoding has done.
-    std::size_t jit_size = 0;
-    const bool jit = pcre2_pattern_info(code.get(), PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
-    MatchData match(pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
-    std::vector<std::string_view> values(groups);
+    const LineTemplate line_template(code.get(), fields, shape, pieces ? &*pieces : nullptr);
     auto& records = result.get_ref<json::array_t&>();
-    // One record a line at most; sizing the list up front spares its
-    // regrowth on large catalogues.
-    records.reserve(count_line_feeds(text) + 1);
-
-    const char* data = text.data();
-    const std::size_t size = text.size();
-    for (std::size_t start = 0; start < size;) {
-      const char* lf = static_cast<const char*>(std::memchr(data + start, '\n', size - start));
-      std::size_t end = lf ? static_cast<std::size_t>(lf - data) + 1 : size;  // the line with its line feed
-      std::string_view line(data + start, end - start);
-      start = end;
-      if (pieces) {
-        decoded_line.clear();
-        pieces->decode_append(line, decoded_line);
-        line = decoded_line;
-      }
-      // The text is valid UTF-8 by now: decoding checked it.
-      int rc = jit ? pcre2_jit_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
-                                     match.get(), nullptr)
-                   : pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
-                                 PCRE2_NO_UTF_CHECK, match.get(), nullptr);
-      if (rc == PCRE2_ERROR_NOMATCH) continue;
-      if (rc < 0) throw TemplateFailure(pcre2_message(rc));
-      if (groups == 0) continue;
-      for (std::uint32_t g = 1; g <= groups; ++g) {
-        if (static_cast<int>(g) >= rc || ovector[2 * g] == PCRE2_UNSET)
-          throw TemplateFailure("group " + std::to_string(g) + " took no part in the match");
-        values[g - 1] = strip(line.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
-      }
-      if (values.size() < fields.size())
-        throw TemplateFailure(std::to_string(fields.size()) + " fields but " + std::to_string(values.size()) +
-                              " values");
-      if (shape.usable) {
-        records.push_back(shaped_record(shape, values));
-        continue;
-      }
-      json record = json::object();
-      record.get_ref<json::object_t&>().reserve(fields.size());
-      for (std::size_t f = 0; f < fields.size(); ++f) {
-        json value = std::string(values[f]);
-        if (fields[f].keys.empty()) put_field(record, fields[f].name, std::move(value));
-        else put_field(record, fields[f].name, nest_dict(fields[f].keys, std::move(value)));
-      }
-      records.push_back(std::move(record));
+    if (std::size_t chunks = import_chunk_count(text.size()); chunks > 1) {
+      import_in_chunks(line_template, text, chunks, records);
+    } else {
+      // One record a line at most; sizing the list up front spares its
+      // regrowth on large catalogues.
+      records.reserve(count_line_feeds(text) + 1);
+      import_lines(line_template, text, records);
     }
   } catch (const std::exception& e) {
     report_template_failure(pattern, e);

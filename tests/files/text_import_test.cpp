@@ -4,6 +4,11 @@
 
 #include "files_fixture.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace hs::test {
 namespace {
 
@@ -16,7 +21,37 @@ class TextImportTest : public FilesFixture {
     write_file(dir / "goods.txt", bytes);
     return load_txt_binary(dir / "goods.txt", "goods", *SETTINGS, encoding);
   }
+
+  std::size_t times_logged(const std::string& line) const {
+    const std::string text = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+  }
 };
+
+// Line n of a large goods file. Every value carries the line's number, so a
+// record taken from the wrong line or put out of order shows.
+std::string goods_line(std::size_t n) {
+  return std::to_string(n) + ";" + UTF8_PRIVET + " " + std::to_string(n) + ";u" + std::to_string(n % 7);
+}
+
+// Lines enough for well over a megabyte in windows-1251 as in utf-8: a file
+// that large is cut into chunks and imported on several threads.
+constexpr std::size_t LARGE_LINES = 80000;
+
+// Record by record, naming the first that differs rather than printing
+// tens of thousands.
+void expect_same_records(const json& expected, const json& got) {
+  ASSERT_TRUE(expected.is_array() && got.is_array());
+  std::size_t common = std::min(expected.size(), got.size());
+  for (std::size_t i = 0; i < common; ++i)
+    if (expected[i] != got[i]) {
+      ADD_FAILURE() << "record " << i << ": expected " << expected[i].dump() << ", got " << got[i].dump();
+      return;
+    }
+  EXPECT_EQ(expected.size(), got.size());
+}
 
 TEST_F(TextImportTest, FieldListsBuildRecordsInFieldOrder) {
   const std::string abc = "^(\\w+);(\\w+);(\\w+)", ab = "^(\\w+);(\\w+)";
@@ -116,6 +151,104 @@ TEST_F(TextImportTest, LargeWindows1251FileGivesTheRecordsOfItsUtf8Twin) {
   EXPECT_EQ(json::array(), import(cp1251 + "\x98\n", "^(\\d+);(.*)$", "barcode, title", "windows-1251"));
   EXPECT_TRUE(logged("Unable to parse template ^(\\d+);(.*)$ cannot decode byte 0x98 at position " +
                      std::to_string(cp1251.size()) + " as windows-1251"));
+}
+
+TEST_F(TextImportTest, LargeFileGivesTheRecordsOfItsSmallPiecesInFileOrder) {
+  const std::string pattern = "^(\\d+);([^;]*);([^;]*)$", fields = "barcode, title, additional[unit]";
+  const struct {
+    const char* encoding;
+    bool mixed_ends;  // LF, CR LF and lone CR in turn, else LF only
+  } cases[] = {{"utf-8", false}, {"windows-1251", true}, {"utf-8", true}};
+  const char* ends[] = {"\n", "\r\n", "\r"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + (c.mixed_ends ? ", mixed line ends" : ""));
+    const Encoding encoding = Encoding::named(c.encoding);
+    // The same lines cut into pieces of under a megabyte, each read on the
+    // calling thread alone.
+    std::string pieces[4];
+    for (std::size_t n = 0; n < LARGE_LINES; ++n)
+      pieces[n * std::size(pieces) / LARGE_LINES] += goods_line(n) + (c.mixed_ends ? ends[n % 3] : "\n");
+    json expected = json::array();
+    for (const std::string& piece : pieces) {
+      const std::string bytes = encoding.encode(piece);
+      ASSERT_LT(bytes.size(), 1u << 20);
+      for (json& record : import(bytes, pattern, fields, c.encoding)) expected.push_back(std::move(record));
+    }
+    ASSERT_EQ(LARGE_LINES, expected.size());
+    EXPECT_EQ(json({{"barcode", "79999"}, {"title", UTF8_PRIVET + " 79999"}, {"additional", {{"unit", "u3"}}}}),
+              expected.back());
+    const std::string whole = encoding.encode(pieces[0] + pieces[1] + pieces[2] + pieces[3]);
+    ASSERT_GT(whole.size(), 1u << 20);
+    expect_same_records(expected, import(whole, pattern, fields, c.encoding));
+  }
+  EXPECT_FALSE(logged("Unable to parse template"));
+}
+
+TEST_F(TextImportTest, FailingLineInALargeFileKeepsExactlyTheRecordsBeforeItAndIsReportedAsInASmallOne) {
+  const std::string unit = "^(\\d+);([^;]*);(u\\d+)?", bad = "^(\\d+);([^;]*);(bad)$";
+  const struct {
+    const char* failure;
+    std::string pattern, fields, encoding;
+    std::string bad_end;  // follows the failing line's number
+    std::string error;
+  } templates[] = {
+      {"group that took no part", unit, "barcode, title, additional[unit]", "utf-8", ";x;v",
+       "group 3 took no part in the match"},
+      {"group that took no part", unit, "barcode, title, additional[unit]", "windows-1251", ";x;v",
+       "group 3 took no part in the match"},
+      {"match error", "(*LIMIT_MATCH=10000)^(\\d+);([^;]*);((?:\\w+)+)$", "barcode, title, additional[unit]",
+       "utf-8", ";x;" + std::string(40, 'a') + "!", "match limit exceeded"},
+      // Only the failing line matches these two: there are no records
+      // before it, and the report comes from whichever chunk holds it.
+      {"fewer values than fields", bad, "barcode, title, additional[unit], cell", "utf-8", ";x;bad",
+       "4 fields but 3 values"},
+      {"repeated name that holds a text", bad, "barcode, title, title[unit]", "utf-8", ";x;bad",
+       "field title repeats, and its values are not both records"},
+  };
+  // The numbers of the failing lines: deep in a late chunk; in an early
+  // chunk with the later ones fine; in both, where the earlier one wins;
+  // the very first line; the very last, which has no line feed.
+  const std::vector<std::size_t> placements[] = {
+      {LARGE_LINES * 9 / 10}, {LARGE_LINES / 20}, {LARGE_LINES / 20, LARGE_LINES * 9 / 10}, {0}, {LARGE_LINES - 1}};
+  for (const auto& t : templates) {
+    SCOPED_TRACE(std::string(t.failure) + " in " + t.encoding);
+    const Encoding encoding = Encoding::named(t.encoding);
+    std::vector<std::string> lines;
+    for (std::size_t n = 0; n < LARGE_LINES; ++n) lines.push_back(goods_line(n));
+    auto file = [&](const std::vector<std::string>& of) {
+      std::string text;
+      for (const std::string& line : of) text += line + (&line == &of.back() ? "" : "\n");
+      return encoding.encode(text);
+    };
+    const std::size_t failures_before = times_logged("Unable to parse template");
+    const json clean = import(file(lines), t.pattern, t.fields, t.encoding);
+    ASSERT_EQ(failures_before, times_logged("Unable to parse template"));
+    for (const auto& failing : placements) {
+      SCOPED_TRACE("failing lines from " + std::to_string(failing.front()));
+      std::vector<std::string> damaged = lines;
+      for (std::size_t n : failing) damaged[n] = std::to_string(n) + t.bad_end;
+      const std::string bytes = file(damaged);
+      ASSERT_GT(bytes.size(), 1u << 20);
+
+      const std::string report = "Unable to parse template " + t.pattern + " " + t.error;
+      const std::size_t reported_before = times_logged(report);
+      testing::internal::CaptureStdout();
+      const json records = import(bytes, t.pattern, t.fields, t.encoding);
+      const std::string console = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(reported_before + 1, times_logged(report));
+
+      json expected = json::array();
+      for (const json& record : clean)
+        if (std::stoul(record["barcode"].get<std::string>()) < failing.front()) expected.push_back(record);
+      expect_same_records(expected, records);
+
+      // The same failing line alone in a small file.
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(json::array(), import(file({damaged[failing.front()]}), t.pattern, t.fields, t.encoding));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), console);
+      EXPECT_NE(std::string::npos, console.find("Error on line ")) << console;
+    }
+  }
 }
 
 TEST_F(TextImportTest, BadPatternOrMissingFileIsLoggedWithNoRecords) {
