@@ -164,19 +164,40 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The text without its trailing padding.
+std::size_t plain_body(std::string_view text) {
+  std::size_t body = text.size();
+  while (body > 0 && text[body - 1] == '=') --body;
+  return body;
+}
+
+}  // namespace
+
+std::optional<std::size_t> base64_plain_size(std::string_view text) {
+  const std::size_t body = plain_body(text);
+  if (body % 4 == 1) return std::nullopt;
+  return body / 4 * 3 + (body % 4 ? body % 4 - 1 : 0);
+}
+
+bool base64_decode_plain(std::string_view text, char* out) {
+  const std::size_t body = plain_body(text);
+  if (body % 4 == 1) return false;
+  const std::size_t groups = body / 4, rest = body % 4;
+  bool plain = in_slices(groups, [&](std::size_t first, std::size_t last) {
+    return decode_groups(text.data() + first * 4, last - first, out + first * 3);
+  });
+  if (plain && rest) plain = decode_short_group(text.data() + groups * 4, rest, out + groups * 3);
+  return plain;
+}
+
 std::string base64_decode_lenient(std::string_view text) {
   // The device sends plain base64: then it is decoded in one pass, checked
   // on the way.
-  std::size_t body = text.size();
-  while (body > 0 && text[body - 1] == '=') --body;
-  if (body % 4 != 1) {
-    const std::size_t groups = body / 4, rest = body % 4;
-    std::string out(groups * 3 + (rest ? rest - 1 : 0), '\0');
-    bool plain = in_slices(groups, [&](std::size_t first, std::size_t last) {
-      return decode_groups(text.data() + first * 4, last - first, out.data() + first * 3);
-    });
-    if (plain && rest) plain = decode_short_group(text.data() + groups * 4, rest, out.data() + groups * 3);
-    if (plain) return out;
+  if (std::optional<std::size_t> size = base64_plain_size(text)) {
+    std::string out(*size, '\0');
+    if (base64_decode_plain(text, out.data())) return out;
   }
   return decode_gathered(text);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -38,6 +39,28 @@ TEST(Base64, EncodedBytesOfEveryLengthDecodeBack) {
   for (int n = 0; n < 40; ++n) {
     EXPECT_EQ(bytes, base64_decode_lenient(base64_encode(bytes))) << n;
     bytes.push_back(static_cast<char>(n * 37));
+  }
+}
+
+TEST(Base64, PlainTextDecodesIntoABufferSizedUpFront) {
+  const struct {
+    const char* text;
+    std::optional<std::string> bytes;  // nothing: not plain
+    std::optional<std::size_t> size;
+  } cases[] = {
+      {"", "", 0},           {"QQ==", "A", 1},        {"QQ", "A", 1},         {"QUI=", "AB", 2},
+      {"QUJD", "ABC", 3},    {"QUJDREU", "ABCDE", 5}, {"Q", std::nullopt, std::nullopt},
+      {"QU\nJ", std::nullopt, 3},  // sized as plain, refused at the line break
+      {"QU=D", std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.size, base64_plain_size(c.text));
+    std::string out(c.size.value_or(0), '\0');
+    EXPECT_EQ(c.bytes.has_value(), base64_decode_plain(c.text, out.data()));
+    if (c.bytes) {
+      EXPECT_EQ(*c.bytes, out);
+    }
   }
 }
 
