@@ -237,6 +237,57 @@ TEST_F(Exchange, UploadPartsFollowTheBase64Text) {
   }
 }
 
+// A large copy is decoded straight into the file when the device sends
+// plain base64, and through the lenient decoder otherwise; either way the
+// bytes stored (and pushed back, the precision being refused) are the
+// device's. Text that does not decode leaves no copy behind.
+TEST_F(Exchange, PulledCopyIsStoredAsSentInEveryBase64Form) {
+  std::string bytes(1536 * 1024 + 1, '\0');  // a last group of one byte: "xx=="
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 977);
+  const std::string plain = base64_encode(bytes);
+  std::string wrapped;
+  for (std::size_t at = 0; at < plain.size(); at += 76) wrapped += plain.substr(at, 76) + "\r\n";
+  std::string broken = plain;
+  broken[broken.size() / 2] = '!';  // skipped by the lenient decoder, leaving an incomplete group
+  const struct {
+    const char* name;
+    std::string text;
+    bool stored;
+  } cases[] = {
+      {"plain", plain, true},
+      {"unpadded", plain.substr(0, plain.find('=')), true},
+      {"in lines", wrapped, true},
+      {"broken", broken, false},
+  };
+  start();
+  auto db_files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+      if (entry.path().extension() == ".db") names.insert(entry.path().string());
+    return names;
+  };
+  const std::set<std::string> before = db_files();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = handheld("dev-b64-" + std::to_string(n++), bytes);
+    sim->settings = {{"common", {{"precision", 8}}}};
+    const std::string text = c.text;
+    sim->intercept = [text](const json& command) -> std::optional<json> {
+      if (command["command"] == "readFile") return json{{"success", true}, {"data", text}};
+      return std::nullopt;
+    };
+    if (c.stored) {
+      ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error();
+      EXPECT_TRUE(bytes == sim->files.at("DataBase.db")) << "pushed back " << sim->files.at("DataBase.db").size();
+    } else {
+      EXPECT_FALSE(sim->run_exchange(1500ms));
+      EXPECT_EQ("readFile", sim->command_names().back());
+      EXPECT_EQ(before, db_files());
+    }
+  }
+}
+
 TEST_F(Exchange, RefusedPrecisionOrRepresentationLeavesTheCopyUntouched) {
   const struct {
     json precision;
