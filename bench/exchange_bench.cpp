@@ -1,13 +1,12 @@
 // Full exchanges of a large handheld database (about 100 MB) with the real
 // server on loopback, against 200,000-goods JSON exchange files: the first
-// after the server starts, then the same device again (the steady state of
-// a server that has run a while: memory and file pages it freed are taken
-// again, where a fresh start has the system find new ones). Prints the time
-// of each phase as the handheld sees it and the server's peak memory.
-// Floor in the same run, after each exchange: the same bytes sent both ways
-// over a WebSocket on this machine (the device's readFile reply up in one
-// message, the server's upload messages back down, each acknowledged), to a
-// receiver that does nothing else. A second floor sends down only the
+// after the server starts, then the same device again (a server that has
+// run a while). Prints the time of each phase as the handheld sees it and
+// the server's peak memory. Floor in the same run, after each exchange
+// (best of three): the same bytes sent both ways over a WebSocket on this
+// machine (the device's readFile reply up in one message, the server's
+// upload messages back down, each acknowledged), to a receiver that does
+// nothing else. A second floor sends down only the
 // database's base64 text in parts of the same size, without the session
 // record each upload message carries. The device's own work (its copy of
 // the database file, taking the parts) is left out.
@@ -90,20 +89,16 @@ Floor measure_floor(const std::string& up_text, const std::vector<std::string>& 
   return floor;
 }
 
-// On a virtual machine, memory the system has not handed out for a while
-// can cost several times more at first touch than memory just freed (a
-// fresh 100 MB file here took 0.22 s to write, and 0.02 s right after a
-// larger one was removed). Writing and removing a file larger than what the
-// next step takes leaves it memory of the second kind, the same for the
-// server and the floors.
-void warm_free_memory(const std::filesystem::path& dir) {
-  std::filesystem::path file = dir / "warm-up";
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::string block(1 << 20, 'w');
-    for (int i = 0; i < 1024; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+// The floor's best of three: the plain transfer's own time varies by tens
+// of percent from run to run here.
+Floor best_floor(const std::string& up_text, const std::vector<std::string>& down) {
+  Floor best{1e9, 1e9};
+  for (int i = 0; i < 3; ++i) {
+    Floor f = measure_floor(up_text, down);
+    best.up_s = std::min(best.up_s, f.up_s);
+    best.down_s = std::min(best.down_s, f.down_s);
   }
-  std::filesystem::remove(file);
+  return best;
 }
 
 }  // namespace
@@ -134,7 +129,7 @@ int main(int argc, char** argv) {
 
   // One exchange of the device's database as first made; the same device
   // comes again for the second.
-  auto exchange = [&](const char* label, bool warm) {
+  auto exchange = [&](const char* label) {
     test::HandheldSim sim(port, "bench-hh");
     sim.files["DataBase.db"] = db;
     sim.keep_commands = false;
@@ -168,7 +163,6 @@ int main(int argc, char** argv) {
       parts_s += seconds_since(t);
       return std::string("{\"success\": true}");
     };
-    if (warm) warm_free_memory(dir.path());
     auto t_start = steady_clock::now();
     sim.send_start_request();
     if (!sim.serve(300s)) throw std::runtime_error("exchange failed: " + sim.last_error());
@@ -190,15 +184,13 @@ int main(int argc, char** argv) {
 
     // The floors, after the exchange beside the idle server.
     std::size_t pushed_chars = uploaded.size();
-    if (warm) warm_free_memory(dir.path());
-    Floor floor = measure_floor(read_reply, upload_messages);
+    Floor floor = best_floor(read_reply, upload_messages);
     std::vector<std::string> data_parts;
     for (std::size_t at = 0; at < pushed_chars || at == 0; at += PART) {
       data_parts.push_back(uploaded.substr(at, PART));
       if (pushed_chars == 0) break;
     }
-    if (warm) warm_free_memory(dir.path());
-    Floor data_floor = measure_floor(read_reply, data_parts);
+    Floor data_floor = best_floor(read_reply, data_parts);
     std::size_t down_bytes = 0;
     for (const std::string& text : upload_messages) down_bytes += text.size();
     double served_s = total_s - sync_s - parts_s - copy_s;
@@ -219,8 +211,8 @@ int main(int argc, char** argv) {
   };
 
   std::printf("database: %.1f MB (%zu bytes), %d closed documents\n", db.size() / 1e6, db.size(), closed);
-  exchange("first exchange after the start:", false);
-  exchange("second exchange of the same device, free memory warmed before it and before each floor:", true);
+  exchange("first exchange after the start:");
+  exchange("second exchange of the same device:");
   long peak_kb = test::vm_hwm_kb(server.pid());
   server.signal(SIGTERM);
   server.wait_exit();
