@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -109,8 +110,16 @@ bool in_slices(std::size_t groups, Work work) {
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(threads - 1);
-    for (unsigned t = 0; t + 1 < threads; ++t)
-      helpers.emplace_back([&, t] { ok[t] = work(t * slice, (t + 1) * slice); });
+    for (unsigned t = 0; t + 1 < threads; ++t) {
+      auto run = [&, t] { ok[t] = work(t * slice, (t + 1) * slice); };
+      // With no thread to be had (a process limit) the slice is worked
+      // here: slower, not different.
+      try {
+        helpers.emplace_back(run);
+      } catch (const std::system_error&) {
+        run();
+      }
+    }
     ok[threads - 1] = work((threads - 1) * slice, groups);
   }
   return std::all_of(ok.begin(), ok.end(), [](char slice_ok) { return slice_ok != 0; });
