@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the normal build and the whole
 # suite first, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threads' shared parts (logger, orders
-# writer queue, wake-up threads, and the server under a small load) under
+# writer queue, wake-up threads, base64 and text import in slices on
+# several threads, and the server under a small load) under
 # ThreadSanitizer, the load run of many handhelds at once, and a bounded run
 # of each fuzz target on its kept corpus. Any failure ends the script with a
 # non-zero status.
