@@ -1,12 +1,12 @@
 #include "core/base64.h"
 
+#include "core/thread.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace hs {
@@ -96,33 +96,25 @@ void encode_groups(const unsigned char* in, std::size_t groups, char* out) {
 // Work on a database-sized text is cut into slices for several threads;
 // below this many groups a slice is not worth a thread.
 constexpr std::size_t GROUPS_PER_THREAD = 1 << 20;
-constexpr unsigned MAX_THREADS = 8;
 
-// Runs work(first, last) over [0, groups) in slices, the last slice on the
-// calling thread; true when every slice returned true.
+// Runs work(first, last) over [0, groups) in slices; true when every slice
+// returned true.
 template <class Work>
 bool in_slices(std::size_t groups, Work work) {
-  unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-      {std::max(1U, std::thread::hardware_concurrency()), MAX_THREADS, groups / GROUPS_PER_THREAD}));
-  if (threads <= 1) return work(std::size_t{0}, groups);
-  const std::size_t slice = groups / threads;
-  std::vector<char> ok(threads, 0);
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (unsigned t = 0; t + 1 < threads; ++t) {
-      auto run = [&, t] { ok[t] = work(t * slice, (t + 1) * slice); };
-      // With no thread to be had (a process limit) the slice is worked
-      // here: slower, not different.
-      try {
-        helpers.emplace_back(run);
-      } catch (const std::system_error&) {
-        run();
-      }
-    }
-    ok[threads - 1] = work((threads - 1) * slice, groups);
-  }
+  const std::size_t slices = std::max<std::size_t>(1, std::min(parallel_parts_max(), groups / GROUPS_PER_THREAD));
+  const std::size_t slice = groups / slices;
+  std::vector<char> ok(slices, 0);
+  run_in_parts(slices, [&](std::size_t s) {
+    ok[s] = work(s * slice, s + 1 == slices ? groups : (s + 1) * slice);
+  });
   return std::all_of(ok.begin(), ok.end(), [](char slice_ok) { return slice_ok != 0; });
+}
+
+// The text without its trailing padding.
+std::size_t plain_body(std::string_view text) {
+  std::size_t body = text.size();
+  while (body > 0 && text[body - 1] == '=') --body;
+  return body;
 }
 
 std::string decode_gathered(std::string_view text) {
@@ -172,17 +164,6 @@ std::string base64_encode(std::string_view bytes) {
   }
   return out;
 }
-
-namespace {
-
-// The text without its trailing padding.
-std::size_t plain_body(std::string_view text) {
-  std::size_t body = text.size();
-  while (body > 0 && text[body - 1] == '=') --body;
-  return body;
-}
-
-}  // namespace
 
 std::optional<std::size_t> base64_plain_size(std::string_view text) {
   const std::size_t body = plain_body(text);

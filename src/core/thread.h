@@ -1,8 +1,11 @@
 // ThreadWithReturnValue: a thread whose join() hands back what its target
 // returned. A daemon thread does not hold up the end of the process: the
-// object may be dropped while the thread still runs. Any thread.
+// object may be dropped while the thread still runs. run_in_parts: one
+// call's work spread over a few short-lived threads. Any thread.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -10,9 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace hs {
 
@@ -83,5 +88,29 @@ class ThreadWithReturnValue {
   bool daemon_;
   std::thread thread_;
 };
+
+// The most threads one call spreads its work over: past eight little more
+// is gained, and the server shares the machine with the accounting side.
+inline std::size_t parallel_parts_max() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// Runs work(i) for every i in [0, parts): part 0 on the calling thread, each
+// other part on a thread of its own; returns once all are done. A part whose
+// thread cannot be started (a process limit) runs on the calling thread:
+// slower, not different. `work` must not throw.
+template <class Work>
+void run_in_parts(std::size_t parts, Work work) {
+  std::vector<std::jthread> threads;
+  threads.reserve(parts > 1 ? parts - 1 : 0);
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      work(i);
+    }
+  }
+  if (parts > 0) work(std::size_t{0});
+}
 
 }  // namespace hs

@@ -6,6 +6,7 @@
 #include "core/common.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "files/encoding.h"
 #include "files/files_run.h"
 #include "files/template_failure.h"
@@ -20,8 +21,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace hs {
 namespace {
@@ -335,15 +334,10 @@ void import_lines(const LineTemplate& t, std::string_view text, json::array_t& r
 constexpr std::size_t PARALLEL_IMPORT_BYTES = 1 << 20;
 // The least text worth a thread of its own.
 constexpr std::size_t IMPORT_CHUNK_BYTES_MIN = 1 << 18;
-// Past this many threads the import gains little, the reading and the
-// encoding check before the chunks taking most of what is left, and the
-// server shares the machine with the accounting side.
-constexpr unsigned IMPORT_THREADS_MAX = 8;
 
 std::size_t import_chunk_count(std::size_t text_size) {
   if (text_size < PARALLEL_IMPORT_BYTES) return 1;
-  std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 1u, IMPORT_THREADS_MAX);
-  return std::min(threads, text_size / IMPORT_CHUNK_BYTES_MIN);
+  return std::min(parallel_parts_max(), text_size / IMPORT_CHUNK_BYTES_MIN);
 }
 
 // `text` cut after line feeds into at most `count` runs of whole lines of
@@ -395,20 +389,7 @@ void import_in_chunks(const LineTemplate& t, std::string_view text, std::size_t 
     }
     if (c != 0) built[c] = std::move(own);
   };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(chunks.size());
-    for (std::size_t c = 1; c < chunks.size(); ++c) {
-      // With no thread to be had (a process limit), the calling thread
-      // takes the chunk: the import is slower, not different.
-      try {
-        threads.emplace_back(import_chunk, c);
-      } catch (const std::system_error&) {
-        import_chunk(c);
-      }
-    }
-    import_chunk(0);
-  }  // every chunk done
+  run_in_parts(chunks.size(), import_chunk);
   const std::size_t failed = first_failed.chunk.load();
   const std::size_t kept = std::min(failed + 1, chunks.size());
   std::size_t total = records.size();

@@ -4,9 +4,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 namespace hs {
 namespace {
+
+TEST(RunInParts, EveryPartRunsOnceAndPartZeroOnTheCallingThread) {
+  for (std::size_t parts : {0, 1, 5}) {
+    SCOPED_TRACE(parts);
+    std::vector<std::atomic<int>> runs(parts);
+    std::thread::id part_zero;
+    run_in_parts(parts, [&](std::size_t i) {
+      ++runs[i];
+      if (i == 0) part_zero = std::this_thread::get_id();
+    });
+    for (const auto& n : runs) EXPECT_EQ(1, n.load());
+    if (parts > 0) {
+      EXPECT_EQ(std::this_thread::get_id(), part_zero);
+    }
+  }
+}
 
 TEST(ThreadWithReturnValue, JoinReturnsTheTargetsResult) {
   ThreadWithReturnValue<int> thread([] { return 42; }, "answer");
