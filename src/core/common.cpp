@@ -128,8 +128,7 @@ std::string read_whole_file(const fs::path& path) {
   std::string text(ec ? 0 : static_cast<std::size_t>(hint), '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.eof() && !in.bad()) in.clear();
-  if (in && in.peek() != std::char_traits<char>::eof()) text.append(std::istreambuf_iterator<char>(in), {});
+  if (!in.bad()) text.append(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) throw std::runtime_error(errno_text(errno ? errno : EIO, path));
   return text;
 }
