@@ -186,10 +186,7 @@ int main(int argc, char** argv) {
     std::size_t pushed_chars = uploaded.size();
     Floor floor = best_floor(read_reply, upload_messages);
     std::vector<std::string> data_parts;
-    for (std::size_t at = 0; at < pushed_chars || at == 0; at += PART) {
-      data_parts.push_back(uploaded.substr(at, PART));
-      if (pushed_chars == 0) break;
-    }
+    for (std::size_t at = 0; at == 0 || at < pushed_chars; at += PART) data_parts.push_back(uploaded.substr(at, PART));
     Floor data_floor = best_floor(read_reply, data_parts);
     std::size_t down_bytes = 0;
     for (const std::string& text : upload_messages) down_bytes += text.size();
