@@ -401,10 +401,15 @@ TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
   write_file(dir_ / "goods" / "Podbor" / "in" / "TXT-1.txt", "4600000000011;5\n4600000000028;2\n");
   write_file(dir_ / "goods" / "Podbor" / "in" / "SKIP.TXT", "4600000000011;1\n");
   write_file(dir_ / "goods" / "podbor" / "in" / "LOWER.txt", "4600000000011;1\n");
+  // A Cyrillic kind is looked for under the name its documents are
+  // exported to.
+  fs::create_directories(dir_ / "goods" / "Приход" / "in");
+  write_file(dir_ / "goods" / "Приход" / "in" / "П-1.txt", "4600000000028;3\n");
 
   auto sim = handheld("dev-txt");
   sim->config = {{"DocumentsList", {{"podbor", {{"parameters", {{"podbor", {{"on", true}}}}}}},
-                                    {"prihod", {{"parameters", {{"podbor", json::object()}}}}}}}};
+                                    {"prihod", {{"parameters", {{"podbor", json::object()}}}}},
+                                    {"ПРИХОД", {{"parameters", {{"podbor", "on"}}}}}}}};
   ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
   const std::string& pushed = sim->files.at("DataBase.db");
   json titles = test::query_rows_of_bytes(dir_.path(), pushed, "SELECT title FROM DOCUMENTS WHERE type = 'podbor' ORDER BY title");
@@ -417,6 +422,10 @@ TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
                                         "SELECT d.plan FROM DOCDETAIL d JOIN DOCUMENTS o ON o.id = d.docId "
                                         "WHERE o.title = 'TXT-1' ORDER BY d.plan");
   EXPECT_EQ(json::array({json::array({2}), json::array({5})}), plan);
+  EXPECT_EQ(json::parse(R"([["приход", "П-1", 3]])"),
+            test::query_rows_of_bytes(dir_.path(), pushed,
+                                      "SELECT o.type, o.title, d.plan FROM DOCUMENTS o JOIN DOCDETAIL d ON d.docId = o.id "
+                                      "WHERE o.type = 'приход'"));
   // Every closed document went out as its own text file.
   const json& orders_out = sim->session()["orders_out"];
   ASSERT_FALSE(orders_out.empty());
