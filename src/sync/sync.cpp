@@ -157,7 +157,9 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
       in.cells = load_json_binary(CELLS_PATH);
       in.users = load_json_binary(USERS_PATH);
       in.goods = load_json_binary(GOODS_PATH);
-      in.orders = load_json_binary(ORDERS_IN_PATH);
+      // Before anything is taken out of the copy: a file of the wrong
+      // shape ends the synchronisation while the device still has it all.
+      in.orders = load_orders_in(ORDERS_IN_PATH);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
       in.goods = load_txt_binary(GOODS_PATH, "goods");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -315,6 +316,33 @@ TEST_F(Exchange, RefusedPrecisionOrRepresentationLeavesTheCopyUntouched) {
     EXPECT_TRUE(small_db() == sim->files.at("DataBase.db"));
     EXPECT_TRUE(sim->session()["orders_out"].is_null());
   }
+}
+
+TEST_F(Exchange, OrdersInFileOfTheWrongShapeEndsTheConnectionAndTheDeviceKeepsItsDocuments) {
+  fs::create_directories(dir_ / "goods");
+  const fs::path orders_in = dir_ / "goods" / "orders_in.json";
+  const std::string incoming = R"([{"title": "IN-1", "list": [{"barcode": "4600000000011", "quantity": 1}]}])";
+  write_file(orders_in, R"({"orders": )" + incoming + "}");
+  start();
+  auto sim = handheld("dev-shape");
+  EXPECT_FALSE(sim->run_exchange(3s));
+  EXPECT_TRUE(server_->wait_for_output("Websocket routine error The orders-in file " + orders_in.string() +
+                                       " holds a record with the members \"orders\" instead of a list of documents"))
+      << server_->output();
+  EXPECT_TRUE(small_db() == sim->files.at("DataBase.db"));
+  const std::vector<std::string> names = sim->command_names();
+  EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "createFile"));
+  EXPECT_FALSE(fs::exists(dir_ / "goods" / "orders_out.json"));
+  EXPECT_TRUE(!fs::exists(dir_ / "goods" / "outbox") || fs::is_empty(dir_ / "goods" / "outbox"));
+
+  // Once the file is mended, the next exchange takes the closed documents
+  // out and brings the incoming one in.
+  write_file(orders_in, incoming);
+  auto again = handheld("dev-shape", sim->files.at("DataBase.db"));
+  ASSERT_TRUE(again->run_exchange()) << again->last_error();
+  EXPECT_EQ(2u, again->session()["orders_out"].size());
+  EXPECT_EQ(json::parse("[[1]]"), test::query_rows_of_bytes(dir_.path(), again->files.at("DataBase.db"),
+                                                          "SELECT count(*) FROM DOCUMENTS WHERE title = 'IN-1'"));
 }
 
 TEST_F(Exchange, FailureReplyEndsTheExchangeWithoutACommand) {
