@@ -452,8 +452,8 @@ TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
   EXPECT_EQ(json::array({json::array({2}), json::array({5})}), plan);
   EXPECT_EQ(json::parse(R"([["приход", "П-1", 3]])"),
             test::query_rows_of_bytes(dir_.path(), pushed,
-                                      "SELECT o.type, o.title, d.plan FROM DOCUMENTS o JOIN DOCDETAIL d ON d.docId = o.id "
-                                      "WHERE o.type = 'приход'"));
+                                      "SELECT o.type, o.title, d.plan FROM DOCUMENTS o "
+                                      "JOIN DOCDETAIL d ON d.docId = o.id WHERE o.type = 'приход'"));
   // Every closed document went out as its own text file.
   const json& orders_out = sim->session()["orders_out"];
   ASSERT_FALSE(orders_out.empty());
