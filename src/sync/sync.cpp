@@ -2,6 +2,7 @@
 
 #include "core/common.h"
 #include "core/config.h"
+#include "core/letter_case.h"
 #include "core/log.h"
 #include "core/users.h"
 #include "files/files_run.h"
@@ -14,7 +15,6 @@
 #include "sync/outbox.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace hs {
 namespace {
@@ -52,16 +52,6 @@ std::optional<int> read_precision(const json& session, json& shown) {
   return std::nullopt;
 }
 
-std::string capitalised(const std::string& name) {
-  std::string out = name;
-  // Kind names are ASCII in practice; other bytes are left as they are.
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c < 0x80) out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return out;
-}
-
 bool has_length(const json& value) {
   return (value.is_object() || value.is_array() || value.is_string()) &&
          (value.is_string() ? !value.get_ref<const std::string&>().empty() : !value.empty());
@@ -86,8 +76,7 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
     if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) continue;
     fs::path in = folder.path() / "in";
     if (!fs::is_directory(in, ec)) continue;
-    std::string type = name;
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string type = lower_cased(name);
     for (const auto& file : fs::directory_iterator(in, ec)) {
       std::string file_name = file.path().filename().string();
       if (!file.is_regular_file(ec) || file_name.size() < 4 || file_name.substr(file_name.size() - 4) != ".txt")
@@ -168,7 +157,9 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
       in.cells = load_json_binary(CELLS_PATH);
       in.users = load_json_binary(USERS_PATH);
       in.goods = load_json_binary(GOODS_PATH);
-      in.orders = load_json_binary(ORDERS_IN_PATH);
+      // Before anything is taken out of the copy: a file of the wrong
+      // shape ends the synchronisation while the device still has it all.
+      in.orders = load_orders_in(ORDERS_IN_PATH);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
       in.goods = load_txt_binary(GOODS_PATH, "goods");

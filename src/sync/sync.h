@@ -13,7 +13,8 @@ namespace hs {
 // Synchronises the local copy "{session id}.db" of the session's device.
 // Returns the orders out (a list, possibly empty), or null when the
 // precision or the representation is refused. Throws on database and merge
-// failures.
+// failures, and on an orders-in file that holds neither a list nor {}
+// (before the copy is touched).
 // The orders out wait in the outbox until delivered. The file writers
 // let go of them themselves; in the other modes only the management client
 // gets them, and `outbox_entry` (when given) names the entry to remove once

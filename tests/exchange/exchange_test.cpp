@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -317,6 +318,33 @@ TEST_F(Exchange, RefusedPrecisionOrRepresentationLeavesTheCopyUntouched) {
   }
 }
 
+TEST_F(Exchange, OrdersInFileOfTheWrongShapeEndsTheConnectionAndTheDeviceKeepsItsDocuments) {
+  fs::create_directories(dir_ / "goods");
+  const fs::path orders_in = dir_ / "goods" / "orders_in.json";
+  const std::string incoming = R"([{"title": "IN-1", "list": [{"barcode": "4600000000011", "quantity": 1}]}])";
+  write_file(orders_in, R"({"orders": )" + incoming + "}");
+  start();
+  auto sim = handheld("dev-shape");
+  EXPECT_FALSE(sim->run_exchange(3s));
+  EXPECT_TRUE(server_->wait_for_output("Websocket routine error The orders-in file " + orders_in.string() +
+                                       " holds a record with the members \"orders\" instead of a list of documents"))
+      << server_->output();
+  EXPECT_TRUE(small_db() == sim->files.at("DataBase.db"));
+  const std::vector<std::string> names = sim->command_names();
+  EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "createFile"));
+  EXPECT_FALSE(fs::exists(dir_ / "goods" / "orders_out.json"));
+  EXPECT_TRUE(!fs::exists(dir_ / "goods" / "outbox") || fs::is_empty(dir_ / "goods" / "outbox"));
+
+  // Once the file is mended, the next exchange takes the closed documents
+  // out and brings the incoming one in.
+  write_file(orders_in, incoming);
+  auto again = handheld("dev-shape", sim->files.at("DataBase.db"));
+  ASSERT_TRUE(again->run_exchange()) << again->last_error();
+  EXPECT_EQ(2u, again->session()["orders_out"].size());
+  EXPECT_EQ(json::parse("[[1]]"), test::query_rows_of_bytes(dir_.path(), again->files.at("DataBase.db"),
+                                                          "SELECT count(*) FROM DOCUMENTS WHERE title = 'IN-1'"));
+}
+
 TEST_F(Exchange, FailureReplyEndsTheExchangeWithoutACommand) {
   start();
   auto sim = handheld("dev-f");
@@ -401,10 +429,15 @@ TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
   write_file(dir_ / "goods" / "Podbor" / "in" / "TXT-1.txt", "4600000000011;5\n4600000000028;2\n");
   write_file(dir_ / "goods" / "Podbor" / "in" / "SKIP.TXT", "4600000000011;1\n");
   write_file(dir_ / "goods" / "podbor" / "in" / "LOWER.txt", "4600000000011;1\n");
+  // A Cyrillic kind is looked for under the name its documents are
+  // exported to.
+  fs::create_directories(dir_ / "goods" / "Приход" / "in");
+  write_file(dir_ / "goods" / "Приход" / "in" / "П-1.txt", "4600000000028;3\n");
 
   auto sim = handheld("dev-txt");
   sim->config = {{"DocumentsList", {{"podbor", {{"parameters", {{"podbor", {{"on", true}}}}}}},
-                                    {"prihod", {{"parameters", {{"podbor", json::object()}}}}}}}};
+                                    {"prihod", {{"parameters", {{"podbor", json::object()}}}}},
+                                    {"ПРИХОД", {{"parameters", {{"podbor", "on"}}}}}}}};
   ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
   const std::string& pushed = sim->files.at("DataBase.db");
   json titles = test::query_rows_of_bytes(dir_.path(), pushed, "SELECT title FROM DOCUMENTS WHERE type = 'podbor' ORDER BY title");
@@ -417,6 +450,10 @@ TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
                                         "SELECT d.plan FROM DOCDETAIL d JOIN DOCUMENTS o ON o.id = d.docId "
                                         "WHERE o.title = 'TXT-1' ORDER BY d.plan");
   EXPECT_EQ(json::array({json::array({2}), json::array({5})}), plan);
+  EXPECT_EQ(json::parse(R"([["приход", "П-1", 3]])"),
+            test::query_rows_of_bytes(dir_.path(), pushed,
+                                      "SELECT o.type, o.title, d.plan FROM DOCUMENTS o "
+                                      "JOIN DOCDETAIL d ON d.docId = o.id WHERE o.type = 'приход'"));
   // Every closed document went out as its own text file.
   const json& orders_out = sim->session()["orders_out"];
   ASSERT_FALSE(orders_out.empty());
