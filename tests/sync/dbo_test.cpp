@@ -69,7 +69,7 @@ TEST_F(DbTest, OnlyCountedLinesOfClosedDocumentsAreRead) {
 }
 
 std::string nocase_barcodes(std::string schema) {
-  const std::string column = "barcode     TEXT    NOT NULL";
+  const std::string column = "barcode     TEXT NOT NULL";
   return schema.replace(schema.find(column), column.size(), column + " COLLATE NOCASE");
 }
 

@@ -2,11 +2,11 @@
 
 #include "sync/handheld_db.h"
 #include "sync/orders_out.h"
+#include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -396,13 +396,10 @@ TEST(RepeatedSync, CatalogueDoesNotGrow) {
     SCOPED_TRACE(update);
     TempDir dir;
     test::CapturedLog captured(dir);
-    const auto tool = test::shared_dir() / "tools/make_handheld_db.py";
-    const std::string command = "python3 '" + tool.string() + "' --out '" + (dir / "hh.db").string() +
-                                "' --goods 300 --serials 20 --packages 20 --closed-docs 5 --open-docs 5 --lines 10"
-                                " --cells 20 --users 5 --precision 2 --exchange-dir '" +
-                                (dir / "in").string() +
-                                "' --in-goods 300 --in-orders 5 --in-lines 10 --in-users 10 --in-cells 20 > /dev/null";
-    ASSERT_EQ(0, std::system(command.c_str()));
+    test::make_handheld_db("--out '" + (dir / "hh.db").string() +
+                           "' --goods 300 --serials 20 --packages 20 --closed-docs 5 --open-docs 5 --lines 10"
+                           " --cells 20 --users 5 --precision 2 --exchange-dir '" +
+                           (dir / "in").string() + "' --in-goods 300 --in-orders 5 --in-lines 10 --in-users 10 --in-cells 20");
     auto load = [&](const char* name) { return parse_json(test::read_file(dir / "in" / name)); };
     HandheldDb check = HandheldDb::existing(dir / "hh.db");
     json counts_seen = json::array();
