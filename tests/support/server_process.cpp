@@ -46,6 +46,21 @@ double cpu_seconds(const std::string& stat_path) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double process_cpu_seconds(int pid) {
+  std::error_code ec;
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) {
+      total += static_cast<double>(ns) / 1e9;
+      any = true;
+    }
+  }
+  return any ? total : -1;
+}
+
 unsigned short free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -24,7 +24,9 @@ long vm_hwm_kb(int pid);
 // ("/proc/{pid}/stat") or one of its threads ("/proc/{pid}/task/{tid}/stat";
 // the main thread's id is the process id). -1 when unknown.
 double cpu_seconds(const std::string& stat_path);
-inline double process_cpu_seconds(int pid) { return cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+// CPU seconds of every thread of a process, to the nanosecond (the
+// scheduler's run time of each task); -1 when unknown.
+double process_cpu_seconds(int pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
