@@ -37,12 +37,10 @@ struct RoutineError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A message is read in steps of this size, each held against the budget
-// before it is read.
-constexpr std::size_t READ_STEP = std::size_t(1) << 20;
-// The first read of a message, while the connection waits for one: not
-// held in advance, so that idle connections hold nothing.
-constexpr std::size_t READ_FIRST = 4096;
+// A message is read in steps of at most this size, each counted against
+// the budget once read: the budget is passed by at most one step for each
+// connection that is reading at that moment.
+constexpr std::size_t READ_STEP = std::size_t(64) << 10;
 
 // Bytes of incoming messages held at once across all connections.
 struct IncomingBudget {
@@ -59,15 +57,6 @@ class BudgetHold {
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
-  // Holds up to `wanted` more bytes; returns how many (0: none are left).
-  std::size_t take(std::size_t wanted) {
-    std::size_t room = budget_.limit > budget_.held ? budget_.limit - budget_.held : 0;
-    std::size_t n = std::min(wanted, room);
-    budget_.held += n;
-    held_ += n;
-    return n;
-  }
-  // Holds exactly `size` bytes: what a read did not use goes back.
   void settle(std::size_t size) {
     budget_.held = budget_.held - held_ + size;
     held_ = size;
@@ -189,23 +178,19 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   // Reads one whole message into `buffer`, its bytes held against the
-  // budget shared by every connection as they arrive. A message that would
-  // pass the budget is refused with close code 1009, as one above the size
-  // limit is; the connections within it go on. (Waiting for room instead
-  // could leave every reader waiting on the others.) False when the peer
-  // closed normally or our own close ended the read.
+  // budget shared by every connection as they arrive. The message whose
+  // bytes pass the budget is refused with close code 1009, as one above the
+  // size limit is; the connections within it go on. (Waiting for room
+  // instead could leave every reader waiting on the others, each holding
+  // part of a message.) False when the peer closed normally or our own
+  // close ended the read.
   awaitable<bool> read_message(beast::flat_buffer& buffer, BudgetHold& hold) {
-    std::size_t step = READ_FIRST;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buffer, step, as_tuple);
+      auto [ec, n] = co_await ws_.async_read_some(buffer, READ_STEP, as_tuple);
       hold.settle(buffer.size());
       if (ec) co_return read_failed(ec);
-      if (ws_.is_message_done()) {
-        if (hold.over()) refuse_for_budget();
-        co_return true;
-      }
-      step = hold.take(READ_STEP);
-      if (step == 0) refuse_for_budget();
+      if (hold.over()) refuse_for_budget();
+      if (ws_.is_message_done()) co_return true;
     }
   }
 
