@@ -40,7 +40,7 @@ struct RoutineError : std::runtime_error {
 // A message is read in steps of at most this size, each counted against
 // the budget once read: the budget is passed by at most one step for each
 // connection that is reading at that moment.
-constexpr std::size_t READ_STEP = std::size_t(64) << 10;
+constexpr std::size_t READ_STEP = std::size_t(1) << 20;
 
 // Bytes of incoming messages held at once across all connections.
 struct IncomingBudget {
@@ -378,8 +378,8 @@ struct WsServer::Impl {
         // up (peers leaving, handshakes timing out). Said once per spell.
         if (!failing) {
           failing = true;
-          bool descriptors = ec == boost::system::errc::too_many_files_open ||
-                             ec == boost::system::errc::too_many_files_open_in_system;
+          bool descriptors = ec.category() == net::error::get_system_category() &&
+                             (ec.value() == EMFILE || ec.value() == ENFILE);
           log_as(LogKind::error, "Cannot accept connections: " + ec.message() +
                                      (descriptors ? " (out of file descriptors)" : "") + "; retrying every " +
                                      std::to_string(WS_ACCEPT_PAUSE_MS) + " ms until it works");

@@ -91,6 +91,11 @@ TEST_F(EndpointLimits, SoftDescriptorLimitIsRaisedToTheHardOne) {
 }
 
 TEST_F(EndpointLimits, OutOfDescriptorsIsLoggedOnceWithoutSpinningAndOutlived) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens a pipe to check memory it reports on;
+  // out of descriptors, it reports sound objects as bad.
+  GTEST_SKIP() << "needs a server without sanitizers";
+#endif
   start(json::object(), std::pair{64ul, 64ul});
   std::vector<int> sockets;
   for (int i = 0; i < 150; ++i)
@@ -104,7 +109,12 @@ TEST_F(EndpointLimits, OutOfDescriptorsIsLoggedOnceWithoutSpinningAndOutlived) {
   EXPECT_LT(cpu, 0.2);
   for (int fd : sockets) ::close(fd);
 
-  auto api = join("/api");
+  std::unique_ptr<WsClient> api;
+  try {
+    api = join("/api");
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << server_->output();
+  }
   api->send_text(unknown_request(1));
   EXPECT_EQ("status", api->read_json()["action"]);
   std::string out = server_->output();
