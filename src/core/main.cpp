@@ -23,7 +23,18 @@ struct ConnectionSettings {
   std::string ip;
   int port;
   std::optional<std::chrono::milliseconds> timeout;
+  std::size_t max_queued_bytes;
+  std::size_t max_incoming_bytes;
 };
+
+// A byte count from server.connection: a whole number above 0.
+std::size_t byte_limit(const json& settings, std::string_view key, std::size_t fallback) {
+  json value = value_or(settings, "server.connection." + std::string(key), fallback);
+  if (value.is_number_integer() && value.get<long long>() > 0) return static_cast<std::size_t>(value.get<long long>());
+  if (value.is_number_unsigned() && value.get<unsigned long long>() > 0) return value.get<std::size_t>();
+  throw std::runtime_error("server.connection." + std::string(key) + " must be a whole number of bytes above 0, not " +
+                           message_text(value));
+}
 
 // Reads server.connection from the settings as they are now. A port must be
 // a whole number of 0 to 65535 (a text of digits counts); anything else
@@ -65,6 +76,8 @@ ConnectionSettings connection_settings(const json& settings) {
   } else if (!timeout.is_null()) {
     throw std::runtime_error("server.connection.timeout must be a number of seconds, not " + message_text(timeout));
   }
+  out.max_queued_bytes = byte_limit(settings, "max_queued_bytes", WS_MAX_QUEUED_BYTES_DEFAULT);
+  out.max_incoming_bytes = byte_limit(settings, "max_incoming_bytes", WS_MAX_INCOMING_BYTES_DEFAULT);
   return out;
 }
 
@@ -91,6 +104,9 @@ void graceful_death(WsServer& server, int signal, int& stop_signal) {
 }
 
 int start() {
+  // Every peer holds a descriptor; the soft limit is often far below what
+  // the system allows.
+  raise_descriptor_limit();
   // 1. State, settings, derived paths, the data folder and its "backup".
   set_base_dir(executable_dir());
   startup_load();
@@ -132,6 +148,8 @@ int start() {
   options.ping_interval = std::chrono::seconds(WS_PING_INTERVAL);
   options.ping_timeout = conn.timeout;
   options.max_message = WS_MAX_MESSAGE;
+  options.max_queued_bytes = conn.max_queued_bytes;
+  options.max_incoming_bytes = conn.max_incoming_bytes;
   server.listen(options);
   server.run();
   finish_shutdown(stop_signal);

@@ -21,7 +21,17 @@ struct ListenOptions {
   // How long a ping may go without its pong; empty = no limit.
   std::optional<std::chrono::milliseconds> ping_timeout{std::chrono::seconds(300)};
   std::size_t max_message = 1024000000;
+  // Bytes queued for one peer and not yet sent; a peer whose queue would
+  // pass it (with more than one message in it) is dropped.
+  std::size_t max_queued_bytes = std::size_t(256) << 20;
+  // Bytes of incoming messages held at once across all connections; a
+  // message that would pass it is refused (close code 1009).
+  std::size_t max_incoming_bytes = 1024000000;
 };
+
+// Raises the soft limit on open descriptors to the hard limit: every peer
+// holds one. Best effort; any thread, before the listener opens.
+void raise_descriptor_limit();
 
 class WsServer {
  public:
