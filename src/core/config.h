@@ -50,6 +50,11 @@ inline constexpr bool LOG_ECHO_DEFAULT = true;
 inline constexpr long LOG_MAX_BYTES = 1048576;
 inline constexpr int LOG_BACKUP_COUNT = 5;
 
+// Closed documents a writer gave up on are tried again this often (seconds,
+// setting server.sync-format.retry_interval), and at once after the next
+// successful write.
+inline constexpr int OUTBOX_RETRY_INTERVAL_DEFAULT = 60;
+
 // WebSocket endpoint.
 inline constexpr std::size_t PART_SIZE = 1048576;  // base64 characters per upload part
 inline constexpr std::size_t WS_MAX_MESSAGE = 1024000000;

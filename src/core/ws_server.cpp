@@ -122,7 +122,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       co_await message_loop(self, request_path);
     } catch (const std::exception& e) {
       log("Websocket routine error", std::string(e.what()));
-      std::cout << "Websocket routine error:  " << e.what() << std::endl;
+      std::cout << "Websocket routine error:  " << printable(e.what()) << std::endl;
     }
     unregister(*this);
     timer_.cancel();
@@ -474,16 +474,41 @@ void raise_descriptor_limit() {
   }
 }
 
+std::string listen_address_text(const std::string& address, unsigned short port) {
+  std::string host = address.empty() ? "0.0.0.0" : address;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+// What a user can act on; the library's own text carries the header file,
+// line and function that raised it.
+std::string listen_failure_text(const std::string& where, const boost::system::error_code& ec) {
+  if (ec == net::error::address_in_use)
+    return "cannot listen on " + where + ": the address and port are in use by another program";
+  if (ec == net::error::access_denied) return "cannot listen on " + where + ": permission denied for this port";
+  if (ec == boost::system::errc::address_not_available)
+    return "cannot listen on " + where + ": the address is not one of this computer's";
+  return "cannot listen on " + where + ": " + ec.message();
+}
+
+}  // namespace
+
 void WsServer::listen(const ListenOptions& options) {
   impl_->options = options;
   impl_->budget.limit = options.max_incoming_bytes;
+  const std::string where = listen_address_text(options.address, options.port);
   tcp::endpoint endpoint;
   if (options.address.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), options.port);
   } else {
     tcp::resolver resolver(impl_->io);
+    boost::system::error_code ec;
     auto results = resolver.resolve(options.address, std::to_string(options.port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+      throw std::runtime_error("cannot listen on " + where + ": the address is not known (" + ec.message() + ")");
     endpoint = results.begin()->endpoint();
   }
   auto open = [&](const tcp::endpoint& ep) {
@@ -496,13 +521,35 @@ void WsServer::listen(const ListenOptions& options) {
     return acceptor;
   };
   try {
-    impl_->acceptor.emplace(open(endpoint));
-  } catch (const boost::system::system_error&) {
-    if (!options.address.empty()) throw;
-    // No IPv6 on this machine: every IPv4 interface then.
-    impl_->acceptor.emplace(open(tcp::endpoint(tcp::v4(), options.port)));
+    try {
+      impl_->acceptor.emplace(open(endpoint));
+    } catch (const boost::system::system_error& e) {
+      if (!options.address.empty() || e.code() == net::error::address_in_use) throw;
+      // No IPv6 on this machine: every IPv4 interface then.
+      impl_->acceptor.emplace(open(tcp::endpoint(tcp::v4(), options.port)));
+    }
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(listen_failure_text(where, e.code()));
   }
   net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+}
+
+void WsServer::post(std::function<void()> task) { net::post(impl_->io, std::move(task)); }
+
+void WsServer::every(std::chrono::milliseconds interval, std::function<void()> task) {
+  auto timer = std::make_shared<net::steady_timer>(impl_->io);
+  auto tick = std::make_shared<std::function<void()>>();
+  // The timer holds the tick only while it waits, so stopping the loop
+  // frees both.
+  *tick = [this, timer, interval, task = std::move(task), weak = std::weak_ptr(tick)] {
+    timer->expires_after(interval);
+    timer->async_wait([this, timer, task, weak, self = weak.lock()](const boost::system::error_code& ec) {
+      if (ec || impl_->stopping) return;
+      task();
+      if (self) (*self)();
+    });
+  };
+  (*tick)();
 }
 
 unsigned short WsServer::port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }

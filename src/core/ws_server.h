@@ -33,6 +33,10 @@ struct ListenOptions {
 // holds one. Best effort; any thread, before the listener opens.
 void raise_descriptor_limit();
 
+// "{address}:{port}" as a user reads it: "" (every interface) shows as
+// 0.0.0.0, an IPv6 address in brackets.
+std::string listen_address_text(const std::string& address, unsigned short port);
+
 class WsServer {
  public:
   WsServer();
@@ -40,7 +44,9 @@ class WsServer {
 
   // Calls on_signal on the loop thread when SIGINT or SIGTERM arrives.
   void on_signal(std::function<void(int signal)> handler);
-  // Opens the listener (address reuse on). Throws when it cannot be opened.
+  // Opens the listener (address reuse on). Throws when it cannot be opened,
+  // with a message naming the address and port and why ("in use by another
+  // program"), without the library's internals.
   void listen(const ListenOptions& options);
   unsigned short port() const;
   // Runs the event loop until stop() has finished.
@@ -50,6 +56,11 @@ class WsServer {
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
   // Any thread: has the loop run stop().
   void request_stop();
+  // Any thread: runs `task` on the loop.
+  void post(std::function<void()> task);
+  // Runs `task` on the loop every `interval`, the first time one interval
+  // from now, until stop().
+  void every(std::chrono::milliseconds interval, std::function<void()> task);
 
  private:
   struct Impl;

@@ -103,17 +103,18 @@ json load_orders_in(const std::filesystem::path& path) {
 }
 
 void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
-                std::function<void()> on_written) {
+                std::function<void()> on_written, std::function<void()> on_given_up) {
   const json* design = member_path(settings, "server.sync-format.design");
   // Exact, letter case included: "Beautify" writes the compact form.
   bool beautify = design && design->is_string() && design->get<std::string>() == "beautify";
   bool separate = truthy(value_or(settings, "server.sync-format.separate_out", false));
   if (!separate) {
-    orders_writer.add(orders_out, std::move(on_written));
+    orders_writer.add(orders_out, std::move(on_written), std::move(on_given_up));
     return;
   }
   if (!orders_out.is_array()) {
     log("Unable to write orders out: a list of documents is expected, not", compact_text(orders_out));
+    if (on_given_up) on_given_up();
     return;
   }
   bool all_written = true;
@@ -127,6 +128,7 @@ void write_json(const json& orders_out, const json& settings, QueueWriter& order
     }
   }
   if (all_written && on_written) on_written();
+  if (!all_written && on_given_up) on_given_up();
 }
 
 void write_json(const json& orders_out) { write_json(orders_out, *SETTINGS, orders_writer()); }

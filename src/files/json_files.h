@@ -55,9 +55,10 @@ json load_orders_in(const std::filesystem::path& path);
 // when the list is empty. Errors are logged, never thrown.
 // `on_written` runs once every document is on disk: on the writer thread
 // after the orders file was replaced, or here after the last per-document
-// file; never when one of them could not be written.
+// file; never when one of them could not be written. `on_given_up` runs
+// instead when one will not be (QueueWriter::add).
 void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
-                std::function<void()> on_written = {});
+                std::function<void()> on_written = {}, std::function<void()> on_given_up = {});
 // Same with the current SETTINGS and the orders writer made at start-up.
 void write_json(const json& orders_out);
 

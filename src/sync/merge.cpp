@@ -49,7 +49,7 @@ void print_goods(const json& goods) {
   std::cout << "GOODS --> [device] [";
   bool first = true;
   for (const auto& record : goods) {
-    std::cout << (first ? "" : ", ") << compact_text(record);
+    std::cout << (first ? "" : ", ") << printable(compact_text(record));
     first = false;
   }
   std::cout << "]" << std::endl;
