@@ -14,6 +14,7 @@ PACKAGES=(
   libbenchmark-dev
   libmimalloc-dev
   python3 python3-websockets
+  systemd  # systemd-analyze: the check of the service unit
   clang libclang-rt-14-dev  # the fuzz targets: clang and its sanitizer runtimes
 )
 
