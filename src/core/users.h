@@ -50,6 +50,12 @@ class Connection {
   // record (which travels to the device in every command, so large or
   // private things stay here). Event-loop thread only.
   std::any exchange_state;
+
+  // True while one of its messages is being handled across a wait (its
+  // heavy step on the worker pool): a request on another connection that
+  // would change this session record waits until it is over, as if the
+  // message had been handled at once. Event-loop thread only.
+  bool busy = false;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

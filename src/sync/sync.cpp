@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -63,7 +65,8 @@ bool has_length(const json& value) {
 
 // Incoming documents from the per-kind folders "{Kind}/in/*.txt" under the
 // goods root, skipping those the copy already holds.
-json text_documents(const json& session, const std::unordered_set<std::string>& present) {
+json text_documents(const json& session, const fs::path& goods_root, const json& settings,
+                    const std::unordered_set<std::string>& present) {
   json documents = json::array();
   std::vector<std::string> kinds;
   const json* list = member_path(session, "handheld.config.DocumentsList");
@@ -75,7 +78,7 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
   }
   if (kinds.empty()) return documents;
   std::error_code ec;
-  for (const auto& folder : fs::directory_iterator(GOODS_ROOT_PATH, ec)) {
+  for (const auto& folder : fs::directory_iterator(goods_root, ec)) {
     std::string name = folder.path().filename().string();
     if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) continue;
     fs::path in = folder.path() / "in";
@@ -90,7 +93,7 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
       json document = json::object();
       document["title"] = title;
       document["type"] = type;
-      document["list"] = load_txt_binary(file.path(), "orders");
+      document["list"] = load_txt_binary(file.path(), "orders", settings, text_files_encoding());
       documents.push_back(std::move(document));
     }
   }
@@ -99,8 +102,50 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
 
 // Outbox entries whose documents a writer holds: a retry leaves them to
 // it, or the orders file would get them twice. Shared with the writer
-// thread, which lets go of them.
+// thread, which lets go of them, and with the synchronisations.
 std::mutex g_outbox_mutex;
+// One delivery at a time: the synchronisations' in their turns, the
+// loop's redelivery passes between them. Per-document files of one title
+// are then written whole, one after the other.
+std::mutex g_delivery_mutex;
+
+// The synchronisations deliver in the order of their turns at
+// CLOSED_ORDERS; one whose turn has not come waits for those before it
+// (they run on other workers, past the same point). A turn given up (a
+// failed synchronisation, a mode without files) lets the next go.
+class DeliveryTurns {
+ public:
+  void wait_for(std::uint64_t turn) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return next_ == turn; });
+  }
+  void pass(std::uint64_t turn) {
+    std::lock_guard lock(mutex_);
+    passed_.insert(turn);
+    while (passed_.erase(next_)) ++next_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  std::set<std::uint64_t> passed_;  // ahead of next_
+};
+DeliveryTurns g_turns;
+
+// A synchronisation's turn, passed on every way out.
+class Turn {
+ public:
+  explicit Turn(std::uint64_t turn) : turn_(turn) {}
+  ~Turn() { g_turns.pass(turn_); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  void wait() const { g_turns.wait_for(turn_); }
+
+ private:
+  std::uint64_t turn_;
+};
 std::set<fs::path> g_held_by_writer;
 // Something was given up since the last retry pass.
 std::atomic<bool> g_retry_wanted{false};
@@ -129,7 +174,8 @@ void waiting_in_outbox(const std::vector<fs::path>& entries, std::size_t documen
 
 // The file modes: the orders file (or one file per document) or the text
 // files. The outbox entries go once everything is on disk there.
-void deliver_to_files(const std::string& mode, json orders_out, std::vector<fs::path> entries) {
+void deliver_to_files(const std::string& mode, json orders_out, std::vector<fs::path> entries, const json& settings) {
+  std::lock_guard delivery(g_delivery_mutex);
   std::erase(entries, fs::path());
   const std::size_t documents = orders_out.is_array() ? orders_out.size() : 0;
   if (mode == "json") {
@@ -143,7 +189,7 @@ void deliver_to_files(const std::string& mode, json orders_out, std::vector<fs::
     };
     try {
       write_json(
-          orders_out, *SETTINGS, orders_writer(),
+          orders_out, settings, orders_writer(),
           [entries, let_go] {
             // Removed before it is let go: a retry never sees it on disk and free.
             for (const auto& entry : entries) outbox_remove(entry);
@@ -164,7 +210,7 @@ void deliver_to_files(const std::string& mode, json orders_out, std::vector<fs::
       let_go();
       throw;
     }
-  } else if (write_txt(orders_out)) {
+  } else if (write_txt(orders_out, settings, text_files_encoding())) {
     for (const auto& entry : entries) outbox_remove(entry);
   } else {
     waiting_in_outbox(entries, documents);
@@ -205,17 +251,28 @@ std::int64_t power_of_ten(int exponent) {
 
 }  // namespace
 
-json sync_handheld(json& session, fs::path* outbox_entry) {
-  if (outbox_entry) outbox_entry->clear();
+std::size_t SyncJob::input_bytes() const {
+  std::error_code ec;
+  auto size_of = [&](const fs::path& path) -> std::size_t {
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::size_t>(size);
+  };
+  std::size_t bytes = size_of(FSPath(data_folder).join(value_or(session, "id", "").get<std::string>() + ".db"));
+  if (mode == "json" || mode == "txt")
+    for (const fs::path* path : {&goods, &users, &cells, &orders_in}) bytes += size_of(*path);
+  return bytes;
+}
+
+std::optional<SyncJob> prepare_sync(json& session) {
   const json& settings = *SETTINGS;
-  // 1, 2. Refusals come before the copy is touched.
+  // Refusals come before the copy is touched.
   json type = value_or(settings, "server.sync-format.type", std::string(SYNC_TYPE_DEFAULT));
   json shown = nullptr;
   std::optional<int> precision = read_precision(session, shown);
   if (!precision) {
     log("Wrong precision in handheld ID " + log_text(value_or(session, "handheld.deviceId", "")) + " settings: ",
         shown);
-    return nullptr;
+    return std::nullopt;
   }
   json representation =
       value_or(settings, "server.sync-format.packages.representation", std::string(DEFAULT_PACKAGE_REPRESENTATION));
@@ -223,21 +280,49 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
       std::find(PACKAGE_REPRESENTATION_AVAILABLE.begin(), PACKAGE_REPRESENTATION_AVAILABLE.end(),
                 representation.get<std::string>()) == PACKAGE_REPRESENTATION_AVAILABLE.end()) {
     log("Wrong package representation: " + log_text(representation) + ". Please, check settings.");
-    return nullptr;
+    return std::nullopt;
   }
 
-  // 3. The local copy.
+  SyncJob job;
+  job.settings = json::object();
+  if (const json* server = member(settings, "server")) job.settings["server"] = *server;
+  job.precision = *precision;
+  job.representation = representation.get<std::string>();
+  job.mode = type.is_string() ? type.get<std::string>() : "";
+  job.session = json::object();
+  for (const char* name : {"id", "deviceId", "handheld"})
+    if (const json* value = member(session, name)) job.session[name] = *value;
+  if (job.mode == "api") {
+    // Taken out of the record: the data is used once.
+    job.session["server_data"] = session.contains("server_data") ? std::move(session["server_data"]) : json(nullptr);
+    session.erase("server_data");
+  }
+  job.data_folder = FSPath().root();
+  job.goods = GOODS_PATH;
+  job.goods_root = GOODS_ROOT_PATH;
+  job.users = USERS_PATH;
+  job.cells = CELLS_PATH;
+  job.orders_in = ORDERS_IN_PATH;
+  return job;
+}
+
+json run_sync(SyncJob& job, fs::path* outbox_entry) {
+  if (outbox_entry) outbox_entry->clear();
+  const json& settings = job.settings;
+  json& session = job.session;
+  const std::string& mode = job.mode;
+
+  // The local copy.
   const std::string session_id = value_or(session, "id", "").get<std::string>();
-  const fs::path copy = FSPath().join(session_id + ".db");
+  const fs::path copy = FSPath(job.data_folder).join(session_id + ".db");
   check_pulled_copy(copy, session);
   DB db(copy);
 
-  // 4, 5. The accounting side's data.
+  // The accounting side's data.
   Incoming in;
-  const std::string mode = type.is_string() ? type.get<std::string>() : "";
   if (mode == "api") {
     log("Starting handheld sync with API way.");
-    json data = session.contains("server_data") ? session["server_data"] : json(nullptr);
+    json data = session.contains("server_data") ? std::move(session["server_data"]) : json(nullptr);
     session.erase("server_data");
     if (data.is_object()) {
       in.goods = list_or_empty(member(data, "goods"));
@@ -248,44 +333,36 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
   } else {
     log("Starting handheld FILE sync.");
     if (mode == "json") {
-      in.cells = load_json_binary(CELLS_PATH);
-      in.users = load_json_binary(USERS_PATH);
-      in.goods = load_json_binary(GOODS_PATH);
+      in.cells = load_json_binary(job.cells);
+      in.users = load_json_binary(job.users);
+      in.goods = load_json_binary(job.goods);
       // Before anything is taken out of the copy: a file of the wrong
       // shape ends the synchronisation while the device still has it all.
-      in.orders = load_orders_in(ORDERS_IN_PATH);
+      in.orders = load_orders_in(job.orders_in);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
-      in.goods = load_txt_binary(GOODS_PATH, "goods");
-      in.users = load_txt_binary(USERS_PATH, "users");
-      in.cells = load_txt_binary(CELLS_PATH, "cells");
-      in.orders = text_documents(session, present);
+      in.goods = load_txt_binary(job.goods, "goods", settings, text_files_encoding());
+      in.users = load_txt_binary(job.users, "users", settings, text_files_encoding());
+      in.cells = load_txt_binary(job.cells, "cells", settings, text_files_encoding());
+      in.orders = text_documents(session, job.goods_root, settings, present);
     }
   }
 
-  // 6, 7. Orders out, then the copy is cleaned. They go to the outbox at
-  // once: from here on the device may get a copy without them.
-  const std::int64_t multiplicator = power_of_ten(*precision);
-  json orders_out = get_orders(db, multiplicator, representation.get<std::string>(), orders_out_options(settings));
+  // Orders out, then the copy is cleaned. They go to the outbox at once:
+  // from here on the device may get a copy without them.
+  const std::int64_t multiplicator = power_of_ten(job.precision);
+  json orders_out = get_orders(db, multiplicator, job.representation, orders_out_options(settings));
   fs::path entry;
-  if (!orders_out.empty()) entry = outbox_put(mode, session_id, orders_out);
-  for (const auto& document : orders_out) {
-    const json* title = member(document, "title");
-    if (title && title->is_string()) CLOSED_ORDERS.insert(title->get<std::string>());
-  }
+  if (!orders_out.empty()) entry = outbox_put(mode, session_id, orders_out, job.data_folder);
 
-  // 8. Documents taken out since the start never come back as new work.
-  json orders_in = json::array();
-  if (in.orders.is_array()) {
-    for (const auto& document : in.orders) {
-      const json* title = member(document, "title");
-      std::string text = title && title->is_string() ? title->get<std::string>() : "";
-      if (!CLOSED_ORDERS.count(text)) orders_in.push_back(document);
-    }
-  }
+  // Documents taken out since the start never come back as new work; the
+  // titles taken out here join them in the same step.
+  std::uint64_t turn_number = 0;
+  json orders_in = CLOSED_ORDERS.admit(orders_out, in.orders, &turn_number);
+  const Turn turn(turn_number);
   log("ORDERS ->>[device]: ", orders_in);
 
-  // 10-12. The merge.
+  // The merge.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
   json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
@@ -297,12 +374,23 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
   write_database(db, sets);
   db.close();
 
-  // 13, 14. The accounting side gets them; the outbox lets go once they
-  // are on disk there.
+  // The accounting side gets them; the outbox lets go once they are on
+  // disk there.
   log("ORDERS [device]->> :", orders_out);
-  if (mode == "json" || mode == "txt") deliver_to_files(mode, orders_out, {entry});
-  else if (outbox_entry) *outbox_entry = entry;
+  if (mode == "json" || mode == "txt") {
+    turn.wait();
+    deliver_to_files(mode, orders_out, {entry}, settings);
+  } else if (outbox_entry) {
+    *outbox_entry = entry;
+  }
   return orders_out;
+}
+
+json sync_handheld(json& session, fs::path* outbox_entry) {
+  if (outbox_entry) outbox_entry->clear();
+  std::optional<SyncJob> job = prepare_sync(session);
+  if (!job) return nullptr;
+  return run_sync(*job, outbox_entry);
 }
 
 void redeliver_outbox() {
@@ -313,7 +401,7 @@ void redeliver_outbox() {
   std::vector<fs::path> entries;
   auto deliver = [](const std::string& mode, json documents, std::vector<fs::path> paths) {
     try {
-      deliver_to_files(mode, std::move(documents), paths);
+      deliver_to_files(mode, std::move(documents), paths, *SETTINGS);
     } catch (const std::exception& e) {
       // A writer's configuration fault must not keep the server down; the
       // entries stay for the next pass.

@@ -1,7 +1,14 @@
 // The synchronisation of a pulled handheld database: checks the device's
 // precision and the package representation, gathers the accounting side's
 // data, takes the closed documents out, merges the incoming data, and hands
-// the orders out to the accounting side. Event-loop thread only.
+// the orders out to the accounting side.
+//
+// Threads: prepare_sync() on the event-loop thread; run_sync() on any
+// thread, several at once: it reads only its SyncJob and meets the other
+// synchronisations in what guards itself (CLOSED_ORDERS, the outbox files,
+// the orders writer, the logger), and its delivery waits for those that met
+// CLOSED_ORDERS before it, so the accounting side gets them in that one
+// order. The outbox passes below are the event loop's.
 #pragma once
 
 #include "core/json_text.h"
@@ -9,8 +16,36 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace hs {
+
+// What one synchronisation reads, taken on the event loop so that its run
+// touches neither the session record nor SETTINGS and the derived paths,
+// which the loop may change meanwhile.
+struct SyncJob {
+  json settings;  // the settings' "server" member as it stood
+  // The session members the run reads: id, deviceId, handheld, and in api
+  // mode the server_data taken out of the session record.
+  json session;
+  int precision = 0;
+  std::string representation;
+  std::string mode;  // server.sync-format.type when a text, else ""
+  std::filesystem::path data_folder, goods, goods_root, users, cells, orders_in;
+
+  // Bytes of the local copy and of the input files, for the estimate of
+  // the memory the run holds.
+  std::size_t input_bytes() const;
+};
+
+// The refusals (precision, representation; logged, the copy untouched) and
+// the job: empty when refused. In api mode server_data leaves the session
+// record here.
+std::optional<SyncJob> prepare_sync(json& session);
+// The rest of the synchronisation; returns the orders out. See
+// sync_handheld() for `outbox_entry` and what throws.
+json run_sync(SyncJob& job, std::filesystem::path* outbox_entry = nullptr);
 
 // Synchronises the local copy "{session id}.db" of the session's device.
 // Returns the orders out (a list, possibly empty), or null when the
@@ -21,6 +56,7 @@ namespace hs {
 // let go of them themselves; in the other modes only the management client
 // gets them, and `outbox_entry` (when given) names the entry to remove once
 // they have gone to it (empty when there was nothing to keep).
+// prepare_sync() and run_sync() in one, on the event-loop thread.
 json sync_handheld(json& session, std::filesystem::path* outbox_entry = nullptr);
 
 // Hands the file-mode entries waiting in the outbox to the accounting side
