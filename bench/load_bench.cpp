@@ -2,16 +2,25 @@
 // simulated handhelds stay connected while a fixed number of them exchange
 // at a time with generated databases of a few thousand goods, until the
 // wanted number of exchanges has completed; a management client lists the
-// handhelds every second meanwhile and times each reply.
+// handhelds every second meanwhile and times each reply. One exchange
+// alone comes first, as the baseline of the same run.
 //
-// Prints the exchanges completed and failed, the closed documents sent in
+// Prints the exchanges completed and failed, the wall time of one exchange
+// alone and of the run, exchanges per second, the closed documents sent in
 // the databases against those found in the orders file, the management
-// reply latency under load against the same server idle, and the server's
-// peak memory against its idle peak. Exits non-zero when an exchange failed,
-// a document went missing, or the server (built with a sanitizer) reported
-// a finding or did not stop cleanly.
+// reply latency under load (median, p99, max) against the same server idle,
+// and the server's peak memory against its idle peak. Exits non-zero when an
+// exchange failed, a document went missing, or the server (built with a
+// sanitizer) reported a finding or did not stop cleanly.
 //
-//   build/bench/bench_load [handhelds=100] [at_a_time=20] [exchanges=200]
+// The full-catalogue mode (--goods N) gives every handheld a database of N
+// goods and the exchange files N goods, as at the start of a shift; the
+// management client then lists every 20 ms, and the peak memory is set
+// against the bytes of the databases in flight.
+//
+//   build/bench/bench_load [--goods N] [handhelds=100] [at_a_time=20] [exchanges=200]
+//   build/bench/bench_load --goods 200000 8 8 8
+#include "core/base64.h"
 #include "files/json_files.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
@@ -45,6 +54,7 @@ namespace {
 constexpr auto RUN_LIMIT = minutes(10);
 constexpr auto EXCHANGE_IDLE_LIMIT = seconds(120);  // one exchange can wait behind 19 others
 constexpr auto LISTING_INTERVAL = seconds(1);
+constexpr auto CATALOGUE_LISTING_INTERVAL = milliseconds(20);
 constexpr int IDLE_LISTINGS = 10;
 
 // One database variant a handheld sends: its bytes and its closed documents.
@@ -53,8 +63,17 @@ struct Variant {
   long closed = 0;
 };
 
-std::vector<Variant> make_variants(const fs::path& scratch) {
+std::vector<Variant> make_variants(const fs::path& scratch, int goods) {
   std::vector<Variant> out;
+  if (goods > 0) {
+    Variant v;
+    v.bytes = test::handheld_db_bytes(scratch, "--goods " + std::to_string(goods) +
+                                                   " --serials 1000 --packages 2000 --cells 500 --users 20 --closed-docs 20"
+                                                   " --open-docs 20 --lines 20 --seed 3");
+    v.closed = test::query_rows_of_bytes(scratch, v.bytes, "SELECT count(*) FROM DOCUMENTS WHERE closed = 1")[0][0];
+    out.push_back(std::move(v));
+    return out;
+  }
   for (int i = 0; i < 5; ++i) {
     Variant v;
     v.bytes = test::handheld_db_bytes(scratch, "--goods 3000 --serials 100 --packages 100 --cells 50 --users 5 --closed-docs " +
@@ -70,7 +89,7 @@ std::vector<Variant> make_variants(const fs::path& scratch) {
 // Connection-count broadcasts in between are skipped.
 class Lister {
  public:
-  explicit Lister(unsigned short port) : client_(port, "/api") {}
+  Lister(unsigned short port, milliseconds interval) : client_(port, "/api"), interval_(interval) {}
 
   // One request and its reply; the reply time in milliseconds.
   double list_once() {
@@ -89,14 +108,15 @@ class Lister {
     auto next = steady_clock::now();
     while (!stop) {
       times.push_back(list_once());
-      next += LISTING_INTERVAL;
-      while (!stop && steady_clock::now() < next) std::this_thread::sleep_for(milliseconds(10));
+      next += interval_;
+      while (!stop && steady_clock::now() < next) std::this_thread::sleep_for(milliseconds(1));
     }
     return times;
   }
 
  private:
   test::WsClient client_;
+  milliseconds interval_;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -116,9 +136,15 @@ std::string tail_of(const fs::path& path, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int handhelds = argc > 1 ? std::stoi(argv[1]) : 100;
-  const int at_a_time = std::min(handhelds, argc > 2 ? std::stoi(argv[2]) : 20);
-  const int exchanges = argc > 3 ? std::stoi(argv[3]) : 200;
+  int arg = 1;
+  int goods = 0;  // 0: the small databases
+  if (argc > 2 && std::string(argv[1]) == "--goods") {
+    goods = std::stoi(argv[2]);
+    arg = 3;
+  }
+  const int handhelds = argc > arg ? std::stoi(argv[arg]) : 100;
+  const int at_a_time = std::min(handhelds, argc > arg + 1 ? std::stoi(argv[arg + 1]) : 20);
+  const int exchanges = argc > arg + 2 ? std::stoi(argv[arg + 2]) : 200;
   const auto run_deadline = steady_clock::now() + RUN_LIMIT;
 
   test::TempDir dir;
@@ -133,79 +159,125 @@ int main(int argc, char** argv) {
   }
   test::write_server_files(dir.path(), test::test_settings(port, {{"server", {{"logging", {{"syslog", false}}}}}, {"equipment", {{"handhelds", table}}}}));
   fs::create_directories(dir / "goods");
-  test::make_handheld_db("--exchange-dir '" + (dir / "goods").string() +
-                         "' --goods 3000 --in-goods 3000 --in-orders 10 --in-lines 10 --in-users 5 --in-cells 50 --seed 7");
-  const std::vector<Variant> variants = make_variants(dir.path());
+  if (goods > 0) {
+    std::cerr << "making the database and the exchange files of " << goods << " goods...\n";
+    test::make_handheld_db("--exchange-dir '" + (dir / "goods").string() + "' --goods " + std::to_string(goods) +
+                           " --in-goods " + std::to_string(goods) +
+                           " --in-orders 100 --in-lines 20 --in-users 100 --in-cells 500 --seed 3");
+  } else {
+    test::make_handheld_db("--exchange-dir '" + (dir / "goods").string() +
+                           "' --goods 3000 --in-goods 3000 --in-orders 10 --in-lines 10 --in-users 5 --in-cells 50 --seed 7");
+  }
+  const std::vector<Variant> variants = make_variants(dir.path(), goods);
+  // A database-sized reply is made once; each exchange sends a copy.
+  std::vector<std::string> read_replies;
+  if (goods > 0)
+    for (const Variant& v : variants) read_replies.push_back(message_text(json{{"success", true}, {"data", base64_encode(v.bytes)}}));
 
   test::ServerProcess server(dir.path());
   server.start();
 
   std::vector<std::unique_ptr<test::HandheldSim>> sims;
   for (int i = 0; i < handhelds; ++i) sims.push_back(std::make_unique<test::HandheldSim>(port, "load-" + std::to_string(i)));
-  Lister lister(port);
+  Lister lister(port, goods > 0 ? CATALOGUE_LISTING_INTERVAL : LISTING_INTERVAL);
 
   // Baseline: the same listing while the server has nothing else to do.
   std::vector<double> idle_times;
   for (int i = 0; i < IDLE_LISTINGS; ++i) idle_times.push_back(lister.list_once());
   const long idle_kb = test::vm_hwm_kb(server.pid());
 
-  std::atomic<bool> stop_listing{false};
-  std::vector<double> load_times;
-  std::thread listing([&] {
-    try {
-      load_times = lister.run_until(stop_listing);
-    } catch (const std::exception& e) {
-      std::cerr << "management client failed: " << e.what() << "\n";
-    }
-  });
-
-  // Each worker owns the handhelds w, w + at_a_time, ... (a simulated
-  // handheld is single-threaded) and runs exchanges on them in turn until
-  // the shared count of started exchanges is reached.
-  std::atomic<int> started{0};
-  std::atomic<int> completed{0};
   std::atomic<long> extracted{0};
   std::atomic<long> reported{0};
   std::mutex failures_mutex;
   std::vector<std::string> failures;
+
+  // One exchange on a handheld; false when it failed.
+  auto exchange_on = [&](test::HandheldSim& sim, int job) {
+    const std::size_t which = static_cast<std::size_t>(job) % variants.size();
+    const Variant& variant = variants[which];
+    sim.files.clear();
+    sim.files["DataBase.db"] = variant.bytes;
+    sim.commands.clear();
+    sim.others.clear();
+    if (goods > 0) {
+      // The device's own work (a reply of the database's size, reading
+      // the parts) stays out of the figures.
+      sim.keep_commands = false;
+      sim.intercept_text = [&, which](const json& command) -> std::optional<std::string> {
+        if (command["command"] == "readFile") return read_replies[which];
+        return std::nullopt;
+      };
+      sim.intercept_raw = [](const std::string& text) -> std::optional<std::string> {
+        if (text.substr(0, 200).find("\"command\": \"writeFile\"") == std::string::npos) return std::nullopt;
+        return std::string("{\"success\": true}");
+      };
+    }
+    extracted += variant.closed;
+    if (sim.run_exchange(EXCHANGE_IDLE_LIMIT)) {
+      const json& orders_out = sim.session()["orders_out"];
+      reported += static_cast<long>(orders_out.is_array() ? orders_out.size() : 0);
+      return true;
+    }
+    std::lock_guard lock(failures_mutex);
+    failures.push_back("exchange " + std::to_string(job) + ": " + sim.last_error() + " after " +
+                       std::to_string(sim.commands.size()) + " commands");
+    return false;
+  };
+
+  // A phase: `count` exchanges, `width` at a time, with the management
+  // client listing meanwhile. Each worker owns the handhelds w, w + width,
+  // ... (a simulated handheld is single-threaded) and runs exchanges on
+  // them in turn until the shared count of started exchanges is reached.
+  struct Phase {
+    double wall_s = 0;
+    int completed = 0;
+    std::vector<double> listing_ms;
+  };
+  auto run_phase = [&](int count, int width) {
+    Phase phase;
+    std::atomic<bool> stop_listing{false};
+    std::thread listing([&] {
+      try {
+        phase.listing_ms = lister.run_until(stop_listing);
+      } catch (const std::exception& e) {
+        std::cerr << "management client failed: " << e.what() << "\n";
+      }
+    });
+    std::atomic<int> started{0};
+    std::atomic<int> completed{0};
+    auto t0 = steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < width; ++w) {
+      workers.emplace_back([&, w] {
+        for (int turn = 0;; ++turn) {
+          if (steady_clock::now() > run_deadline) return;
+          int job = started++;
+          if (job >= count) return;
+          int owned = (handhelds - w + width - 1) / width;
+          if (exchange_on(*sims[static_cast<std::size_t>(w + (turn % owned) * width)], job)) ++completed;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    phase.wall_s = duration<double>(steady_clock::now() - t0).count();
+    phase.completed = completed;
+    stop_listing = true;
+    listing.join();
+    return phase;
+  };
+
+  // One exchange alone: the baseline of this run.
+  const Phase alone = run_phase(1, 1);
+
   const std::string process_stat = "/proc/" + std::to_string(server.pid()) + "/stat";
   const std::string loop_stat = "/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) + "/stat";
   const double cpu_before = test::cpu_seconds(process_stat);
   const double loop_before = test::cpu_seconds(loop_stat);
-  auto t0 = steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < at_a_time; ++w) {
-    workers.emplace_back([&, w] {
-      for (int turn = 0;; ++turn) {
-        if (steady_clock::now() > run_deadline) return;
-        int job = started++;
-        if (job >= exchanges) return;
-        int owned = (handhelds - w + at_a_time - 1) / at_a_time;
-        test::HandheldSim& sim = *sims[static_cast<std::size_t>(w + (turn % owned) * at_a_time)];
-        const Variant& variant = variants[static_cast<std::size_t>(job) % variants.size()];
-        sim.files.clear();
-        sim.files["DataBase.db"] = variant.bytes;
-        sim.commands.clear();
-        sim.others.clear();
-        extracted += variant.closed;
-        if (sim.run_exchange(EXCHANGE_IDLE_LIMIT)) {
-          ++completed;
-          const json& orders_out = sim.session()["orders_out"];
-          reported += static_cast<long>(orders_out.is_array() ? orders_out.size() : 0);
-        } else {
-          std::lock_guard lock(failures_mutex);
-          failures.push_back("exchange " + std::to_string(job) + ": " + sim.last_error() + " after " +
-                             std::to_string(sim.commands.size()) + " commands");
-        }
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
-  const double exchange_s = duration<double>(steady_clock::now() - t0).count();
+  const Phase load = run_phase(exchanges, at_a_time);
+  const double exchange_s = load.wall_s;
   const double server_cpu_s = test::cpu_seconds(process_stat) - cpu_before;
   const double loop_cpu_s = test::cpu_seconds(loop_stat) - loop_before;
-  stop_listing = true;
-  listing.join();
+  const std::vector<double>& load_times = load.listing_ms;
 
   // The orders writer runs on its own thread: wait for it to catch up.
   const fs::path orders_file = dir / "goods" / "orders_out.json";
@@ -233,12 +305,20 @@ int main(int argc, char** argv) {
   const bool sanitizer_report =
       console.find("Sanitizer") != std::string::npos || console.find("runtime error:") != std::string::npos;
 
+  auto max_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  if (goods > 0)
+    std::printf("full catalogue:                 databases of %d goods (%.1f MB), exchange files of %d goods\n", goods,
+                variants[0].bytes.size() / 1e6, goods);
   std::printf("handhelds connected:            %d (+1 management client), %d exchanging at a time\n", handhelds,
               at_a_time);
-  std::printf("exchanges completed:            %d of %d (%zu failed) in %.1f s, %.1f exchanges/s\n", completed.load(),
-              exchanges, failures.size(), exchange_s, completed / exchange_s);
+  std::printf("one exchange alone:             %.2f s\n", alone.wall_s);
+  std::printf("exchanges completed:            %d of %d (%zu failed) in %.2f s, %.1f exchanges/s\n", load.completed,
+              exchanges, failures.size(), exchange_s, load.completed / exchange_s);
+  std::printf("run / one alone:                %.2f (%d exchanges, %d at a time)\n", exchange_s / alone.wall_s, exchanges,
+              at_a_time);
   // The event-loop thread's share is the time other messages had to wait
-  // for; the rest is the orders writer and the wake-up threads.
+  // for; the rest is the worker pool, the orders writer and the wake-up
+  // threads.
   std::printf("server CPU during exchanges:    %.1f s, event-loop thread %.1f s (busy %.0f%% of the time)\n",
               server_cpu_s, loop_cpu_s, 100 * loop_cpu_s / exchange_s);
   std::printf("documents extracted:            %ld (closed documents in the databases sent)\n", extracted.load());
@@ -246,15 +326,22 @@ int main(int argc, char** argv) {
   std::printf("documents delivered:            %ld (in the orders file)\n", delivered);
   std::printf("outbox entries left:            %zu\n", outbox_left);
   std::printf("listing replies under load:     %zu, median %.1f ms, p99 %.1f ms, max %.1f ms\n", load_times.size(),
-              percentile(load_times, 0.5), percentile(load_times, 0.99),
-              load_times.empty() ? 0.0 : *std::max_element(load_times.begin(), load_times.end()));
+              percentile(load_times, 0.5), percentile(load_times, 0.99), max_of(load_times));
+  std::printf("listing replies, one alone:     %zu, median %.1f ms, p99 %.1f ms, max %.1f ms\n", alone.listing_ms.size(),
+              percentile(alone.listing_ms, 0.5), percentile(alone.listing_ms, 0.99), max_of(alone.listing_ms));
   std::printf("listing replies idle:           %zu, median %.2f ms (baseline)\n", idle_times.size(),
               percentile(idle_times, 0.5));
   std::printf("median under load / idle:       %.0f\n", percentile(load_times, 0.5) / percentile(idle_times, 0.5));
   std::printf("server peak memory:             %.1f MB (idle %.1f MB, ratio %.2f)\n", peak_kb / 1e3, idle_kb / 1e3,
               static_cast<double>(peak_kb) / static_cast<double>(idle_kb));
+  if (goods > 0) {
+    const double in_flight = static_cast<double>(std::min(at_a_time, exchanges)) * static_cast<double>(variants[0].bytes.size());
+    std::printf("peak memory / databases in flight: %.2f (%d x %.1f MB)\n", peak_kb * 1e3 / in_flight,
+                std::min(at_a_time, exchanges), variants[0].bytes.size() / 1e6);
+  }
 
-  bool ok = failures.empty() && completed == exchanges && delivered == extracted && server_alive &&
+  const int wanted = exchanges + 1;
+  bool ok = failures.empty() && load.completed + alone.completed == wanted && delivered == extracted && server_alive &&
             !load_times.empty() && !sanitizer_report && exit_status == SIGTERM;
   for (const auto& f : failures) std::fprintf(stderr, "FAILED %s\n", f.c_str());
   if (!server_alive) std::fprintf(stderr, "the server died during the run\n");

@@ -12,6 +12,8 @@
 #include "sync/leftovers.h"
 #include "sync/sync.h"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,10 @@ int start() {
   // Every peer holds a descriptor; the soft limit is often far below what
   // the system allows.
   raise_descriptor_limit();
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation: synchronisations on several workers would queue on it. The
+  // server never reads them. Only possible before SQLite's first use.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   // 1. State, settings, derived paths, the data folder and its "backup".
   set_base_dir(executable_dir());
   startup_load();
