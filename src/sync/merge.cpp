@@ -45,14 +45,18 @@ std::string additional_text(const json& record, std::string_view fallback) {
 std::string serial_key(const std::string& code, const std::string& sn) { return code + "|" + sn; }
 
 void print_goods(const json& goods) {
-  // Streamed a record at a time: the whole list can be very large.
-  std::cout << "GOODS --> [device] [";
+  // Made whole, then written in one call: synchronisations on other
+  // workers print theirs at the same time, and each line must stay one.
+  std::string line = "GOODS --> [device] [";
   bool first = true;
   for (const auto& record : goods) {
-    std::cout << (first ? "" : ", ") << printable(compact_text(record));
+    if (!first) line += ", ";
+    line += printable(compact_text(record));
     first = false;
   }
-  std::cout << "]" << std::endl;
+  line += "]\n";
+  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cout.flush();
 }
 
 // A number written as text: whole texts stay whole.
