@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace hs {
@@ -54,5 +55,10 @@ inline constexpr std::size_t PART_SIZE = 1048576;  // base64 characters per uplo
 inline constexpr std::size_t WS_MAX_MESSAGE = 1024000000;
 inline constexpr int WS_PING_INTERVAL = 120;  // seconds
 inline constexpr std::size_t LOG_RECORD_PREVIEW = 500;  // characters of a record in debug lines
+
+// Lists and records nested deeper than this are refused in every JSON text
+// read (messages, exchange files, settings, state): the fast parser's own
+// default, so nothing it took before is refused now.
+inline constexpr std::size_t JSON_MAX_DEPTH = 1024;
 
 }  // namespace hs

@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include "core/config.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -8,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace hs {
@@ -15,16 +20,94 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-json from_element(dom::element element) {
+std::string too_deep() {
+  return "nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " lists and records";
+}
+
+// One record's members as they are read. A name read again keeps its first
+// place and takes the later value, the rule of the ordered record's own
+// operator[]; but past a few members names are found through a hash index,
+// so a record of n members is built in O(n), not O(n^2).
+class MemberList {
+ public:
+  void reserve(std::size_t size) { items_.reserve(size); }
+
+  // The value that follows goes to the member `name`.
+  void name(std::string_view name) {
+    if (items_.size() < INDEX_FROM) {
+      for (std::size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].first == name) {
+          pending_ = i;
+          return;
+        }
+      add(name);
+      return;
+    }
+    if (index_.empty() || indexed_data_ != items_.data()) reindex();
+    if (auto it = index_.find(name); it != index_.end()) {
+      pending_ = it->second;
+      return;
+    }
+    add(name);
+    if (indexed_data_ != items_.data()) reindex();  // the keys moved
+    else index_.emplace(items_.back().first, pending_);
+  }
+  void value(json value) { items_[pending_].second = std::move(value); }
+
+  json take() {
+    json out = json::object();
+    // The members are unique by now: they go in without the record's own
+    // search for a name already there.
+    auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    members.reserve(items_.size());
+    for (auto& [key, value] : items_) members.emplace_back(std::move(key), std::move(value));
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t INDEX_FROM = 16;
+
+  void add(std::string_view name) {
+    pending_ = items_.size();
+    items_.emplace_back(std::string(name), json());
+  }
+  // Views into the keys stay good until the list grows into new storage.
+  void reindex() {
+    index_.clear();
+    index_.reserve(items_.capacity());
+    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+    indexed_data_ = items_.data();
+  }
+
+  std::vector<std::pair<std::string, json>> items_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+  const void* indexed_data_ = nullptr;
+  std::size_t pending_ = 0;
+};
+
+// simdjson has checked the text; `depth` counts the lists and records
+// around `element`. Its own depth check lets an empty list or record one
+// level further than a full one, so the limit is kept here, the same way as
+// for the other parser.
+json from_element(dom::element element, std::size_t depth) {
   switch (element.type()) {
     case dom::element_type::OBJECT: {
-      json out = json::object();
-      for (auto [key, value] : dom::object(element)) out[std::string(key)] = from_element(value);
-      return out;
+      if (depth >= JSON_MAX_DEPTH) throw JsonError(too_deep());
+      dom::object object(element);
+      MemberList members;
+      members.reserve(object.size());
+      for (auto [key, value] : object) {
+        members.name(key);
+        members.value(from_element(value, depth + 1));
+      }
+      return members.take();
     }
     case dom::element_type::ARRAY: {
+      if (depth >= JSON_MAX_DEPTH) throw JsonError(too_deep());
+      dom::array array(element);
       json out = json::array();
-      for (dom::element item : dom::array(element)) out.push_back(from_element(item));
+      out.get_ref<json::array_t&>().reserve(array.size());
+      for (dom::element item : array) out.push_back(from_element(item, depth + 1));
       return out;
     }
     case dom::element_type::STRING: return json(std::string(std::string_view(element)));
@@ -37,14 +120,68 @@ json from_element(dom::element element) {
   throw JsonError("unknown value type");
 }
 
+// Builds the record from nlohmann's parser events, with the same depth
+// limit and the same rule for repeated names as the fast path; its own
+// builder has neither a limit nor a linear way to add members.
+class RecordBuilder {
+ public:
+  json take() { return std::move(root_); }
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool value) { return put(json(value)); }
+  bool number_integer(json::number_integer_t value) { return put(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return put(json(value)); }
+  bool string(json::string_t& value) { return put(json(std::move(value))); }
+  bool binary(json::binary_t&) { throw JsonError("binary value"); }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(json::string_t& name) {
+    open_.back().members.name(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { throw JsonError(e.what()); }
+
+ private:
+  struct Open {
+    bool record;
+    MemberList members;
+    json list = json::array();
+  };
+
+  bool open(bool record) {
+    if (open_.size() >= JSON_MAX_DEPTH) throw JsonError(too_deep());
+    open_.push_back({record, {}});
+    return true;
+  }
+  bool close() {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    return put(done.record ? done.members.take() : std::move(done.list));
+  }
+  bool put(json value) {
+    if (open_.empty()) root_ = std::move(value);
+    else if (open_.back().record) open_.back().members.value(std::move(value));
+    else open_.back().list.push_back(std::move(value));
+    return true;
+  }
+
+  std::vector<Open> open_;
+  json root_;
+};
+
 // Numbers simdjson cannot hold (integers past 64 bits) are rare: nlohmann's
 // parser takes those documents and turns such numbers into doubles.
 json parse_fallback(std::string_view text) {
+  RecordBuilder builder;
   try {
-    return json::parse(text.begin(), text.end());
+    json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const json::exception& e) {
     throw JsonError(e.what());
   }
+  return builder.take();
 }
 
 // The DOM interface picks the fastest kernel of this processor at run time.
@@ -55,12 +192,16 @@ json parse_document(const char* data, std::size_t size, bool padded, const std::
   std::string_view text(data, size);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonError("unexpected byte-order mark");
   dom::parser parser;
+  // One level more than the limit, for the reason given at from_element.
+  if (auto code = parser.allocate(size, JSON_MAX_DEPTH + 1); code != simdjson::SUCCESS)
+    throw JsonError(simdjson::error_message(code));
   dom::element root;
   auto code = parser.parse(data, size, !padded).get(root);
   if (code == simdjson::NUMBER_ERROR) return parse_fallback(text);
+  if (code == simdjson::DEPTH_ERROR) throw JsonError(too_deep());
   if (code != simdjson::SUCCESS) throw JsonError(simdjson::error_message(code));
   if (release_input) release_input();
-  return from_element(root);
+  return from_element(root, 0);
 }
 
 }  // namespace
@@ -190,7 +331,13 @@ void newline(std::string& out, const TextForm& form, int depth) {
   out.append(static_cast<std::size_t>(form.indent * depth), ' ');
 }
 
+// A text deeper than any parse accepts could not be read back.
+void check_depth(const TextForm& form, int depth) {
+  if (static_cast<std::size_t>(depth) >= form.max_depth) throw JsonError("cannot be written: " + too_deep());
+}
+
 void write_object(std::string& out, const json& value, const TextForm& form, int depth) {
+  check_depth(form, depth);
   if (value.empty()) {
     out += "{}";
     return;
@@ -217,6 +364,7 @@ void write_object(std::string& out, const json& value, const TextForm& form, int
 }
 
 void write_array(std::string& out, const json& value, const TextForm& form, int depth) {
+  check_depth(form, depth);
   if (value.empty()) {
     out += "[]";
     return;
@@ -318,7 +466,7 @@ std::string to_text_view(std::string_view text, bool ascii) {
 }
 
 std::string message_text(const json& value) { return to_text(value, {false, -1, true}); }
-std::string settings_text(const json& value) { return to_text(value, {true, 4, true}); }
+std::string settings_text(const json& value) { return to_text(value, {true, 4, true, std::string::npos, JSON_MAX_DEPTH}); }
 std::string pretty_text(const json& value) { return to_text(value, {true, 4, false}); }
 std::string compact_text(const json& value) { return to_text(value, {false, -1, false}); }
 
