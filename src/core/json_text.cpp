@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -9,9 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,9 +30,29 @@ std::string too_deep() {
 // place and takes the later value, the rule of the ordered record's own
 // operator[]; but past a few members names are found through a hash index,
 // so a record of n members is built in O(n), not O(n^2).
+//
+// When the parser knows the record's size (`Size::known`) the members go
+// straight into the record's storage, reserved once; otherwise they gather
+// in a list whose keys can move when it grows (in the record's storage
+// they would be copied, values and all). The index holds positions, small
+// enough to stay in cache, and finds names through the list itself, so it
+// never goes stale; the list therefore stays where it was made.
+enum class Size { known, unknown };
+
+template <Size size>
 class MemberList {
+  using Key = std::conditional_t<size == Size::known, const std::string, std::string>;
+  using Items = std::vector<std::pair<Key, json>>;
+
  public:
-  void reserve(std::size_t size) { items_.reserve(size); }
+  MemberList() : index_(0, ByName{&items_}, SameName{&items_}) {}
+  MemberList(const MemberList&) = delete;
+  MemberList& operator=(const MemberList&) = delete;
+
+  void reserve(std::size_t members) {
+    items_.reserve(members);
+    if (members >= INDEX_FROM) index_.reserve(members);
+  }
 
   // The value that follows goes to the member `name`.
   void name(std::string_view name) {
@@ -41,16 +63,16 @@ class MemberList {
           return;
         }
       add(name);
+      if (items_.size() == INDEX_FROM)
+        for (std::uint32_t i = 0; i < INDEX_FROM; ++i) index_.insert(i);
       return;
     }
-    if (index_.empty() || indexed_data_ != items_.data()) reindex();
-    if (auto it = index_.find(name); it != index_.end()) {
-      pending_ = it->second;
-      return;
-    }
+    // Added first and taken back when the name is known: one probe.
     add(name);
-    if (indexed_data_ != items_.data()) reindex();  // the keys moved
-    else index_.emplace(items_.back().first, pending_);
+    auto [it, added] = index_.insert(static_cast<std::uint32_t>(pending_));
+    if (added) return;
+    items_.pop_back();
+    pending_ = *it;
   }
   void value(json value) { items_[pending_].second = std::move(value); }
 
@@ -59,29 +81,35 @@ class MemberList {
     // The members are unique by now: they go in without the record's own
     // search for a name already there.
     auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-    members.reserve(items_.size());
-    for (auto& [key, value] : items_) members.emplace_back(std::move(key), std::move(value));
+    if constexpr (size == Size::known) {
+      members = std::move(items_);
+    } else {
+      members.reserve(items_.size());
+      for (auto& [key, value] : items_) members.emplace_back(std::move(key), std::move(value));
+    }
     return out;
   }
 
  private:
   static constexpr std::size_t INDEX_FROM = 16;
 
+  struct ByName {
+    const Items* items;
+    std::size_t operator()(std::uint32_t i) const { return boost::hash<std::string_view>()((*items)[i].first); }
+  };
+  struct SameName {
+    const Items* items;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return (*items)[a].first == (*items)[b].first; }
+  };
+
   void add(std::string_view name) {
+    if (items_.size() == UINT32_MAX) throw JsonError("too many members in one record");
     pending_ = items_.size();
-    items_.emplace_back(std::string(name), json());
-  }
-  // Views into the keys stay good until the list grows into new storage.
-  void reindex() {
-    index_.clear();
-    index_.reserve(items_.capacity());
-    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
-    indexed_data_ = items_.data();
+    items_.emplace_back(name, json());
   }
 
-  std::vector<std::pair<std::string, json>> items_;
-  std::unordered_map<std::string_view, std::size_t> index_;
-  const void* indexed_data_ = nullptr;
+  Items items_;
+  boost::unordered_flat_set<std::uint32_t, ByName, SameName> index_;
   std::size_t pending_ = 0;
 };
 
@@ -94,7 +122,7 @@ json from_element(dom::element element, std::size_t depth) {
     case dom::element_type::OBJECT: {
       if (depth >= JSON_MAX_DEPTH) throw JsonError(too_deep());
       dom::object object(element);
-      MemberList members;
+      MemberList<Size::known> members;
       members.reserve(object.size());
       for (auto [key, value] : object) {
         members.name(key);
@@ -146,20 +174,20 @@ class RecordBuilder {
 
  private:
   struct Open {
-    bool record;
-    MemberList members;
+    bool record = false;
+    MemberList<Size::unknown> members;
     json list = json::array();
   };
 
   bool open(bool record) {
     if (open_.size() >= JSON_MAX_DEPTH) throw JsonError(too_deep());
-    open_.push_back({record, {}});
+    open_.emplace_back().record = record;
     return true;
   }
   bool close() {
-    Open done = std::move(open_.back());
+    json done = open_.back().record ? open_.back().members.take() : std::move(open_.back().list);
     open_.pop_back();
-    return put(done.record ? done.members.take() : std::move(done.list));
+    return put(std::move(done));
   }
   bool put(json value) {
     if (open_.empty()) root_ = std::move(value);
@@ -168,7 +196,7 @@ class RecordBuilder {
     return true;
   }
 
-  std::vector<Open> open_;
+  std::deque<Open> open_;  // a deque, as a member list must stay where it was made
   json root_;
 };
 
