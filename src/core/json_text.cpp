@@ -493,10 +493,19 @@ std::string to_text_view(std::string_view text, bool ascii) {
   return out;
 }
 
-std::string message_text(const json& value) { return to_text(value, {false, -1, true}); }
+// Every whole text the server writes must read back; previews are cut
+// anyway.
+std::string message_text(const json& value) { return to_text(value, {false, -1, true, std::string::npos, JSON_MAX_DEPTH}); }
 std::string settings_text(const json& value) { return to_text(value, {true, 4, true, std::string::npos, JSON_MAX_DEPTH}); }
-std::string pretty_text(const json& value) { return to_text(value, {true, 4, false}); }
-std::string compact_text(const json& value) { return to_text(value, {false, -1, false}); }
+std::string pretty_text(const json& value) { return to_text(value, {true, 4, false, std::string::npos, JSON_MAX_DEPTH}); }
+std::string compact_text(const json& value) { return to_text(value, {false, -1, false, std::string::npos, JSON_MAX_DEPTH}); }
+
+std::size_t nesting_depth(const json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t inner = 0;
+  for (const json& item : value) inner = std::max(inner, nesting_depth(item));
+  return inner + 1;
+}
 
 bool truthy(const json& value) {
   switch (value.type()) {

@@ -43,10 +43,16 @@ json parse_json_padded(std::string_view text, std::size_t capacity,
 // names, every non-ASCII character as \uXXXX (surrogate pairs past U+FFFF).
 std::string message_text(const json& value);
 
+// Lists and records around the innermost value: 0 for a scalar, 1 for [] or
+// [1], 2 for [[1]].
+std::size_t nesting_depth(const json& value);
+
+// Every form below throws JsonError for a value nested deeper than
+// JSON_MAX_DEPTH, which no parse would read back; a message wraps what it
+// carries, so a record parsed at the limit can be too deep to send.
+
 // settings.json / state.json form: members sorted by code point at every
 // level, 4-space indent, "," at line ends, ": ", ASCII only, no final line end.
-// Throws JsonError for a value nested deeper than JSON_MAX_DEPTH: the file
-// could not be read back.
 std::string settings_text(const json& value);
 
 // Orders-file forms: non-ASCII characters kept as they are.

@@ -3,6 +3,7 @@
 #include "sync/sync.h"
 
 #include "core/common.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "exchange/commands.h"
 #include "fleet/wakeup.h"
@@ -276,6 +277,11 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
     return;
   }
   const json server_data = value_or(data, "server_data", nullptr);
+  // Every command carries it inside the session record, two levels down:
+  // refused here, before any session changes, rather than at the first send.
+  if (nesting_depth(server_data) > JSON_MAX_DEPTH - 2)
+    throw std::invalid_argument("sync_handhelds: server_data nests deeper than " + std::to_string(JSON_MAX_DEPTH - 2) +
+                                " lists and records, more than a command to a handheld can carry");
   for (const User& handheld : selected) {
     json& session = *handheld.session;
     session["server_data"] = server_data;

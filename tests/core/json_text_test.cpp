@@ -204,12 +204,19 @@ TEST(JsonText, OneDepthLimitWhicheverParserReadsTheText) {
   }
 }
 
-TEST(JsonText, SettingsFormRefusesWhatCouldNotBeReadBack) {
+// A record parsed at the limit and then wrapped (a session in a message)
+// would make a text no parse reads back.
+TEST(JsonText, WholeFormsRefuseWhatCouldNotBeReadBackPreviewsCut) {
   json value = parse_json(nested(JSON_MAX_DEPTH, "1"));
   json deeper = json::array({value});
+  EXPECT_EQ(JSON_MAX_DEPTH + 1, nesting_depth(deeper));
+  EXPECT_EQ(0u, nesting_depth(json(1)));
+  EXPECT_EQ(1u, nesting_depth(json::array()));
   EXPECT_THROW(settings_text(deeper), JsonError);
-  // The forms that are not read back as files write it.
-  EXPECT_EQ("[" + message_text(value) + "]", message_text(deeper));
+  EXPECT_THROW(message_text(deeper), JsonError);
+  EXPECT_THROW(pretty_text(deeper), JsonError);
+  EXPECT_THROW(compact_text(deeper), JsonError);
+  EXPECT_EQ(std::string(50, '['), to_text(deeper, {false, -1, true, 50}).substr(0, 50));
 }
 
 // Either parser; a big integer last makes it the second.

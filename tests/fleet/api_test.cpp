@@ -3,6 +3,7 @@
 // wake-ups received by TCP listeners on 127.0.0.1.
 #include "fleet/api.h"
 
+#include "core/config.h"
 #include "fleet/handheld_listener.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -260,6 +261,25 @@ TEST_F(ApiTest, DeepMessageWithABigIntegerEndsOnlyItsConnection) {
   other->send_json({{"action", "get_handhelds"}});
   EXPECT_EQ("server returned nothing", reply(*other)["error"]);
   EXPECT_EQ(before, test::read_file(dir_ / "settings.json"));
+}
+
+// A server_data that parsed at the limit cannot travel inside a session:
+// the sync is refused before any handheld's session changes.
+TEST_F(ApiTest, SyncWithServerDataTooDeepForACommandChangesNoSession) {
+  start();
+  json session;
+  auto handheld = join("/tsd/h1", &session);
+  auto api = join("/api");
+  const std::size_t lists = JSON_MAX_DEPTH - 2;  // under the record server_data and the request
+  api->send_text(R"({"action": "sync_handhelds", "server_data": {"goods": )" + std::string(lists, '[') +
+                 std::string(lists, ']') + "}}");
+  EXPECT_TRUE(api->wait_closed().has_value());
+  EXPECT_TRUE(quiet(*handheld));
+  auto again = join("/api");
+  again->send_json({{"action", "sync_handhelds"}, {"server_data", nullptr}});
+  json command = reply(*handheld);
+  EXPECT_EQ("beginExchange", command["command"]);
+  EXPECT_TRUE(command["session"]["server_data"].is_null());
 }
 
 TEST_F(ApiTest, UnknownActionRepliesUnknownEventAndKeepsTheConnection) {
