@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace hs {
 namespace {
@@ -134,6 +136,12 @@ TEST_F(QuickSetupTest, HandheldIsAddedUnderUnboundIdWithTheTableCreatedAndWoken)
   EXPECT_EQ(R"({"command": "connect", "address": "ws://127.0.0.1:3000", "channel": "tsd"})"
             "\n",
             handheld.request());
+  // The wake-up logs its answer on a thread of its own after the listener
+  // has the request: the test's logger must outlive that last line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (test::read_file(dir_ / "logs" / "setup.log").find("Connection request sent to") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(QuickSetupTest, EmptyHandheldAnswersEndWithoutAdding) {
