@@ -15,7 +15,7 @@
 // data folder on purpose, for the operator; each input starts with an empty
 // data folder.)
 #include "core/common.h"
-#include "core/routing.h"
+#include "server/routing.h"
 #include "core/users.h"
 #include "files/files_run.h"
 #include "fuzz/fuzz_support.h"

@@ -1,10 +1,10 @@
 #include "fleet/api.h"
 
-#include "sync/sync.h"
-
 #include "core/common.h"
 #include "core/log.h"
-#include "exchange/commands.h"
+#include "core/uuid.h"
+#include "delivery/delivery.h"
+#include "exchange/data_exchange.h"
 #include "fleet/wakeup.h"
 
 #include <algorithm>
@@ -243,12 +243,7 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
     session["server_data"] = server_data;
     session["server_ws_id"] = requester_id;
     // Whatever exchange was under way starts over from its first step.
-    json current = json::object();
-    current["action"] = "download";
-    current["step"] = std::string(command::BEGIN_EXCHANGE);
-    session["current"] = std::move(current);
-    json message = handheld_exchange_response(command::BEGIN_EXCHANGE, session, begin_exchange_members());
-    user_send_messsage(*handheld.connection, message, true);
+    start_exchange(*handheld.connection, session);
   }
 }
 

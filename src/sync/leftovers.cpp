@@ -2,7 +2,7 @@
 
 #include "core/common.h"
 #include "core/log.h"
-#include "sync/outbox.h"
+#include "delivery/outbox.h"
 
 #include <vector>
 

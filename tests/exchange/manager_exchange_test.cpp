@@ -1,6 +1,6 @@
 // Exchanges a management client starts, and closed documents that wait in
 // the outbox until somebody has them.
-#include "sync/outbox.h"
+#include "delivery/outbox.h"
 
 #include "files/json_files.h"
 #include "support/fixtures.h"

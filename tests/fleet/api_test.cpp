@@ -3,7 +3,7 @@
 // wake-ups received by TCP listeners on 127.0.0.1.
 #include "fleet/api.h"
 
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"

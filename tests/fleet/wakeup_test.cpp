@@ -2,7 +2,7 @@
 
 #include "core/common.h"
 #include "core/log.h"
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

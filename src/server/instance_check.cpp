@@ -1,4 +1,4 @@
-#include "core/instance_check.h"
+#include "server/instance_check.h"
 
 #include "core/common.h"
 #include "core/log.h"

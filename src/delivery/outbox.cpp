@@ -1,4 +1,4 @@
-#include "sync/outbox.h"
+#include "delivery/outbox.h"
 
 #include "core/clock.h"
 #include "core/log.h"

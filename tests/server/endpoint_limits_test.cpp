@@ -1,7 +1,7 @@
 // What no peer may exhaust, against the real executable: descriptors, the
 // memory of replies a peer does not read, and the memory of incoming
 // messages across peers.
-#include "core/ws_server.h"
+#include "server/ws_server.h"
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"

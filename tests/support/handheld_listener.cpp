@@ -1,4 +1,4 @@
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

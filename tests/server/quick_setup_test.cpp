@@ -1,8 +1,8 @@
-#include "core/quick_setup.h"
+#include "server/quick_setup.h"
 
 #include "core/common.h"
 #include "core/log.h"
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/quick_setup.h"
+#include "server/quick_setup.h"
 
 #include "core/common.h"
 #include "core/config.h"

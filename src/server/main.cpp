@@ -2,15 +2,15 @@
 #include "core/clock.h"
 #include "core/common.h"
 #include "core/config.h"
-#include "core/instance_check.h"
 #include "core/log.h"
-#include "core/quick_setup.h"
 #include "core/thread.h"
-#include "core/ws_server.h"
+#include "delivery/delivery.h"
 #include "files/files_run.h"
 #include "fleet/wakeup.h"
+#include "server/instance_check.h"
+#include "server/quick_setup.h"
+#include "server/ws_server.h"
 #include "sync/leftovers.h"
-#include "sync/sync.h"
 
 #include <cmath>
 #include <cstdio>
@@ -117,45 +117,44 @@ int start() {
   // Every peer holds a descriptor; the soft limit is often far below what
   // the system allows.
   raise_descriptor_limit();
-  // 1. State, settings, derived paths, the data folder and its "backup".
+  // State, settings, derived paths, the data folder and its "backup".
   set_base_dir(executable_dir());
   startup_load();
-  // 2. The logger reads settings.json by itself.
+  // The logger reads settings.json by itself.
   build_logger();
-  // 3. The orders writer and the file encodings kept for the run.
+  // The orders writer and the file encodings kept for the run.
   start_files_exchange();
 
-  // 4. The first-run dialogue when the server was never set up.
+  // The first-run dialogue when the server was never set up.
   if (!truthy(value_or(*STATE, "inited", false))) {
     std::cout << "Starting server initialization. Please, provide some info." << std::endl;
     check_dirs();
     quick_setup(std::cin, std::cout);
     std::cout << "Initialization completed." << std::endl;
   }
-  // 5. Connection settings as they are in memory now.
+  // Connection settings as they are in memory now.
   ConnectionSettings conn = connection_settings(*SETTINGS);
   const std::chrono::seconds retry_every = retry_interval(*SETTINGS);
-  // 6. Never beside a running instance.
+  // Never beside a running instance.
   if (!is_network_ok(conn.ip, conn.port)) return 0;
-  // 7, 8.
   log("Starting server.");
   // What a run cut short left behind; only now, once no other instance runs.
   remove_leftovers();
   (*STATE)["ran_ts"] = state_time_text();
   save_state();
-  // 9. The start-up wake-up pass of the known handhelds, on its own thread.
+  // The start-up wake-up pass of the known handhelds, on its own thread.
   ThreadWithReturnValue<void> server_init = start_server_init();
 
-  // 10. The orders writer loop, on its own thread; closed documents an
+  // The orders writer loop, on its own thread; closed documents an
   // earlier run could not deliver go to the accounting side first. What a
   // writer gives up on is tried again on the loop while the server runs.
   WsServer server;
-  keep_outbox_moving(retry_every, [&server](std::function<void()> task) { server.post(std::move(task)); });
+  keep_outbox_moving(retry_every, [&server] { server.post([] { retry_outbox(*SETTINGS); }); });
   start_orders_writer_thread();
-  redeliver_outbox();
-  server.every(retry_every, retry_outbox);
+  redeliver_outbox(*SETTINGS);
+  server.every(retry_every, [] { retry_outbox(*SETTINGS); });
 
-  // 11-13. Signals, the listener, the event loop.
+  // Signals, the listener, the event loop.
   int stop_signal = 0;
   server.on_signal([&](int signal) { graceful_death(server, signal, stop_signal); });
   ListenOptions options;
