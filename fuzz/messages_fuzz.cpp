@@ -14,7 +14,7 @@
 // is no longer registered. (A failed exchange's database copy stays in the
 // data folder on purpose, for the operator; each input starts with an empty
 // data folder.)
-#include "core/common.h"
+#include "core/settings.h"
 #include "server/routing.h"
 #include "core/users.h"
 #include "files/files_run.h"

@@ -1,7 +1,9 @@
 #include "exchange/data_exchange.h"
 
 #include "core/base64.h"
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
+#include "core/whole_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "exchange/commands.h"

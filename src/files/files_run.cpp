@@ -1,6 +1,6 @@
 #include "files/files_run.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread.h"

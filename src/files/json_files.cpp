@@ -1,12 +1,14 @@
 #include "files/json_files.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
+#include "core/whole_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
 #include "files/files_run.h"
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -59,7 +61,7 @@ JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view 
   try {
     std::string bytes;
     try {
-      bytes = read_file_bytes(path);
+      bytes = read_whole_file(path);
     } catch (const FileError& e) {
       result.outcome = e.code().value() == ENOENT ? JsonFileRead::Outcome::missing : JsonFileRead::Outcome::failed;
       result.error = e.what();

@@ -1,13 +1,15 @@
 #include "files/text_export.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
+#include "core/whole_file.h"
 #include "core/log.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
 #include "files/files_run.h"
 #include "files/safe_template.h"
 #include "files/template_failure.h"
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <array>
 #include <stdexcept>

@@ -3,14 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "files/encoding.h"
 #include "files/files_run.h"
 #include "files/template_failure.h"
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -438,7 +438,7 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
 
   try {
     const Encoding file_encoding = Encoding::named(encoding);
-    std::string text = read_file_bytes(path);
+    std::string text = read_whole_file(path);
     // A large single-byte file is checked whole and then decoded a line at
     // a time into one small buffer: decoding it whole first wrote a second
     // copy of the file, larger than the first, only to read it once.

@@ -1,6 +1,6 @@
 #include "fleet/api.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "delivery/delivery.h"

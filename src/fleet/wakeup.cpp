@@ -1,6 +1,7 @@
 #include "fleet/wakeup.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/whole_file.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -46,7 +47,7 @@ class Socket {
 };
 
 std::runtime_error os_error(const std::string& what, int err) {
-  return std::runtime_error(what + ": [Errno " + std::to_string(err) + "] " + std::strerror(err));
+  return std::runtime_error(what + ": " + errno_text(err));
 }
 
 // Texts as they are, anything else in its JSON form: a port stored as 4000

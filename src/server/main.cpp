@@ -1,6 +1,6 @@
 // Entry point: the start-up sequence, the event loop and the shutdown.
 #include "core/clock.h"
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread.h"

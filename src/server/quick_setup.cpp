@@ -1,6 +1,6 @@
 #include "server/quick_setup.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/config.h"
 #include "fleet/api.h"
 

@@ -1,6 +1,7 @@
 #include "sync/leftovers.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
 #include "core/log.h"
 #include "delivery/outbox.h"
 

@@ -1,6 +1,7 @@
 #include "sync/sync.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
 #include "core/config.h"
 #include "core/letter_case.h"
 #include "core/log.h"

@@ -2,7 +2,7 @@
 // into it, so tests can look at the files and the log lines a user sees.
 #pragma once
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/json_text.h"
 #include "core/log.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // Connections to the real executable: registration, broadcasts, routing and
 // what ends a connection.
-#include "core/common.h"
+#include "core/settings.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"

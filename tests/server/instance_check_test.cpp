@@ -1,6 +1,6 @@
 #include "server/instance_check.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/log.h"
 #include "support/server_process.h"
 

@@ -1,6 +1,6 @@
 #include "server/quick_setup.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/log.h"
 #include "support/handheld_listener.h"
 #include "support/temp_dir.h"
