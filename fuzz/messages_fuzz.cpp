@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hs::fuzz::enter_scratch(hs::base_settings());
   // The orders writer exists from start-up on; its thread is not started,
   // the per-document files need none.
-  hs::start_files_exchange();
+  hs::start_files_exchange(*hs::SETTINGS, hs::ORDERS_OUT_PATH);
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // What the file exchange keeps for the whole run: the orders writer, made
-// at start-up for ORDERS_OUT_PATH and the encoding named then, the text
+// at start-up for the orders file and the encoding named then, the text
 // files encoding settled then, and the writer thread. These are the hooks
 // the entry point calls (once the logger is built, when the writer thread
 // starts, and at the shutdown). Set up on the main thread before any other
@@ -22,8 +22,6 @@ namespace hs {
 // server does not know it), and settles the text files encoding. Called
 // again (tests), it replaces both; never once the writer thread runs.
 void start_files_exchange(const json& settings, const std::filesystem::path& orders_out_path);
-// Same with SETTINGS and ORDERS_OUT_PATH as they are now.
-void start_files_exchange();
 
 // Start-up, before the listener opens: starts the daemon thread running file_write_worker over
 // the orders writer. It lives as long as the process.

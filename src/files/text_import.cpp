@@ -3,12 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "core/settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "files/encoding.h"
-#include "files/files_run.h"
 #include "files/template_failure.h"
 #include "core/whole_file.h"
 
@@ -403,8 +401,8 @@ void import_in_chunks(const LineTemplate& t, std::string_view text, std::size_t 
 }  // namespace
 
 std::string settle_text_files_encoding(const json& settings) {
-  json name = value_or(settings, "server.sync-format.encoding", std::string(FILES_ENCODING_DEFAULT));
-  if (name.is_string() && Encoding::find(name.get<std::string>())) return name.get<std::string>();
+  EncodingSetting setting = encoding_setting(settings);
+  if (setting.text && Encoding::find(setting.name)) return setting.name;
   return std::string(FILES_ENCODING_DEFAULT);
 }
 
@@ -462,8 +460,5 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
   return result;
 }
 
-json load_txt_binary(const std::filesystem::path& path, std::string_view kind) {
-  return load_txt_binary(path, kind, *SETTINGS, text_files_encoding());
-}
 
 }  // namespace hs

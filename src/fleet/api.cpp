@@ -2,6 +2,7 @@
 
 #include "core/settings.h"
 #include "core/log.h"
+#include "core/port.h"
 #include "core/uuid.h"
 #include "delivery/delivery.h"
 #include "exchange/data_exchange.h"
@@ -40,27 +41,6 @@ void reply_if_client(const ConnectionPtr& user, json reply, bool keep_conn) {
   if (user) user_send_messsage(*user, reply, keep_conn);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::optional<long long> decimal_text_number(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  unsigned long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (static_cast<unsigned long long>(INT64_MAX) - (c - '0')) / 10) return std::nullopt;
-    value = value * 10 + static_cast<unsigned long long>(c - '0');
-  }
-  long long number = static_cast<long long>(value);
-  return negative ? -number : number;
-}
-
 std::vector<User> selected_handhelds(const json& data) {
   const json* accepted = member(data, "accepted_handhelds");
   const bool filtered = accepted && truthy(*accepted);
@@ -81,18 +61,7 @@ std::vector<User> selected_handhelds(const json& data) {
 }  // namespace
 
 std::optional<long long> handheld_port_number(const json& port) {
-  if (port.is_number_integer()) {
-    if (port.is_number_unsigned() && port.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return std::nullopt;
-    return port.get<long long>();
-  }
-  if (port.is_number_float()) {
-    double whole = std::trunc(port.get<double>());
-    if (!(std::fabs(whole) < 9.2e18)) return std::nullopt;
-    return static_cast<long long>(whole);
-  }
-  if (port.is_string()) return decimal_text_number(port.get_ref<const std::string&>());
-  return std::nullopt;
+  return port_number(port, {.fraction = PortForms::Fraction::cut, .texts = true, .text_sign = true});
 }
 
 std::string new_unbound_id() {

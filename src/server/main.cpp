@@ -3,6 +3,7 @@
 #include "core/settings.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/port.h"
 #include "core/thread.h"
 #include "delivery/delivery.h"
 #include "files/files_run.h"
@@ -12,7 +13,6 @@
 #include "server/ws_server.h"
 #include "sync/leftovers.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -48,28 +48,12 @@ ConnectionSettings connection_settings(const json& settings) {
   out.ip = ip.get<std::string>();
 
   json port = value_or(settings, "server.connection.port", SERVER_DEFAULT_PORT);
-  long long number = -1;
-  bool whole = false;
-  if (port.is_number_integer()) {
-    number = port.get<long long>();
-    whole = true;
-  } else if (port.is_number_float() && std::isfinite(port.get<double>()) &&
-             std::trunc(port.get<double>()) == port.get<double>()) {
-    number = static_cast<long long>(port.get<double>());
-    whole = true;
-  } else if (port.is_string()) {
-    std::string text = port.get<std::string>();
-    std::size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
-    text = a == std::string::npos ? "" : text.substr(a, b - a + 1);
-    if (!text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos) {
-      number = std::stoll(text);
-      whole = true;
-    }
-  }
-  if (!whole || number < 0 || number > 65535)
+  const std::optional<long long> number =
+      port_number(port, {.fraction = PortForms::Fraction::whole_only, .texts = true});
+  if (!number || !is_port(*number))
     throw std::runtime_error("server.connection.port must be a whole number from 0 to 65535, not " +
                              message_text(port));
-  out.port = static_cast<int>(number);
+  out.port = static_cast<int>(*number);
 
   json timeout = value_or(settings, "server.connection.timeout", SERVER_DEFAULT_TIMEOUT);
   if (timeout.is_number() && timeout.get<double>() >= 0) {
@@ -123,7 +107,7 @@ int start() {
   // The logger reads settings.json by itself.
   build_logger();
   // The orders writer and the file encodings kept for the run.
-  start_files_exchange();
+  start_files_exchange(*SETTINGS, ORDERS_OUT_PATH);
 
   // The first-run dialogue when the server was never set up.
   if (!truthy(value_or(*STATE, "inited", false))) {
@@ -160,9 +144,7 @@ int start() {
   ListenOptions options;
   options.address = conn.ip;
   options.port = static_cast<unsigned short>(conn.port);
-  options.ping_interval = std::chrono::seconds(WS_PING_INTERVAL);
   options.ping_timeout = conn.timeout;
-  options.max_message = WS_MAX_MESSAGE;
   options.max_queued_bytes = conn.max_queued_bytes;
   options.max_incoming_bytes = conn.max_incoming_bytes;
   server.listen(options);
