@@ -3,6 +3,7 @@
 #include "core/settings.h"
 #include "core/log.h"
 #include "support/handheld_listener.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,10 @@ class QuickSetupTest : public ::testing::Test {
     set_base_dir(dir_.path());
     SETTINGS.replace(json::object());
     STATE.replace(json::object());
-    install_logger(std::make_unique<Logger>("setup.log", "DEBUG", false, dir_ / "logs"));
+    log_.emplace(dir_.path(), "setup.log", "logs");
   }
   void TearDown() override {
-    install_logger(nullptr);
+    log_.reset();
     fs::current_path(cwd_);
   }
 
@@ -46,6 +47,7 @@ class QuickSetupTest : public ::testing::Test {
 
   const fs::path cwd_ = fs::current_path();
   test::TempDir dir_;
+  std::optional<test::CapturedLog> log_;
 };
 
 TEST_F(QuickSetupTest, EnterAtBothQuestionsStoresLoopbackAndPortTextAndMarksInited) {
