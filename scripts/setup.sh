@@ -22,6 +22,7 @@ TEST_PACKAGES=(
   libgtest-dev googletest
   python3 python3-websockets
   clang libclang-rt-14-dev
+  systemd  # systemd-analyze: the check of the service unit
 )
 
 packages=("${BUILD_PACKAGES[@]}")
