@@ -32,7 +32,9 @@ void LiveServer::TearDown() {
   }
   server_->signal(SIGTERM);
   std::optional<int> status = server_->wait_exit();
-  if (expect_clean_stop_) EXPECT_EQ(15, status);
+  if (expect_clean_stop_) {
+    EXPECT_EQ(15, status);
+  }
 }
 
 }  // namespace hs::test
