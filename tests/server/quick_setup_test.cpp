@@ -1,8 +1,9 @@
-#include "core/quick_setup.h"
+#include "server/quick_setup.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/log.h"
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,10 @@ class QuickSetupTest : public ::testing::Test {
     set_base_dir(dir_.path());
     SETTINGS.replace(json::object());
     STATE.replace(json::object());
-    install_logger(std::make_unique<Logger>("setup.log", "DEBUG", false, dir_ / "logs"));
+    log_.emplace(dir_.path(), "setup.log", "logs");
   }
   void TearDown() override {
-    install_logger(nullptr);
+    log_.reset();
     fs::current_path(cwd_);
   }
 
@@ -48,6 +49,7 @@ class QuickSetupTest : public ::testing::Test {
 
   const fs::path cwd_ = fs::current_path();
   test::TempDir dir_;
+  std::optional<test::CapturedLog> log_;
 };
 
 TEST_F(QuickSetupTest, EnterAtBothQuestionsStoresLoopbackAndPortTextAndMarksInited) {
