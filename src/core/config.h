@@ -73,4 +73,9 @@ inline constexpr int WS_ACCEPT_PAUSE_MS = 250;
 inline constexpr std::size_t LOG_RECORD_PREVIEW = 500;  // characters of a record in debug lines
 inline constexpr std::size_t LOG_REGISTRY_PREVIEW = 500;  // characters of the registry in a connection's line
 
+// Lists and records nested deeper than this are refused in every JSON text
+// read (messages, exchange files, settings, state): the fast parser's own
+// default, so nothing it took before is refused now.
+inline constexpr std::size_t JSON_MAX_DEPTH = 1024;
+
 }  // namespace hs

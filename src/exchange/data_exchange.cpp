@@ -1,12 +1,14 @@
 #include "exchange/data_exchange.h"
 
 #include "core/base64.h"
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
+#include "core/whole_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "exchange/commands.h"
 #include "exchange/identification.h"
-#include "sync/outbox.h"
+#include "delivery/delivery.h"
 #include "sync/sync.h"
 
 #include <fcntl.h>
@@ -57,11 +59,6 @@ struct Deferred {
 // to run.
 using StepResult = std::variant<std::optional<std::string>, Deferred>;
 using Handler = std::function<StepResult(Connection&, const json&, json&)>;
-
-void send_command(Connection& connection, const json& session, std::string_view command,
-                  const json& members = json::object(), std::optional<TextMember> tail = {}) {
-  user_send_text(connection, handheld_exchange_text(command, session, members, tail));
-}
 
 std::string session_id(const json& session) {
   const json* id = member(session, "id");
@@ -156,12 +153,12 @@ long long json_length(const json* value) {
 std::optional<std::string> begin_exchange(Connection& c, const json& reply, json& session) {
   std::optional<bool> done = update_handhelds(c, reply, session);
   if (!done || !*done) return std::nullopt;
-  return advance(c, session, "copyReadingFile", command::COPY_FILE,
+  return advance(c, session, step::COPY_READING_FILE, command::COPY_FILE,
                  copy_file_members(DATABASE_FILE, DATABASE_EXCHANGE_FILE), "Making db copy on " + c.remote_ip() + ".");
 }
 
 std::optional<std::string> copy_reading_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "openFile", command::OPEN_FILE, open_file_members(DATABASE_EXCHANGE_FILE),
+  return advance(c, session, step::OPEN_FILE, command::OPEN_FILE, open_file_members(DATABASE_EXCHANGE_FILE),
                  "Reading db copy on " + c.remote_ip() + ".");
 }
 
@@ -173,13 +170,13 @@ std::optional<std::string> open_file(Connection& c, const json& reply, json& ses
   json members = json::object();
   members["offset"] = 0;
   members["length"] = length;
-  return advance(c, session, "readFile", command::READ_FILE, members, "Receiving db copy of " + c.remote_ip() + ".");
+  return advance(c, session, step::READ_FILE, command::READ_FILE, members, "Receiving db copy of " + c.remote_ip() + ".");
 }
 
 // The decoding and the write go to the pool. They read the reply's data
 // where it is: the connection's loop keeps the reply until the step is over.
 StepResult read_file(Connection& c, const json& reply, json& session) {
-  session["current"]["step"] = "closeReadedFile";
+  session["current"]["step"] = step::CLOSE_READED_FILE;
   const json* data = member(reply, "data");
   if (data && !data->is_string() && !data->is_null()) throw std::runtime_error("readFile data is not a base64 text");
   fs::path path = local_copy(session);
@@ -192,7 +189,7 @@ StepResult read_file(Connection& c, const json& reply, json& session) {
 }
 
 std::optional<std::string> close_readed_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "removeReadedFile", command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
+  return advance(c, session, step::REMOVE_READED_FILE, command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
                  "Deleting remote db copy on " + c.remote_ip() + ".");
 }
 
@@ -214,7 +211,7 @@ StepResult remove_readed_file(Connection& c, const json&, json& session) {
     long long size = 0;
   };
   auto outcome = std::make_shared<Outcome>();
-  outcome->job = prepare_sync(session);
+  outcome->job = prepare_sync(session, *SETTINGS);
   const fs::path path = local_copy(session);
   const std::size_t bytes = outcome->job ? outcome->job->input_bytes() * SYNC_BYTES_PER_INPUT_BYTE : 0;
   return Deferred{bytes,
@@ -226,7 +223,7 @@ StepResult remove_readed_file(Connection& c, const json&, json& session) {
                   [&c, &session, outcome]() -> std::optional<std::string> {
                     upload_state(c).outbox_entry = outcome->outbox_entry;
                     session["orders_out"] = std::move(outcome->orders);
-                    session["current"]["step"] = "createFile";
+                    session["current"]["step"] = step::CREATE_FILE;
                     session["current"]["length"] = outcome->size;
                     send_command(c, session, command::CREATE_FILE,
                                  create_file_members(DATABASE_EXCHANGE_FILE, outcome->size));
@@ -272,9 +269,9 @@ StepResult send_next_part(Connection& c, json& session) {
   const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(sent), text->size());
   const bool last = sent + part >= length;
   if (last) {
-    current["step"] = "writeFile";
+    current["step"] = step::WRITE_FILE;
   } else {
-    current["step"] = "createFile";
+    current["step"] = step::CREATE_FILE;
     current["sended_length"] = sent + part;
   }
   const std::string_view data = last ? std::string_view(*text).substr(from) : std::string_view(*text).substr(from, PART_SIZE);
@@ -329,24 +326,24 @@ StepResult create_file(Connection& c, const json&, json& session) {
 std::optional<std::string> write_file(Connection& c, const json&, json& session) {
   fs::path path = local_copy(session);
   if (!fs::remove(path)) throw std::runtime_error("Local db copy " + path.string() + " is missing");
-  session["current"]["step"] = "closeFile";
+  session["current"]["step"] = step::CLOSE_FILE;
   send_command(c, session, command::CLOSE_FILE);
   return "Local db file " + path.string() + " removed. Next step: closeFile";
 }
 
 std::optional<std::string> close_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "copyFile", command::COPY_FILE, copy_file_members(DATABASE_EXCHANGE_FILE, DATABASE_FILE),
+  return advance(c, session, step::COPY_FILE, command::COPY_FILE, copy_file_members(DATABASE_EXCHANGE_FILE, DATABASE_FILE),
                  "Moving file " + std::string(DATABASE_EXCHANGE_FILE) + " > " + std::string(DATABASE_FILE) +
                      " on connection " + c.remote_ip() + ".");
 }
 
 std::optional<std::string> copy_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "removeFile", command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
+  return advance(c, session, step::REMOVE_FILE, command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
                  "Copying file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
 }
 
 std::optional<std::string> remove_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "stopExchange", command::STOP_EXCHANGE, stop_exchange_members("db.db"),
+  return advance(c, session, step::STOP_EXCHANGE, command::STOP_EXCHANGE, stop_exchange_members("db.db"),
                  "Deleting file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
 }
 
@@ -357,12 +354,18 @@ std::optional<std::string> stop_handler(Connection& c, const json& reply, json& 
 
 const std::map<std::string, Handler, std::less<>>& step_handlers() {
   static const std::map<std::string, Handler, std::less<>> handlers = {
-      {"beginExchange", begin_exchange},       {"copyReadingFile", copy_reading_file},
-      {"openFile", open_file},                 {"readFile", read_file},
-      {"closeReadedFile", close_readed_file},  {"removeReadedFile", remove_readed_file},
-      {"createFile", create_file},             {"writeFile", write_file},
-      {"closeFile", close_file},               {"copyFile", copy_file},
-      {"removeFile", remove_file},             {"stopExchange", stop_handler},
+      {std::string(step::BEGIN_EXCHANGE), begin_exchange},
+      {std::string(step::COPY_READING_FILE), copy_reading_file},
+      {std::string(step::OPEN_FILE), open_file},
+      {std::string(step::READ_FILE), read_file},
+      {std::string(step::CLOSE_READED_FILE), close_readed_file},
+      {std::string(step::REMOVE_READED_FILE), remove_readed_file},
+      {std::string(step::CREATE_FILE), create_file},
+      {std::string(step::WRITE_FILE), write_file},
+      {std::string(step::CLOSE_FILE), close_file},
+      {std::string(step::COPY_FILE), copy_file},
+      {std::string(step::REMOVE_FILE), remove_file},
+      {std::string(step::STOP_EXCHANGE), stop_handler},
   };
   return handlers;
 }
@@ -388,16 +391,10 @@ void end_exchange(Connection& connection, json& session) {
       log("Sending on server WEBSOCKET " + ws_id.get<std::string>());
       json orders = value_or(session, "orders_out", nullptr);
       log("DATA:", orders);
-      json upload = json::object();
-      upload["action"] = "upload";
-      upload["orders"] = orders;
-      // The outbox lets go once the upload is on the wire: a crash or a
-      // dropped client before that leaves it for the next sync request.
       UploadState& state = upload_state(connection);
-      std::function<void()> delivered;
-      if (!state.outbox_entry.empty()) delivered = [entry = state.outbox_entry] { outbox_remove(entry); };
+      const fs::path entry = std::move(state.outbox_entry);
       state.outbox_entry.clear();
-      user_send_messsage(*manager, upload, true, std::move(delivered));
+      deliver_to_manager(*manager, std::move(orders), entry);
     }
     if (!any_exchange_running()) {
       json status = json::object();
@@ -408,6 +405,14 @@ void end_exchange(Connection& connection, json& session) {
     return;
   }
   log("External server websocket is absent");
+}
+
+void start_exchange(Connection& handheld, json& session) {
+  json fresh = json::object();
+  fresh["action"] = "download";
+  fresh["step"] = std::string(step::BEGIN_EXCHANGE);
+  session["current"] = std::move(fresh);
+  send_command(handheld, session, command::BEGIN_EXCHANGE, begin_exchange_members());
 }
 
 std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& record) {
@@ -439,11 +444,7 @@ std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& reco
   const json* current = member(record, "current");
   if (event && *event == "clientData" && action && *action == "download" && !(current && truthy(*current))) {
     log("Starting exchange for user " + session_id(s));
-    json fresh = json::object();
-    fresh["action"] = "download";
-    fresh["step"] = "beginExchange";
-    s["current"] = fresh;
-    send_command(*connection, s, command::BEGIN_EXCHANGE, begin_exchange_members());
+    start_exchange(*connection, s);
     return std::nullopt;
   }
   end_exchange(*connection, s);

@@ -1,13 +1,19 @@
 #include "fleet/api.h"
 
-#include "sync/sync.h"
-
-#include "core/common.h"
+#include "core/config.h"
+#include "core/settings.h"
 #include "core/log.h"
-#include "exchange/commands.h"
+#include "core/port.h"
+#include "core/uuid.h"
+#include "delivery/delivery.h"
+#include "exchange/data_exchange.h"
 #include "fleet/wakeup.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -40,25 +46,28 @@ void reply_if_client(const ConnectionPtr& user, json reply, bool keep_conn) {
   if (user) user_send_messsage(*user, reply, keep_conn);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ip_literal(const std::string& text) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
 
-std::optional<long long> decimal_text_number(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+// A host name as the wake-up's resolver takes it: dot-separated labels of
+// letters, digits and inner hyphens, at most 63 characters each and 253 in
+// all, one final dot allowed. A last label of digits alone means the name
+// was meant as an IPv4 address, which must then be one.
+bool is_host_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view label;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t dot = std::min(name.find('.', start), name.size());
+    label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    start = dot + 1;
   }
-  if (text.empty()) return std::nullopt;
-  unsigned long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (static_cast<unsigned long long>(INT64_MAX) - (c - '0')) / 10) return std::nullopt;
-    value = value * 10 + static_cast<unsigned long long>(c - '0');
-  }
-  long long number = static_cast<long long>(value);
-  return negative ? -number : number;
+  return !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<User> selected_handhelds(const json& data) {
@@ -81,18 +90,13 @@ std::vector<User> selected_handhelds(const json& data) {
 }  // namespace
 
 std::optional<long long> handheld_port_number(const json& port) {
-  if (port.is_number_integer()) {
-    if (port.is_number_unsigned() && port.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return std::nullopt;
-    return port.get<long long>();
-  }
-  if (port.is_number_float()) {
-    double whole = std::trunc(port.get<double>());
-    if (!(std::fabs(whole) < 9.2e18)) return std::nullopt;
-    return static_cast<long long>(whole);
-  }
-  if (port.is_string()) return decimal_text_number(port.get_ref<const std::string&>());
-  return std::nullopt;
+  return port_number(port, {.fraction = PortForms::Fraction::cut, .texts = true, .text_sign = true});
+}
+
+bool is_handheld_address(const json& ip) {
+  if (!ip.is_string()) return false;
+  const std::string& text = ip.get_ref<const std::string&>();
+  return is_ip_literal(text) || is_host_name(text);
 }
 
 std::string new_unbound_id() {
@@ -127,14 +131,18 @@ void route_request(const ConnectionPtr& connection, json& data) {
 }
 
 bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
+  // Refused before anything changes: the table never holds an address the
+  // wake-up could not use, nor one that settings.json could not hold.
   const json requested_port = value_or(data, "port", nullptr);
   const std::optional<long long> number = handheld_port_number(requested_port);
-  // Refused before anything changes: the table never holds a port it could
-  // not use.
-  if (!number)
-    throw std::invalid_argument("add_handheld: port must be a whole number, not " + message_text(requested_port));
+  if (!number || !is_port(*number))
+    throw std::invalid_argument("add_handheld: port must be a whole number from 0 to 65535, not " +
+                                record_preview(requested_port));
   const json port = *number;
   const json ip = value_or(data, "ip", nullptr);
+  if (!is_handheld_address(ip))
+    throw std::invalid_argument("add_handheld: ip must be an IPv4 or IPv6 address or a host name, not " +
+                                record_preview(ip));
   const std::string address = text_form(ip) + ":" + text_form(port);
 
   if (json* table = handhelds()) {
@@ -249,17 +257,17 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
     return;
   }
   const json server_data = value_or(data, "server_data", nullptr);
+  // Every command carries it inside the session record, two levels down:
+  // refused here, before any session changes, rather than at the first send.
+  if (nesting_depth(server_data) > JSON_MAX_DEPTH - 2)
+    throw std::invalid_argument("sync_handhelds: server_data nests deeper than " + std::to_string(JSON_MAX_DEPTH - 2) +
+                                " lists and records, more than a command to a handheld can carry");
   for (const User& handheld : selected) {
     json& session = *handheld.session;
     session["server_data"] = server_data;
     session["server_ws_id"] = requester_id;
     // Whatever exchange was under way starts over from its first step.
-    json current = json::object();
-    current["action"] = "download";
-    current["step"] = std::string(command::BEGIN_EXCHANGE);
-    session["current"] = std::move(current);
-    json message = handheld_exchange_response(command::BEGIN_EXCHANGE, session, begin_exchange_members());
-    user_send_messsage(*handheld.connection, message, true);
+    start_exchange(*handheld.connection, session);
   }
 }
 

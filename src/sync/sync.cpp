@@ -1,21 +1,20 @@
 #include "sync/sync.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
 #include "core/config.h"
 #include "core/letter_case.h"
 #include "core/log.h"
-#include "core/users.h"
+#include "delivery/delivery.h"
+#include "delivery/outbox.h"
 #include "files/files_run.h"
 #include "files/json_files.h"
-#include "files/text_export.h"
 #include "files/text_import.h"
 #include "sync/dbo.h"
 #include "sync/merge.h"
 #include "sync/orders_out.h"
-#include "sync/outbox.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -65,8 +64,8 @@ bool has_length(const json& value) {
 
 // Incoming documents from the per-kind folders "{Kind}/in/*.txt" under the
 // goods root, skipping those the copy already holds.
-json text_documents(const json& session, const fs::path& goods_root, const json& settings,
-                    const std::unordered_set<std::string>& present) {
+json text_documents(const json& session, const fs::path& goods_root, const std::unordered_set<std::string>& present,
+                    const json& settings) {
   json documents = json::array();
   std::vector<std::string> kinds;
   const json* list = member_path(session, "handheld.config.DocumentsList");
@@ -98,123 +97,6 @@ json text_documents(const json& session, const fs::path& goods_root, const json&
     }
   }
   return documents;
-}
-
-// Outbox entries whose documents a writer holds: a retry leaves them to
-// it, or the orders file would get them twice. Shared with the writer
-// thread, which lets go of them, and with the synchronisations.
-std::mutex g_outbox_mutex;
-// One delivery at a time: the synchronisations' in their turns, the
-// loop's redelivery passes between them. Per-document files of one title
-// are then written whole, one after the other.
-std::mutex g_delivery_mutex;
-
-// The synchronisations deliver in the order of their turns at
-// CLOSED_ORDERS; one whose turn has not come waits for those before it
-// (they run on other workers, past the same point). A turn given up (a
-// failed synchronisation, a mode without files) lets the next go.
-class DeliveryTurns {
- public:
-  void wait_for(std::uint64_t turn) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return next_ == turn; });
-  }
-  void pass(std::uint64_t turn) {
-    std::lock_guard lock(mutex_);
-    passed_.insert(turn);
-    while (passed_.erase(next_)) ++next_;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t next_ = 0;
-  std::set<std::uint64_t> passed_;  // ahead of next_
-};
-DeliveryTurns g_turns;
-
-// A synchronisation's turn, passed on every way out.
-class Turn {
- public:
-  explicit Turn(std::uint64_t turn) : turn_(turn) {}
-  ~Turn() { g_turns.pass(turn_); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  void wait() const { g_turns.wait_for(turn_); }
-
- private:
-  std::uint64_t turn_;
-};
-std::set<fs::path> g_held_by_writer;
-// Something was given up since the last retry pass.
-std::atomic<bool> g_retry_wanted{false};
-// Set once at start-up, before the writer thread runs.
-std::chrono::seconds g_retry_interval = std::chrono::seconds(OUTBOX_RETRY_INTERVAL_DEFAULT);
-std::function<void(std::function<void()>)> g_post_to_loop;
-
-std::string entry_names(const std::vector<fs::path>& entries) {
-  std::string out;
-  for (const auto& entry : entries) out += (out.empty() ? "" : ", ") + entry.filename().string();
-  return out;
-}
-
-void waiting_in_outbox(const std::vector<fs::path>& entries, std::size_t documents) {
-  if (entries.empty()) return;
-  g_retry_wanted = true;
-  std::chrono::seconds interval;
-  {
-    std::lock_guard lock(g_outbox_mutex);
-    interval = g_retry_interval;
-  }
-  log_as(LogKind::warning, std::to_string(documents) + " closed documents wait in the outbox (" +
-                               entry_names(entries) + ") and are written once the files can be written: tried again every " +
-                               std::to_string(interval.count()) + " s and at once after the next successful write");
-}
-
-// The file modes: the orders file (or one file per document) or the text
-// files. The outbox entries go once everything is on disk there.
-void deliver_to_files(const std::string& mode, json orders_out, std::vector<fs::path> entries, const json& settings) {
-  std::lock_guard delivery(g_delivery_mutex);
-  std::erase(entries, fs::path());
-  const std::size_t documents = orders_out.is_array() ? orders_out.size() : 0;
-  if (mode == "json") {
-    {
-      std::lock_guard lock(g_outbox_mutex);
-      g_held_by_writer.insert(entries.begin(), entries.end());
-    }
-    auto let_go = [entries] {
-      std::lock_guard lock(g_outbox_mutex);
-      for (const auto& entry : entries) g_held_by_writer.erase(entry);
-    };
-    try {
-      write_json(
-          orders_out, settings, orders_writer(),
-          [entries, let_go] {
-            // Removed before it is let go: a retry never sees it on disk and free.
-            for (const auto& entry : entries) outbox_remove(entry);
-            let_go();
-            if (!g_retry_wanted) return;
-            std::function<void(std::function<void()>)> post;
-            {
-              std::lock_guard lock(g_outbox_mutex);
-              post = g_post_to_loop;
-            }
-            if (post) post(retry_outbox);
-          },
-          [entries, let_go, documents] {
-            let_go();
-            waiting_in_outbox(entries, documents);
-          });
-    } catch (...) {
-      let_go();
-      throw;
-    }
-  } else if (write_txt(orders_out, settings, text_files_encoding())) {
-    for (const auto& entry : entries) outbox_remove(entry);
-  } else {
-    waiting_in_outbox(entries, documents);
-  }
 }
 
 // A pulled copy SQLite would open and then find no table in.
@@ -249,6 +131,45 @@ std::int64_t power_of_ten(int exponent) {
   return value;
 }
 
+// The synchronisations deliver in the order of their turns at
+// CLOSED_ORDERS; one whose turn has not come waits for those before it
+// (they run on other workers, past the same point, and never wait for a
+// later turn). A turn given up (a failed synchronisation, a mode without
+// files) lets the next go.
+class DeliveryTurns {
+ public:
+  void wait_for(std::uint64_t turn) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return next_ == turn; });
+  }
+  void pass(std::uint64_t turn) {
+    std::lock_guard lock(mutex_);
+    passed_.insert(turn);
+    while (passed_.erase(next_)) ++next_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  std::set<std::uint64_t> passed_;  // ahead of next_
+};
+DeliveryTurns g_turns;
+
+// A synchronisation's turn, passed on every way out.
+class Turn {
+ public:
+  explicit Turn(std::uint64_t turn) : turn_(turn) {}
+  ~Turn() { g_turns.pass(turn_); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  void wait() const { g_turns.wait_for(turn_); }
+
+ private:
+  std::uint64_t turn_;
+};
+
 }  // namespace
 
 std::size_t SyncJob::input_bytes() const {
@@ -258,14 +179,14 @@ std::size_t SyncJob::input_bytes() const {
     return ec ? 0 : static_cast<std::size_t>(size);
   };
   std::size_t bytes = size_of(FSPath(data_folder).join(value_or(session, "id", "").get<std::string>() + ".db"));
-  if (mode == "json" || mode == "txt")
+  if (delivers_to_files(mode))
     for (const fs::path* path : {&goods, &users, &cells, &orders_in}) bytes += size_of(*path);
   return bytes;
 }
 
-std::optional<SyncJob> prepare_sync(json& session) {
-  const json& settings = *SETTINGS;
-  // Refusals come before the copy is touched.
+std::optional<SyncJob> prepare_sync(json& session, const json& settings) {
+  // The device's precision and the package representation are refused
+  // before the copy is touched.
   json type = value_or(settings, "server.sync-format.type", std::string(SYNC_TYPE_DEFAULT));
   json shown = nullptr;
   std::optional<int> precision = read_precision(session, shown);
@@ -312,13 +233,13 @@ json run_sync(SyncJob& job, fs::path* outbox_entry) {
   json& session = job.session;
   const std::string& mode = job.mode;
 
-  // The local copy.
+  // The local copy the exchange pulled.
   const std::string session_id = value_or(session, "id", "").get<std::string>();
   const fs::path copy = FSPath(job.data_folder).join(session_id + ".db");
   check_pulled_copy(copy, session);
   DB db(copy);
 
-  // The accounting side's data.
+  // The accounting side's data, from the management client or the files.
   Incoming in;
   if (mode == "api") {
     log("Starting handheld sync with API way.");
@@ -344,12 +265,12 @@ json run_sync(SyncJob& job, fs::path* outbox_entry) {
       in.goods = load_txt_binary(job.goods, "goods", settings, text_files_encoding());
       in.users = load_txt_binary(job.users, "users", settings, text_files_encoding());
       in.cells = load_txt_binary(job.cells, "cells", settings, text_files_encoding());
-      in.orders = text_documents(session, job.goods_root, settings, present);
+      in.orders = text_documents(session, job.goods_root, present, settings);
     }
   }
 
-  // Orders out, then the copy is cleaned. They go to the outbox at once:
-  // from here on the device may get a copy without them.
+  // The closed documents out, and the copy cleaned of them. They go to the
+  // outbox at once: from here on the device may get a copy without them.
   const std::int64_t multiplicator = power_of_ten(job.precision);
   json orders_out = get_orders(db, multiplicator, job.representation, orders_out_options(settings));
   fs::path entry;
@@ -362,7 +283,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry) {
   const Turn turn(turn_number);
   log("ORDERS ->>[device]: ", orders_in);
 
-  // The merge.
+  // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
   json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
@@ -374,80 +295,24 @@ json run_sync(SyncJob& job, fs::path* outbox_entry) {
   write_database(db, sets);
   db.close();
 
-  // The accounting side gets them; the outbox lets go once they are on
-  // disk there.
+  // The accounting side gets them, in the order of the turns; the outbox
+  // lets go once they are on disk there, or once a management client has
+  // them.
   log("ORDERS [device]->> :", orders_out);
-  if (mode == "json" || mode == "txt") {
+  if (delivers_to_files(mode)) {
     turn.wait();
-    deliver_to_files(mode, orders_out, {entry}, settings);
+    deliver_to_files(mode, orders_out, entry, settings);
   } else if (outbox_entry) {
     *outbox_entry = entry;
   }
   return orders_out;
 }
 
-json sync_handheld(json& session, fs::path* outbox_entry) {
+json sync_handheld(json& session, const json& settings, fs::path* outbox_entry) {
   if (outbox_entry) outbox_entry->clear();
-  std::optional<SyncJob> job = prepare_sync(session);
+  std::optional<SyncJob> job = prepare_sync(session, settings);
   if (!job) return nullptr;
   return run_sync(*job, outbox_entry);
-}
-
-void redeliver_outbox() {
-  g_retry_wanted = false;
-  // The orders file takes every waiting entry in one append, oldest first:
-  // one read and one write however many there are.
-  json orders = json::array();
-  std::vector<fs::path> entries;
-  auto deliver = [](const std::string& mode, json documents, std::vector<fs::path> paths) {
-    try {
-      deliver_to_files(mode, std::move(documents), paths, *SETTINGS);
-    } catch (const std::exception& e) {
-      // A writer's configuration fault must not keep the server down; the
-      // entries stay for the next pass.
-      log_as(LogKind::error, "Unable to deliver " + entry_names(paths) + ":", std::string(e.what()));
-      g_retry_wanted = true;
-    }
-  };
-  for (OutboxEntry& entry : outbox_pending()) {
-    if (entry.mode != "json" && entry.mode != "txt") continue;
-    {
-      std::lock_guard lock(g_outbox_mutex);
-      if (g_held_by_writer.count(entry.path)) continue;
-    }
-    log("Delivering closed documents kept in the outbox:", entry.path);
-    if (entry.mode == "txt") {
-      deliver("txt", std::move(entry.orders), {entry.path});
-      continue;
-    }
-    if (entry.orders.is_array())
-      for (auto& document : entry.orders) orders.push_back(std::move(document));
-    entries.push_back(entry.path);
-  }
-  if (!entries.empty()) deliver("json", std::move(orders), std::move(entries));
-}
-
-void retry_outbox() {
-  if (g_retry_wanted) redeliver_outbox();
-}
-
-void keep_outbox_moving(std::chrono::seconds interval, std::function<void(std::function<void()>)> post_to_loop) {
-  std::lock_guard lock(g_outbox_mutex);
-  g_retry_interval = interval;
-  g_post_to_loop = std::move(post_to_loop);
-}
-
-std::size_t deliver_outbox_to(Connection& manager) {
-  std::size_t sent = 0;
-  for (OutboxEntry& entry : outbox_pending()) {
-    if (entry.mode == "json" || entry.mode == "txt") continue;
-    json upload = json::object();
-    upload["action"] = "upload";
-    upload["orders"] = std::move(entry.orders);
-    user_send_messsage(manager, upload, true, [path = entry.path] { outbox_remove(path); });
-    ++sent;
-  }
-  return sent;
 }
 
 }  // namespace hs

@@ -4,6 +4,9 @@
 #include "sync/orders_out.h"
 #include "support/fixtures.h"
 
+#include "core/config.h"
+#include "files/json_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +80,30 @@ TEST_F(MergeTest, WorkedExampleRowByRow) {
   EXPECT_EQ(json::parse(R"([[1, 1, 1, 5, "null"], [1, 5, 2, 1, "null"], [1, 2, 1, 1, "null"], [1, 1, 1, 0, null]])"),
             hh.rows("SELECT docId, barcodeId, cellId, plan, additional FROM DOCDETAIL ORDER BY id"));
   EXPECT_EQ(json::parse("[[6, 3, 4, 2]]"), hh.rows("SELECT * FROM PACKAGES WHERE barcodeId = 3 AND itemId = 4"));
+}
+
+// An `additional` nested past the limit, with an integer past 64 bits that
+// sends the file to the second parser, once crashed every exchange while
+// it was written into the database. Now the file reads as unreadable; one
+// at the limit is merged and stored whole.
+TEST_F(MergeTest, GoodsFileNestedPastTheLimitIsUnreadableOneAtTheLimitIsStored) {
+  const auto goods_file = [](std::size_t lists) {
+    return R"([{"barcode": "X", "title": "Milk", "n": 123456789012345678901234567890, "additional": {"a": )" +
+           std::string(lists, '[') + "1" + std::string(lists, ']') + "}}]";
+  };
+  const std::filesystem::path path = dir.path() / "goods.json";
+  test::write_file(path, goods_file(50'000));
+  EXPECT_EQ(json::object(), load_json_binary(path));
+  EXPECT_NE(std::string::npos, captured.text().find("Unable to read/parse json file " + path.string() + ":"));
+
+  // The goods list, its record and `additional` make three levels.
+  test::write_file(path, goods_file(JSON_MAX_DEPTH - 3));
+  Incoming in;
+  in.goods = load_json_binary(path);
+  ASSERT_TRUE(in.goods.is_array());
+  const std::string stored = message_text(in.goods[0]["additional"]);
+  merge(std::move(in));
+  EXPECT_EQ(json::array({json::array({stored})}), hh.rows("SELECT additional FROM ITEMS WHERE extId = 'X'"));
 }
 
 TEST_F(MergeTest, StoredPackageNeverGetsAComponentWithoutItem) {
