@@ -2,7 +2,7 @@
 // answer the merge's lookups and write the merged records in batches. Owns
 // one SQLite connection for one synchronisation; the schema belongs to the
 // handheld application and is never created, changed or checked here.
-// Event-loop thread only.
+// One thread at a time: the synchronisation's (a worker of the pool).
 //
 // Errors: reads of rows (get_data, the closed-documents query) and the
 // clean-up log "Database error: {error}" and give an empty result; the

@@ -7,10 +7,12 @@
 #include "support/handheld_sim.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/ws_client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -159,6 +161,36 @@ TEST_F(ParallelExchange, ClosedTitlesSharedByHandheldsNeverComeBackAsNewWork) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ / "goods" / "outbox", ec)) waiting += entry.is_regular_file();
   EXPECT_EQ(0u, waiting);
+}
+
+// A management sync request that comes while a handheld's synchronisation
+// runs on the pool waits for it: the device gets the step's command first
+// and the restart after it, as when the loop did the synchronisation
+// itself before reading the request.
+TEST_F(ParallelExchange, ASyncRequestDuringASynchronisationRestartsTheExchangeAfterTheStep) {
+  // A catalogue large enough that the synchronisation takes a while.
+  test::make_handheld_db("--exchange-dir '" + (dir_ / "goods").string() + "' --goods 40000 --in-goods 40000 --seed 5");
+  start();
+  test::HandheldSim sim(port_, "hh-slow");
+  sim.files["DataBase.db"] = test::handheld_db_bytes(dir_.path(), "--goods 40000 --closed-docs 2 --open-docs 2 --seed 13");
+  test::WsClient manager(port_, "/api");
+  sim.send_start_request();
+  std::vector<std::string> names;
+  int removes = 0;
+  while (names.size() < 20) {
+    std::string name = sim.handle_one(30s);
+    if (name.empty()) continue;
+    names.push_back(name);
+    // The reply to the first removeFile starts the synchronisation; the
+    // request goes right behind it.
+    if (name == "removeFile" && ++removes == 1) manager.send_json({{"action", "sync_handhelds"}});
+    if (removes == 1 && name == "beginExchange") break;
+  }
+  auto removed = std::find(names.begin(), names.end(), "removeFile");
+  ASSERT_NE(names.end(), removed);
+  ASSERT_GE(names.end() - removed, 3) << ::testing::PrintToString(names);
+  EXPECT_EQ("createFile", *(removed + 1)) << ::testing::PrintToString(names);
+  EXPECT_EQ("beginExchange", *(removed + 2)) << ::testing::PrintToString(names);
 }
 
 }  // namespace
