@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
 
   // One exchange alone: the baseline of this run.
   const Phase alone = run_phase(1, 1);
+  const long alone_kb = test::vm_hwm_kb(server.pid());
 
   const std::string process_stat = "/proc/" + std::to_string(server.pid()) + "/stat";
   const std::string loop_stat = "/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) + "/stat";
@@ -335,6 +336,8 @@ int main(int argc, char** argv) {
   std::printf("server peak memory:             %.1f MB (idle %.1f MB, ratio %.2f)\n", peak_kb / 1e3, idle_kb / 1e3,
               static_cast<double>(peak_kb) / static_cast<double>(idle_kb));
   if (goods > 0) {
+    std::printf("peak memory after one alone:    %.1f MB = %.2f x its database\n", alone_kb / 1e3,
+                alone_kb * 1e3 / static_cast<double>(variants[0].bytes.size()));
     const double in_flight = static_cast<double>(std::min(at_a_time, exchanges)) * static_cast<double>(variants[0].bytes.size());
     std::printf("peak memory / databases in flight: %.2f (%d x %.1f MB)\n", peak_kb * 1e3 / in_flight,
                 std::min(at_a_time, exchanges), variants[0].bytes.size() / 1e6);
