@@ -1,11 +1,8 @@
 #include "core/worker_pool.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +13,14 @@ namespace hs {
 
 namespace net = boost::asio;
 
-std::size_t default_worker_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+std::size_t default_worker_threads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  // The cores this process may run on (a service limited to two gets two).
+  std::size_t cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                                                                        : std::thread::hardware_concurrency();
+  return std::max<std::size_t>(2, cores);
+}
 
 std::size_t default_worker_bytes() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -38,15 +42,8 @@ bool StepAdmission::try_admit(std::size_t bytes) {
   return true;
 }
 
-StepAdmission::Ticket StepAdmission::enqueue(std::size_t bytes, std::function<void()> go) {
-  return waiters_.insert(waiters_.end(), Waiter{bytes, std::move(go)});
-}
-
-void StepAdmission::cancel(Ticket ticket) {
-  const bool first = ticket == waiters_.begin();
-  waiters_.erase(ticket);
-  // The first in line may have held back others that fit.
-  if (first) admit_waiting();
+void StepAdmission::enqueue(std::size_t bytes, std::function<void()> go) {
+  waiters_.push_back(Waiter{bytes, std::move(go)});
 }
 
 void StepAdmission::release(std::size_t bytes) {
@@ -65,8 +62,8 @@ void StepAdmission::admit_waiting() {
   }
 }
 
-WorkerPool::WorkerPool(WorkerLimits limits)
-    : pool_(std::max<std::size_t>(1, limits.threads)), admission_(limits) {}
+WorkerPool::WorkerPool(WorkerLimits limits, net::any_io_executor loop)
+    : pool_(std::max<std::size_t>(1, limits.threads)), loop_(std::move(loop)), admission_(limits) {}
 
 WorkerPool::~WorkerPool() { join(); }
 
@@ -75,70 +72,25 @@ void WorkerPool::join() {
   pool_.join();
 }
 
-namespace {
-
-// The step's share of the admission, given back on every way out.
-class Admitted {
- public:
-  Admitted(StepAdmission& admission, std::size_t bytes) : admission_(admission), bytes_(bytes) {}
-  ~Admitted() { admission_.release(bytes_); }
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
-
- private:
-  StepAdmission& admission_;
-  std::size_t bytes_;
-};
-
-// A place in the queue, left when the waiting coroutine goes before its turn.
-class Queued {
- public:
-  Queued(StepAdmission& admission, StepAdmission::Ticket ticket) : admission_(admission), ticket_(ticket) {}
-  ~Queued() {
-    if (!admitted) admission_.cancel(ticket_);
-  }
-  Queued(const Queued&) = delete;
-  Queued& operator=(const Queued&) = delete;
-  bool admitted = false;
-
- private:
-  StepAdmission& admission_;
-  StepAdmission::Ticket ticket_;
-};
-
-}  // namespace
-
-net::awaitable<void> WorkerPool::run(std::size_t bytes, std::function<void()> work) {
-  auto executor = co_await net::this_coro::executor;
-  if (!admission_.try_admit(bytes)) {
-    net::steady_timer turn(executor, net::steady_timer::time_point::max());
-    bool* admitted = nullptr;
-    Queued queued(admission_, admission_.enqueue(bytes, [&turn, &admitted] {
-      *admitted = true;
-      turn.cancel();
-    }));
-    admitted = &queued.admitted;
-    while (!queued.admitted) co_await turn.async_wait(net::as_tuple(net::use_awaitable));
-  }
-  Admitted admitted(admission_, bytes);
-  // The work posts its end back to the loop, where the wait ends; the
-  // coroutine never runs on a pool thread.
-  net::steady_timer done(executor, net::steady_timer::time_point::max());
-  bool finished = false;
-  std::exception_ptr failure;
-  net::post(pool_, [&work, &failure, &finished, &done, executor] {
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    net::post(executor, [&finished, &done] {
-      finished = true;
-      done.cancel();
+void WorkerPool::submit(std::size_t bytes, std::function<void()> work, std::function<void(std::exception_ptr)> done) {
+  auto start = [this, bytes, work = std::move(work), done = std::move(done)]() mutable {
+    net::post(pool_, [this, bytes, work = std::move(work), done = std::move(done)]() mutable {
+      std::exception_ptr failure;
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // What the work held goes before its room is given back.
+      work = nullptr;
+      net::post(loop_, [this, bytes, failure, done = std::move(done)] {
+        admission_.release(bytes);
+        done(failure);
+      });
     });
-  });
-  while (!finished) co_await done.async_wait(net::as_tuple(net::use_awaitable));
-  if (failure) std::rethrow_exception(failure);
+  };
+  if (admission_.try_admit(bytes)) start();
+  else admission_.enqueue(bytes, std::move(start));
 }
 
 }  // namespace hs

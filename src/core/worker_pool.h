@@ -5,19 +5,25 @@
 // that does not fit waits its turn, first come first served; it never
 // fails for want of room, and a step alone always runs, however large.
 //
-// Threads: StepAdmission and WorkerPool::run() belong to the event-loop
-// thread (run() is awaited there and resumes there). The work handed to
-// run() executes on a pool thread and must touch only what it owns or what
-// guards itself (the logger, the orders writer, the synchronisation's
-// shared records); its exception comes back to the awaiting coroutine.
+// Threads: StepAdmission, submit() and run_on_pool() belong to the
+// event-loop thread (completions run there). The work handed over executes
+// on a pool thread and must touch only what it owns or what guards itself
+// (the logger, delivery, the synchronisation's shared records); its
+// exception comes back to the loop.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
-#include <list>
+#include <deque>
 
 namespace hs {
 
@@ -29,8 +35,8 @@ struct WorkerLimits {
 };
 
 // Defaults of the settings server.workers.threads, .exchanges and
-// .max_bytes: every core (at least two), as many steps as threads, and half
-// the physical memory.
+// .max_bytes: every core the process may run on (at least two), as many
+// steps as threads, and half the physical memory.
 std::size_t default_worker_threads();
 std::size_t default_worker_bytes();
 
@@ -40,20 +46,12 @@ class StepAdmission {
  public:
   explicit StepAdmission(WorkerLimits limits) : limits_(limits) {}
 
-  struct Waiter {
-    std::size_t bytes;
-    std::function<void()> go;
-  };
-  using Ticket = std::list<Waiter>::iterator;
-
   // True when a step of `bytes` may run now (it is then counted as running).
   // A step never overtakes one that waits.
   bool try_admit(std::size_t bytes);
   // Queues a step; `go` is called from a later release() once it is
   // counted as running.
-  Ticket enqueue(std::size_t bytes, std::function<void()> go);
-  // A queued step that will not run after all (its waiter went away).
-  void cancel(Ticket ticket);
+  void enqueue(std::size_t bytes, std::function<void()> go);
   // A running step has ended: its room goes to the waiting steps in order.
   void release(std::size_t bytes);
 
@@ -69,12 +67,17 @@ class StepAdmission {
   WorkerLimits limits_;
   std::size_t running_ = 0;
   std::size_t held_ = 0;
-  std::list<Waiter> waiters_;
+  struct Waiter {
+    std::size_t bytes;
+    std::function<void()> go;
+  };
+  std::deque<Waiter> waiters_;
 };
 
 class WorkerPool {
  public:
-  explicit WorkerPool(WorkerLimits limits);
+  // `loop`: the event loop's executor, where completions run.
+  WorkerPool(WorkerLimits limits, boost::asio::any_io_executor loop);
   // Lets running work end (queued work that never started is dropped).
   ~WorkerPool();
   // The same, ahead of the destructor.
@@ -82,16 +85,36 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Waits for room for a step estimated at `bytes`, runs `work` on a pool
-  // thread and resumes the caller on its own executor once it is done;
-  // rethrows what `work` threw.
-  boost::asio::awaitable<void> run(std::size_t bytes, std::function<void()> work);
+  // Once there is room for a step estimated at `bytes`, runs `work` on a
+  // pool thread, then `done` on the loop with what `work` threw (null when
+  // it returned). Loop thread.
+  void submit(std::size_t bytes, std::function<void()> work, std::function<void(std::exception_ptr)> done);
 
   const StepAdmission& admission() const { return admission_; }
 
  private:
   boost::asio::thread_pool pool_;
+  boost::asio::any_io_executor loop_;
   StepAdmission admission_;
 };
+
+// submit() for a coroutine on the loop: waits for room, runs `work` on the
+// pool, resumes on the loop once it is done; rethrows what `work` threw.
+// Whatever `work` reads of the coroutine's frame stays alive: the frame
+// waits for it, and at shutdown the pool is joined before the loop's
+// coroutines go.
+inline boost::asio::awaitable<void> run_on_pool(WorkerPool& pool, std::size_t bytes, std::function<void()> work) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer wake(executor, boost::asio::steady_timer::time_point::max());
+  bool finished = false;
+  std::exception_ptr failure;
+  pool.submit(bytes, std::move(work), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+    wake.cancel();
+  });
+  while (!finished) co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace hs

@@ -216,14 +216,14 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       Handling handling(*this, handling_done_);
       json record;
       if (buffer.size() >= POOLED_PARSE_BYTES)
-        co_await pool_.run(PARSE_BYTES_PER_BYTE * buffer.size(), [&record, &buffer] { record = parse_message(buffer); });
+        co_await run_on_pool(pool_, PARSE_BYTES_PER_BYTE * buffer.size(), [&record, &buffer] { record = parse_message(buffer); });
       else
         record = parse_message(buffer);
       log_as(LogKind::debug, "Got websocket request on path " + request_path + ": " + record_preview(record));
       co_await wait_for_touched(request_path, record);
       std::optional<HeavyStep> step = route_message(self, request_path, record);
       if (step) {
-        co_await pool_.run(step->bytes, std::move(step->work));
+        co_await run_on_pool(pool_, step->bytes, std::move(step->work));
         step->finish();
       }
     }
@@ -579,7 +579,7 @@ void WsServer::listen(const ListenOptions& options) {
   workers.threads = options.worker_threads ? options.worker_threads : default_worker_threads();
   workers.steps = options.worker_steps ? options.worker_steps : workers.threads;
   workers.bytes = options.worker_bytes ? options.worker_bytes : default_worker_bytes();
-  impl_->pool.emplace(workers);
+  impl_->pool.emplace(workers, impl_->io.get_executor());
   const std::string where = listen_address_text(options.address, options.port);
   tcp::endpoint endpoint;
   if (options.address.empty()) {

@@ -53,25 +53,13 @@ TEST(StepAdmission, AStepLargerThanTheBoundRunsAloneAndNeverFails) {
   EXPECT_EQ((std::vector<int>{1, 1000}), went);
 }
 
-TEST(StepAdmission, AWaiterThatGoesLetsThoseBehindItRun) {
-  StepAdmission admission({2, 2, 100});
-  std::vector<int> went;
-  EXPECT_TRUE(admission.try_admit(50));
-  auto big = admission.enqueue(80, [&] { went.push_back(80); });
-  admission.enqueue(20, [&] { went.push_back(20); });
-  EXPECT_TRUE(went.empty());
-  admission.cancel(big);
-  EXPECT_EQ(std::vector<int>{20}, went);
-  EXPECT_EQ(2u, admission.running());
-}
-
 // Many coroutines on one loop hand work to the pool: the work runs on pool
 // threads, never more steps at once than allowed, and each coroutine
 // resumes on the loop thread once its work is done.
 TEST(WorkerPool, RunsWorkOffTheLoopWithinTheBoundAndResumesOnTheLoop) {
   constexpr int STEPS = 3, COROUTINES = 12;
-  WorkerPool pool({4, STEPS, std::size_t(1) << 40});
   net::io_context io;
+  WorkerPool pool({4, STEPS, std::size_t(1) << 40}, io.get_executor());
   const std::thread::id loop_thread = std::this_thread::get_id();
   std::atomic<int> running{0}, most{0};
   std::atomic<int> off_loop{0};
@@ -80,7 +68,7 @@ TEST(WorkerPool, RunsWorkOffTheLoopWithinTheBoundAndResumesOnTheLoop) {
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
-          co_await pool.run(1, [&] {
+          co_await run_on_pool(pool, 1, [&] {
             int now = ++running;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -105,15 +93,15 @@ TEST(WorkerPool, RunsWorkOffTheLoopWithinTheBoundAndResumesOnTheLoop) {
 // The loop stays free while the pool works: a timer on the loop fires on
 // time though every pool thread is busy.
 TEST(WorkerPool, TheLoopServesOthersWhileWorkRuns) {
-  WorkerPool pool({2, 2, std::size_t(1) << 40});
   net::io_context io;
+  WorkerPool pool({2, 2, std::size_t(1) << 40}, io.get_executor());
   std::atomic<bool> work_done{false};
   bool timer_before_work = false;
   for (int i = 0; i < 2; ++i)
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
-          co_await pool.run(1, [&] {
+          co_await run_on_pool(pool, 1, [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             work_done = true;
           });
@@ -132,14 +120,14 @@ TEST(WorkerPool, TheLoopServesOthersWhileWorkRuns) {
 }
 
 TEST(WorkerPool, AFailureInTheWorkReachesTheAwaitingCoroutine) {
-  WorkerPool pool({2, 2, std::size_t(1) << 40});
   net::io_context io;
+  WorkerPool pool({2, 2, std::size_t(1) << 40}, io.get_executor());
   std::string caught;
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
         try {
-          co_await pool.run(1, [] { throw std::runtime_error("disk full"); });
+          co_await run_on_pool(pool, 1, [] { throw std::runtime_error("disk full"); });
         } catch (const std::exception& e) {
           caught = e.what();
         }
@@ -153,8 +141,8 @@ TEST(WorkerPool, AFailureInTheWorkReachesTheAwaitingCoroutine) {
 // Work estimated at more than half the bound runs one at a time; the
 // memory held by running work never passes the bound.
 TEST(WorkerPool, TheMemoryBoundMakesLargeStepsTakeTurns) {
-  WorkerPool pool({4, 4, 100});
   net::io_context io;
+  WorkerPool pool({4, 4, 100}, io.get_executor());
   std::mutex mutex;
   std::size_t held = 0, most = 0;
   const std::size_t sizes[] = {60, 60, 30, 60, 10, 90};
@@ -162,7 +150,7 @@ TEST(WorkerPool, TheMemoryBoundMakesLargeStepsTakeTurns) {
     net::co_spawn(
         io,
         [&, bytes]() -> net::awaitable<void> {
-          co_await pool.run(bytes, [&, bytes] {
+          co_await run_on_pool(pool, bytes, [&, bytes] {
             {
               std::lock_guard lock(mutex);
               held += bytes;
