@@ -46,6 +46,9 @@ cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tes
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -E '_NOT_BUILT$'
 setarch "$(uname -m)" -R build-tsan/bench/bench_load 20 5 40
+# Large databases: messages parsed, copies written, synchronisations and
+# upload parts built on the pool, three exchanges at once.
+setarch "$(uname -m)" -R build-tsan/bench/bench_load --goods 50000 3 3 3
 unset TSAN_OPTIONS
 
 step "many handhelds at once (bench_load)"
