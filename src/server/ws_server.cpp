@@ -273,7 +273,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       // messages, not one per connect. Whatever is queued behind it, or
       // the end of the wait, sends it.
       if (self->queue_.size() == 1 && self->queue_.front().build) {
-        auto due = self->queue_.front().queued_at + std::chrono::milliseconds(WS_COUNT_HOLD_MS);
+        auto due = self->queue_.front().queued_at + count_hold();
         if (std::chrono::steady_clock::now() < due) {
           self->hold_timer_.expires_at(due);
           co_await self->hold_timer_.async_wait(as_tuple);
@@ -303,6 +303,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       if (item.on_written) item.on_written();
     }
     self->writing_ = false;
+  }
+
+  static std::chrono::microseconds count_hold() {
+    using std::chrono::microseconds, std::chrono::milliseconds;
+    microseconds grown(static_cast<microseconds::rep>(USERS.size()) * WS_COUNT_HOLD_PER_PEER_US);
+    return std::clamp<microseconds>(grown, milliseconds(WS_COUNT_HOLD_MS), milliseconds(WS_COUNT_HOLD_MAX_MS));
   }
 
   static awaitable<void> keep_alive(std::shared_ptr<WsConnection> self) {
