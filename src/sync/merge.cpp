@@ -309,6 +309,11 @@ MergeOptions merge_options(const json& settings) {
   return options;
 }
 
+bool write_only_difference(const json& settings) {
+  const json* incremental = member_path(settings, "server.sync-format.incremental");
+  return incremental ? truthy(*incremental) : DEFAULT_INCREMENTAL;
+}
+
 std::optional<std::string> document_key(const json& document) {
   const json* title = given(document, "title");
   if (!title) return std::nullopt;
@@ -423,9 +428,8 @@ RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, cons
 }
 
 void write_database(DB& db, const RecordSets& sets) {
-  if (!sets.items_update.empty()) db.update_items(sets.items_update);
-  if (!sets.packages_update.empty()) db.update_packages(sets.packages_update);
-  db.create_barcodes_items_packages(sets.barcodes, sets.items, sets.packages, sets.cells, sets.users);
+  db.write_catalogue(sets.items_update, sets.packages_update, sets.barcodes, sets.items, sets.packages);
+  db.create_barcodes_items_packages(json::array(), json::array(), json::array(), sets.cells, sets.users);
   db.create_docs_docdetails(sets.docs, sets.docdetails);
   db.alter_users(sets.altered_users);
 }

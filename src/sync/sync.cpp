@@ -148,6 +148,7 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
   // 3. The local copy.
   const std::string session_id = value_or(session, "id", "").get<std::string>();
   DB db(FSPath().join(session_id + ".db"));
+  if (write_only_difference(settings)) db.plan_clean_up();
 
   // 4, 5. The accounting side's data.
   Incoming in;

@@ -1,0 +1,900 @@
+#include "sync/held_catalogue.h"
+
+#include "core/thread.h"
+#include "sync/clean_up.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace hs {
+
+namespace {
+
+using Conn = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+
+// SQLite's column affinities, from the declared type by its own rules.
+enum class Affinity { integer, text, blob, real, numeric };
+
+Affinity affinity_of(std::string declared) {
+  for (char& c : declared) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto has = [&](const char* part) { return declared.find(part) != std::string::npos; };
+  if (has("INT")) return Affinity::integer;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::text;
+  if (has("BLOB") || declared.empty()) return Affinity::blob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::real;
+  return Affinity::numeric;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What a fresh row gets in a column the server never writes, as far as a
+// held row can be compared with it.
+enum class DefaultKind {
+  constant,  // a literal (or no default: null); compared
+  clock,     // the time of the insert: no two writes share it, not compared
+  other,     // an expression: a held row never counts as fresh
+};
+
+DefaultKind default_kind(const char* dflt) {
+  if (!dflt) return DefaultKind::constant;
+  std::string text = upper(dflt);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  text = text.substr(start);
+  if (text.find("CURRENT_TIME") != std::string::npos || text.find("CURRENT_DATE") != std::string::npos ||
+      text.find("'NOW'") != std::string::npos)
+    return DefaultKind::clock;
+  if (text == "NULL" || text == "TRUE" || text == "FALSE") return DefaultKind::constant;
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    // One quoted literal: every inner quote is doubled.
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+      if (text[i] != '\'') continue;
+      if (text[i + 1] != '\'' || i + 2 == text.size()) return DefaultKind::other;
+      ++i;
+    }
+    return DefaultKind::constant;
+  }
+  std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  bool digits = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (std::isdigit(static_cast<unsigned char>(c))) digits = true;
+    else if (c != '.' && c != 'E' && !((c == '-' || c == '+') && i > 0 && text[i - 1] == 'E')) return DefaultKind::other;
+  }
+  return digits ? DefaultKind::constant : DefaultKind::other;
+}
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Text and blob bytes of held values, in blocks that never move.
+class Arena {
+ public:
+  const char* keep(const void* data, std::size_t n) {
+    if (n == 0) return "";
+    if (n > BLOCK / 4) {
+      big_.push_back(std::make_unique<char[]>(n));
+      std::memcpy(big_.back().get(), data, n);
+      return big_.back().get();
+    }
+    if (blocks_.empty() || used_ + n > BLOCK) {
+      blocks_.push_back(std::make_unique<char[]>(BLOCK));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, data, n);
+    used_ += n;
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_, big_;
+  std::size_t used_ = 0;
+};
+
+// A value as SQLite holds it.
+struct Held {
+  union {
+    std::int64_t integer = 0;
+    double real;
+    const char* bytes;
+  };
+  std::uint32_t size = 0;
+  std::uint8_t type = SQLITE_NULL;
+
+  std::string_view view() const { return {bytes, size}; }
+  bool is_text() const { return type == SQLITE_TEXT || type == SQLITE_BLOB; }
+};
+
+Held held_column(sqlite3_stmt* stmt, int i, Arena& arena) {
+  Held v;
+  v.type = static_cast<std::uint8_t>(sqlite3_column_type(stmt, i));
+  switch (v.type) {
+    case SQLITE_INTEGER: v.integer = sqlite3_column_int64(stmt, i); break;
+    case SQLITE_FLOAT: v.real = sqlite3_column_double(stmt, i); break;
+    case SQLITE_TEXT: {
+      const auto* text = sqlite3_column_text(stmt, i);
+      v.size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
+      v.bytes = arena.keep(text, v.size);
+      break;
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_column_blob(stmt, i);
+      v.size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
+      v.bytes = arena.keep(blob, v.size);
+      break;
+    }
+    default: break;
+  }
+  return v;
+}
+
+// The record form DB's reads give a value (column_value there).
+json held_json(const Held& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: return v.integer;
+    case SQLITE_FLOAT: return v.real;
+    case SQLITE_NULL: return nullptr;
+    default: return std::string(v.view());
+  }
+}
+
+int bind_held(sqlite3_stmt* stmt, int i, const Held& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: return sqlite3_bind_int64(stmt, i, v.integer);
+    case SQLITE_FLOAT: return sqlite3_bind_double(stmt, i, v.real);
+    case SQLITE_TEXT: return sqlite3_bind_text64(stmt, i, v.bytes, v.size, SQLITE_STATIC, SQLITE_UTF8);
+    case SQLITE_BLOB: return sqlite3_bind_blob64(stmt, i, v.bytes, v.size, SQLITE_STATIC);
+    default: return sqlite3_bind_null(stmt, i);
+  }
+}
+
+// Same storage class, same value: what `<>` and `=` see between two
+// columns compared byte by byte.
+bool same_held(const Held& a, const Held& b) {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case SQLITE_INTEGER: return a.integer == b.integer;
+    case SQLITE_FLOAT: return a.real == b.real;
+    case SQLITE_NULL: return true;
+    default: return a.view() == b.view();
+  }
+}
+
+bool holds_integer(std::int64_t i, const Held& h, Affinity a) {
+  switch (a) {
+    case Affinity::real: return h.type == SQLITE_FLOAT && h.real == static_cast<double>(i);
+    case Affinity::text: return h.type == SQLITE_TEXT && h.view() == std::to_string(i);
+    default: return h.type == SQLITE_INTEGER && h.integer == i;
+  }
+}
+
+// True only when binding `v` (as DB's writes bind it) to a column of
+// affinity `a` certainly stores what `h` holds; false whenever the stored
+// form is in doubt, which costs a write and never a wrong row.
+bool holds(const json& v, const Held& h, Affinity a) {
+  switch (v.type()) {
+    case json::value_t::null: return h.type == SQLITE_NULL;
+    case json::value_t::boolean: return holds_integer(v.get<bool>() ? 1 : 0, h, a);
+    case json::value_t::number_integer: return holds_integer(v.get<std::int64_t>(), h, a);
+    case json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      return u <= static_cast<std::uint64_t>(INT64_MAX) && holds_integer(static_cast<std::int64_t>(u), h, a);
+    }
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d) || a == Affinity::text) return false;
+      if (a == Affinity::integer || a == Affinity::numeric) {
+        if (d == std::trunc(d)) {
+          if (std::fabs(d) >= 9.0e15) return false;
+          return h.type == SQLITE_INTEGER && h.integer == static_cast<std::int64_t>(d);
+        }
+      }
+      return h.type == SQLITE_FLOAT && h.real == d && std::signbit(h.real) == std::signbit(d);
+    }
+    case json::value_t::string:
+      if (a != Affinity::text && a != Affinity::blob) return false;
+      return h.type == SQLITE_TEXT && h.view() == v.get_ref<const std::string&>();
+    default:
+      if (a != Affinity::text && a != Affinity::blob) return false;
+      return h.type == SQLITE_TEXT && h.view() == message_text(v);
+  }
+}
+
+std::optional<std::int64_t> json_id(const json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  return std::nullopt;
+}
+
+struct Column {
+  std::string name;
+  Affinity affinity = Affinity::blob;
+  const char* kind = nullptr;
+  std::string default_sql;  // "NULL" when there is none
+  DefaultKind default_kind = DefaultKind::constant;
+};
+
+Conn open_reader(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  Conn conn(raw, &sqlite3_close);
+  if (rc != SQLITE_OK) throw DatabaseError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  return conn;
+}
+
+Stmt prepare(sqlite3* conn, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+    throw DatabaseError(sqlite3_errmsg(conn));
+  return Stmt(raw, &sqlite3_finalize);
+}
+
+template <class F>
+void each_row(sqlite3* conn, sqlite3_stmt* stmt, F&& on_row) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) on_row(stmt);
+  if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn));
+}
+
+void exec(sqlite3* conn, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(conn, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = error ? error : sqlite3_errmsg(conn);
+    sqlite3_free(error);
+    throw DatabaseError(text);
+  }
+}
+
+// The rows the clean-up keeps, by the conditions it removes them by; the
+// later steps see the earlier ones' removals through nested queries, so
+// SQLite judges every value and null exactly as the DELETE statements do.
+std::string barcodes_left() {
+  return "SELECT id FROM BARCODES WHERE (" + std::string(clean_up::BARCODE_REMOVED) + ") IS NOT TRUE";
+}
+std::string packages_left() {
+  return "SELECT itemId FROM PACKAGES WHERE (" + clean_up::package_removed(barcodes_left()) + ") IS NOT TRUE";
+}
+std::string kept_barcodes_query() {
+  return "SELECT rowid FROM BARCODES WHERE (" + std::string(clean_up::BARCODE_REMOVED) + ") IS NOT TRUE;";
+}
+std::string kept_packages_query() {
+  return "SELECT rowid FROM PACKAGES WHERE (" + clean_up::package_removed(barcodes_left()) + ") IS NOT TRUE;";
+}
+std::string kept_items_query() {
+  return "SELECT rowid FROM ITEMS WHERE (" + clean_up::item_removed(packages_left()) + ") IS NOT TRUE;";
+}
+
+}  // namespace
+
+struct HeldCatalogue::Table {
+  std::string name;
+  std::vector<Column> columns;
+  // Positions in `columns` of what the merge's rows hold, in their order
+  // (the id first).
+  std::vector<std::size_t> written;
+  std::vector<char> is_written;
+  // A unique index besides the id could refuse a row changed while another
+  // still holds its old value: such a table is always written whole.
+  bool write_whole = false;
+  std::string pristine_sql;  // true when every column the server never writes holds what a fresh row gets
+
+  std::vector<std::int64_t> ids;  // ascending
+  std::vector<Held> cells;        // columns.size() per row
+  std::vector<char> removed, pristine;
+  std::vector<Arena> arenas;
+  std::vector<std::int32_t> dense;  // id -> row + 1, when the ids are dense enough
+  std::unordered_map<std::int64_t, std::size_t> sparse;
+
+  std::size_t width() const { return columns.size(); }
+  std::size_t rows() const { return ids.size(); }
+  const Held& cell(std::size_t row, std::size_t column) const { return cells[row * width() + column]; }
+
+  std::optional<std::size_t> row_of(std::int64_t id) const {
+    if (!dense.empty() || sparse.empty()) {
+      if (id < 0 || static_cast<std::uint64_t>(id) >= dense.size() || dense[static_cast<std::size_t>(id)] == 0)
+        return std::nullopt;
+      return static_cast<std::size_t>(dense[static_cast<std::size_t>(id)] - 1);
+    }
+    auto it = sparse.find(id);
+    if (it == sparse.end()) return std::nullopt;
+    return it->second;
+  }
+  // The row the cleaned copy holds under this id.
+  std::optional<std::size_t> kept_row(std::int64_t id) const {
+    auto row = row_of(id);
+    if (!row || removed[*row]) return std::nullopt;
+    return row;
+  }
+
+  std::size_t position(std::string_view column) const {
+    std::string wanted = upper(column);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (upper(columns[i].name) == wanted) return i;
+    return columns.size();
+  }
+
+  void index() {
+    std::int64_t top = ids.empty() ? 0 : ids.back();
+    if (!ids.empty() && ids.front() >= 0 && static_cast<std::uint64_t>(top) < 4 * ids.size() + 1024) {
+      dense.assign(static_cast<std::size_t>(top) + 1, 0);
+      for (std::size_t r = 0; r < ids.size(); ++r) dense[static_cast<std::size_t>(ids[r])] = static_cast<std::int32_t>(r + 1);
+    } else {
+      for (std::size_t r = 0; r < ids.size(); ++r) sparse.emplace(ids[r], r);
+    }
+  }
+};
+
+namespace {
+
+using Table = HeldCatalogue::Table;
+
+// Columns, written positions and the fresh-row test of one table; false
+// when the table's rows are not keyed by an INTEGER PRIMARY KEY id or a
+// written column is missing.
+bool describe(sqlite3* conn, Table& table, std::initializer_list<const char*> written) {
+  Stmt info = prepare(conn, "PRAGMA table_info(" + sql_name(table.name) + ");");
+  int pk_columns = 0;
+  bool id_is_rowid = false;
+  each_row(conn, info.get(), [&](sqlite3_stmt* s) {
+    Column c;
+    c.name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+    c.affinity = affinity_of(type ? type : "");
+    const auto* dflt = reinterpret_cast<const char*>(sqlite3_column_text(s, 4));
+    c.default_sql = dflt ? dflt : "NULL";
+    c.default_kind = default_kind(dflt);
+    if (sqlite3_column_int(s, 5) > 0) {
+      ++pk_columns;
+      id_is_rowid = upper(c.name) == "ID" && upper(type ? type : "") == "INTEGER";
+    }
+    table.columns.push_back(std::move(c));
+  });
+  if (pk_columns != 1 || !id_is_rowid) return false;
+  table.is_written.assign(table.columns.size(), 0);
+  for (const char* name : written) {
+    std::size_t at = table.position(name);
+    if (at == table.columns.size()) return false;
+    table.written.push_back(at);
+    table.is_written[at] = 1;
+  }
+  std::string test;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const Column& c = table.columns[i];
+    if (table.is_written[i] || c.default_kind == DefaultKind::clock) continue;
+    std::string part = c.default_kind == DefaultKind::other ? "0" : sql_name(c.name) + " IS " + c.default_sql + " COLLATE BINARY";
+    test += (test.empty() ? "" : " AND ") + part;
+  }
+  table.pristine_sql = test.empty() ? "1" : "(" + test + ")";
+
+  Stmt indexes = prepare(conn, "PRAGMA index_list(" + sql_name(table.name) + ");");
+  each_row(conn, indexes.get(), [&](sqlite3_stmt* s) {
+    if (sqlite3_column_int(s, 2) != 0) table.write_whole = true;
+  });
+  return true;
+}
+
+// Whether a column is compared the way the merge's lookups need it:
+// codes as texts byte by byte, ids and quantities as numbers.
+bool column_is(sqlite3* conn, const char* table, const char* column, Affinity wanted) {
+  const char* type = nullptr;
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(conn, "main", table, column, &type, &collation, nullptr, nullptr, nullptr) !=
+      SQLITE_OK)
+    return false;
+  Affinity a = affinity_of(type ? type : "");
+  if (wanted == Affinity::text) return a == Affinity::text && collation && upper(collation) == "BINARY";
+  return a == Affinity::integer || a == Affinity::numeric;
+}
+
+struct ReadPart {
+  Table* table;
+  std::int64_t low, high;
+  std::vector<std::int64_t> ids;
+  std::vector<Held> cells;
+  std::vector<char> pristine;
+  Arena arena;
+};
+
+void read_part(sqlite3* conn, ReadPart& part) {
+  const Table& t = *part.table;
+  std::string sql = "SELECT rowid";
+  for (const Column& c : t.columns) sql += ", " + sql_name(c.name);
+  sql += ", " + t.pristine_sql + " FROM " + sql_name(t.name) + " WHERE rowid >= ?1 AND rowid <= ?2 ORDER BY rowid;";
+  Stmt stmt = prepare(conn, sql);
+  sqlite3_bind_int64(stmt.get(), 1, part.low);
+  sqlite3_bind_int64(stmt.get(), 2, part.high);
+  const int width = static_cast<int>(t.width());
+  each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
+    part.ids.push_back(sqlite3_column_int64(s, 0));
+    for (int i = 0; i < width; ++i) part.cells.push_back(held_column(s, i + 1, part.arena));
+    part.pristine.push_back(sqlite3_column_int(s, width + 1) != 0 ? 1 : 0);
+  });
+}
+
+std::vector<std::int64_t> read_rowids(sqlite3* conn, const std::string& sql) {
+  std::vector<std::int64_t> ids;
+  Stmt stmt = prepare(conn, sql);
+  each_row(conn, stmt.get(), [&](sqlite3_stmt* s) { ids.push_back(sqlite3_column_int64(s, 0)); });
+  return ids;
+}
+
+}  // namespace
+
+HeldCatalogue::HeldCatalogue()
+    : barcodes_(std::make_unique<Table>()), items_(std::make_unique<Table>()), packages_(std::make_unique<Table>()) {
+  barcodes_->name = "BARCODES";
+  items_->name = "ITEMS";
+  packages_->name = "PACKAGES";
+}
+
+HeldCatalogue::~HeldCatalogue() = default;
+
+std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& path) {
+  std::unique_ptr<HeldCatalogue> held(new HeldCatalogue());
+  Table* tables[] = {held->barcodes_.get(), held->items_.get(), held->packages_.get()};
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  {
+    Conn conn = open_reader(path);
+    if (!describe(conn.get(), *held->barcodes_, {"id", "barcode", "manualMade", "title", "additional"}) ||
+        !describe(conn.get(), *held->items_, {"id", "extId", "title", "additional"}) ||
+        !describe(conn.get(), *held->packages_, {"id", "barcodeId", "itemId", "quantity"}))
+      return nullptr;
+    if (!column_is(conn.get(), "BARCODES", "barcode", Affinity::text) ||
+        !column_is(conn.get(), "ITEMS", "extId", Affinity::text) ||
+        !column_is(conn.get(), "PACKAGES", "barcodeId", Affinity::integer) ||
+        !column_is(conn.get(), "PACKAGES", "itemId", Affinity::integer) ||
+        !column_is(conn.get(), "PACKAGES", "quantity", Affinity::integer))
+      return nullptr;
+    // A trigger would see other statements than the full clean-up and
+    // rebuild make.
+    Stmt triggers = prepare(conn.get(),
+                            "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"
+                            " AND upper(tbl_name) IN ('BARCODES', 'ITEMS', 'PACKAGES');");
+    bool any = false;
+    each_row(conn.get(), triggers.get(), [&](sqlite3_stmt* s) { any = sqlite3_column_int(s, 0) != 0; });
+    if (any) return nullptr;
+    for (Table* t : tables) {
+      Stmt span = prepare(conn.get(), "SELECT min(rowid), max(rowid) FROM " + sql_name(t->name) + ";");
+      std::pair<std::int64_t, std::int64_t> s{1, 0};
+      each_row(conn.get(), span.get(), [&](sqlite3_stmt* st) {
+        if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) s = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+      });
+      spans.push_back(s);
+    }
+  }
+
+  // Each table in id ranges, and the three kept sets, spread over the
+  // threads; the kept sets first, as the nested ones take longest.
+  const std::size_t workers = parallel_parts_max();
+  std::vector<ReadPart> parts;
+  for (std::size_t t = 0; t < 3; ++t) {
+    auto [low, high] = spans[t];
+    if (low > high) continue;
+    const std::uint64_t span = static_cast<std::uint64_t>(high - low) + 1;
+    const std::uint64_t count = std::min<std::uint64_t>(workers, span);
+    for (std::uint64_t p = 0; p < count; ++p) {
+      auto from = low + static_cast<std::int64_t>(span * p / count);
+      auto to = low + static_cast<std::int64_t>(span * (p + 1) / count) - 1;
+      parts.push_back(ReadPart{tables[t], from, to, {}, {}, {}, {}});
+    }
+  }
+  const std::string kept_sql[] = {kept_items_query(), kept_packages_query(), kept_barcodes_query()};
+  std::vector<std::int64_t> kept[3];  // items, packages, barcodes
+  const std::size_t tasks = 3 + parts.size();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::string> errors(workers);
+  run_in_parts(workers, [&](std::size_t w) {
+    try {
+      Conn conn = open_reader(path);
+      for (std::size_t task; (task = next.fetch_add(1)) < tasks;) {
+        if (task < 3) kept[task] = read_rowids(conn.get(), kept_sql[task]);
+        else read_part(conn.get(), parts[task - 3]);
+      }
+    } catch (const std::exception& e) {
+      errors[w] = e.what();
+    }
+  });
+  for (const auto& e : errors)
+    if (!e.empty()) throw DatabaseError(e);
+
+  for (auto& part : parts) {
+    Table& t = *part.table;
+    t.ids.insert(t.ids.end(), part.ids.begin(), part.ids.end());
+    t.cells.insert(t.cells.end(), part.cells.begin(), part.cells.end());
+    t.pristine.insert(t.pristine.end(), part.pristine.begin(), part.pristine.end());
+    t.arenas.push_back(std::move(part.arena));
+  }
+  Table* by_kept[] = {held->items_.get(), held->packages_.get(), held->barcodes_.get()};
+  for (std::size_t k = 0; k < 3; ++k) {
+    Table& t = *by_kept[k];
+    t.index();
+    t.removed.assign(t.rows(), 1);
+    for (std::int64_t id : kept[k])
+      if (auto row = t.row_of(id)) t.removed[*row] = 0;
+  }
+  return held;
+}
+
+IdMap HeldCatalogue::barcodes() const {
+  const Table& b = *barcodes_;
+  const std::size_t code = b.position("barcode");
+  IdMap map;
+  for (std::size_t r = 0; r < b.rows(); ++r) {
+    if (b.removed[r]) continue;
+    const Held& v = b.cell(r, code);
+    if (v.type == SQLITE_NULL) map.set(nullptr, b.ids[r]);
+    else if (v.is_text()) map.set_text(std::string(v.view()), b.ids[r]);
+    else map.set(held_json(v), b.ids[r]);
+  }
+  return map;
+}
+
+std::unordered_map<std::int64_t, StoredItem> HeldCatalogue::items() const {
+  const Table& t = *items_;
+  const std::size_t title = t.position("title"), additional = t.position("additional");
+  std::unordered_map<std::int64_t, StoredItem> map;
+  for (std::size_t r = 0; r < t.rows(); ++r)
+    if (!t.removed[r]) map[t.ids[r]] = StoredItem{held_json(t.cell(r, title)), held_json(t.cell(r, additional))};
+  return map;
+}
+
+std::unordered_map<std::int64_t, json> HeldCatalogue::packages() const {
+  const Table& p = *packages_;
+  const Table& i = *items_;
+  const std::size_t barcode_id = p.position("barcodeId"), item_id = p.position("itemId"),
+                    quantity = p.position("quantity"), ext_id = i.position("extId");
+  std::unordered_map<std::int64_t, json> map;
+  for (std::size_t r = 0; r < p.rows(); ++r) {
+    if (p.removed[r]) continue;
+    const Held& owner = p.cell(r, barcode_id);
+    if (owner.type != SQLITE_INTEGER) continue;
+    const Held& item = p.cell(r, item_id);
+    std::optional<std::size_t> row = item.type == SQLITE_INTEGER ? i.kept_row(item.integer) : std::nullopt;
+    json& list = map[owner.integer];
+    if (list.is_null()) list = json::array();
+    list.push_back({{"barcode", row ? held_json(i.cell(*row, ext_id)) : json()},
+                    {"quantity", held_json(p.cell(r, quantity))}});
+  }
+  return map;
+}
+
+IdMap HeldCatalogue::serials() const {
+  const Table& p = *packages_;
+  const Table& b = *barcodes_;
+  const Table& i = *items_;
+  const std::size_t barcode_id = p.position("barcodeId"), item_id = p.position("itemId"),
+                    quantity = p.position("quantity"), ext_id = i.position("extId"), code = b.position("barcode");
+  struct Group {
+    int rows = 0;
+    std::string key;
+  };
+  std::map<std::int64_t, Group> groups;  // grouped output comes in barcode id order
+  for (std::size_t r = 0; r < p.rows(); ++r) {
+    if (p.removed[r]) continue;
+    const Held& owner = p.cell(r, barcode_id);
+    const Held& item = p.cell(r, item_id);
+    if (owner.type != SQLITE_INTEGER || item.type != SQLITE_INTEGER) continue;
+    auto brow = b.kept_row(owner.integer);
+    auto irow = i.kept_row(item.integer);
+    if (!brow || !irow) continue;
+    const Held& ext = i.cell(*irow, ext_id);
+    const Held& serial = b.cell(*brow, code);
+    if (ext.type == SQLITE_NULL || serial.type == SQLITE_NULL || same_held(ext, serial)) continue;
+    const Held& q = p.cell(r, quantity);
+    if (!((q.type == SQLITE_INTEGER && q.integer == 1) || (q.type == SQLITE_FLOAT && q.real == 1.0))) continue;
+    Group& g = groups[owner.integer];
+    if (++g.rows == 1) {
+      auto text = [](const Held& v) {
+        return v.is_text() ? std::string(v.view()) : *stored_text(held_json(v));
+      };
+      g.key = text(ext) + "|" + text(serial);
+    }
+  }
+  IdMap map;
+  for (auto& [id, g] : groups)
+    if (g.rows == 1) map.set_text(std::move(g.key), id);
+  return map;
+}
+
+IdSet HeldCatalogue::packages_used_ids() const {
+  IdSet ids;
+  for (std::size_t r = 0; r < packages_->rows(); ++r)
+    if (!packages_->removed[r]) ids.push_back(packages_->ids[r]);
+  return ids;
+}
+
+IdSet HeldCatalogue::items_used_ids() const {
+  IdSet ids;
+  for (const Table* t : {barcodes_.get(), packages_.get(), items_.get()})
+    for (std::size_t r = 0; r < t->rows(); ++r)
+      if (!t->removed[r]) ids.push_back(t->ids[r]);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+namespace {
+
+constexpr std::string_view INSERT_BARCODES = "INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);";
+constexpr std::string_view INSERT_ITEMS = "INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);";
+constexpr std::string_view INSERT_PACKAGES = "INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (?,?,?,?);";
+constexpr std::string_view UPDATE_ITEMS = "UPDATE ITEMS SET title=?, additional=? WHERE id=?;";
+constexpr std::string_view UPDATE_BARCODES = "UPDATE BARCODES SET title=?, additional=? WHERE id=?;";
+
+// Relative costs of SQLite's work per row, measured on the device's
+// schema: changing a row in place touches its indexes twice.
+constexpr double DELETE_COST = 0.9, REBIRTH_COST = 1.7, UPDATE_COST = 1.2, INSERT_COST = 1.0;
+constexpr double REWRITE_SETUP_COST = 1000;
+
+// One table's part of the difference.
+struct TablePlan {
+  const Table* table = nullptr;
+  std::string_view insert_sql;  // the full writes' INSERT
+  std::string_view update_sql;  // their UPDATE of title and additional
+  std::vector<char> gone;       // held rows the cleaned and updated copy has not
+  std::vector<const ItemUpdate*> update_of;  // per held row
+  std::unordered_map<std::int64_t, const json*> new_by_id;
+  std::vector<std::size_t> deletes;
+  std::vector<std::pair<std::size_t, const json*>> rebirths;  // held row, the new row taking its id
+  std::vector<std::size_t> updates;                           // held rows whose title or additional change
+  std::vector<const json*> inserts;
+  std::vector<char> rewritten;  // per held row: written from the new row
+  std::size_t final_rows = 0;
+  bool whole = false;
+
+  bool empty() const { return deletes.empty() && rebirths.empty() && updates.empty() && inserts.empty(); }
+};
+
+// The final content of one table against its held rows. False when a new
+// row is not a row of its own (a row of another width, no integer id, an
+// id twice, or the id of a row the cleaned copy keeps): the full writes
+// then meet the same rows and fail as they fail.
+bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const json*>& new_rows,
+                const std::vector<std::pair<std::int64_t, const ItemUpdate*>>& updates, TablePlan& plan) {
+  plan.table = &t;
+  plan.gone = std::move(gone);
+  plan.update_of.assign(t.rows(), nullptr);
+  plan.rewritten.assign(t.rows(), 0);
+  for (const auto& [id, update] : updates) {
+    auto row = t.row_of(id);
+    if (row && !plan.gone[*row]) plan.update_of[*row] = update;
+  }
+  plan.new_by_id.reserve(new_rows.size());
+  for (const json* row : new_rows) {
+    if (!row->is_array() || row->size() != t.written.size()) return false;
+    auto id = json_id((*row)[0]);
+    if (!id || !plan.new_by_id.emplace(*id, row).second) return false;
+    auto held = t.row_of(*id);
+    if (held && !plan.gone[*held]) return false;
+    if (!held) plan.inserts.push_back(row);
+  }
+  const std::size_t title = t.position("title"), additional = t.position("additional");
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    if (!plan.gone[r]) {
+      ++plan.final_rows;
+      const ItemUpdate* u = plan.update_of[r];
+      if (u && !(holds(u->title, t.cell(r, title), t.columns[title].affinity) &&
+                 holds(u->additional, t.cell(r, additional), t.columns[additional].affinity)))
+        plan.updates.push_back(r);
+      continue;
+    }
+    auto it = plan.new_by_id.find(t.ids[r]);
+    if (it == plan.new_by_id.end()) {
+      plan.deletes.push_back(r);
+      continue;
+    }
+    ++plan.final_rows;
+    const json& row = *it->second;
+    bool same = t.pristine[r] != 0;
+    for (std::size_t k = 1; same && k < t.written.size(); ++k)
+      same = holds(row[k], t.cell(r, t.written[k]), t.columns[t.written[k]].affinity);
+    if (!same) {
+      plan.rebirths.emplace_back(r, it->second);
+      plan.rewritten[r] = 1;
+    }
+  }
+  plan.final_rows += plan.inserts.size();
+  const double by_rows = DELETE_COST * static_cast<double>(plan.deletes.size()) +
+                         REBIRTH_COST * static_cast<double>(plan.rebirths.size()) +
+                         UPDATE_COST * static_cast<double>(plan.updates.size()) +
+                         INSERT_COST * static_cast<double>(plan.inserts.size());
+  const double whole = INSERT_COST * static_cast<double>(plan.final_rows) + REWRITE_SETUP_COST;
+  plan.whole = !plan.empty() && (t.write_whole || whole < by_rows);
+  return true;
+}
+
+void step(sqlite3* conn, sqlite3_stmt* stmt) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn));
+  sqlite3_reset(stmt);
+}
+
+void bind(sqlite3* conn, sqlite3_stmt* stmt, int i, const json& value) {
+  if (bind_json_value(stmt, i, value) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn));
+}
+
+void bind(sqlite3* conn, sqlite3_stmt* stmt, int i, const Held& value) {
+  if (bind_held(stmt, i, value) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn));
+}
+
+void bind_row(sqlite3* conn, sqlite3_stmt* stmt, const json& row) {
+  const auto& values = row.get_ref<const json::array_t&>();
+  for (std::size_t k = 0; k < values.size(); ++k) bind(conn, stmt, static_cast<int>(k + 1), values[k]);
+}
+
+std::string insert_all_sql(const Table& t) {
+  std::string names, marks;
+  for (const Column& c : t.columns) {
+    names += (names.empty() ? "" : ", ") + sql_name(c.name);
+    marks += marks.empty() ? "?" : ",?";
+  }
+  return "INSERT INTO " + sql_name(t.name) + " (" + names + ") VALUES (" + marks + ");";
+}
+
+// A row the full writes would delete and insert again, changed in place:
+// its written columns take the new values and every other column what a
+// fresh row gets.
+std::string rebirth_sql(const Table& t) {
+  std::string sets;
+  for (std::size_t k = 1; k < t.written.size(); ++k)
+    sets += (sets.empty() ? "" : ", ") + sql_name(t.columns[t.written[k]].name) + "=?" + std::to_string(k);
+  for (std::size_t i = 0; i < t.columns.size(); ++i)
+    if (!t.is_written[i]) sets += ", " + sql_name(t.columns[i].name) + "=" + t.columns[i].default_sql;
+  return "UPDATE " + sql_name(t.name) + " SET " + sets + " WHERE rowid=?" + std::to_string(t.written.size()) + ";";
+}
+
+// One batch: the table's whole difference in one transaction.
+void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
+  if (plan.empty()) return;
+  const Table& t = *plan.table;
+  exec(conn, "BEGIN");
+  try {
+    Stmt insert = prepare(conn, plan.insert_sql);
+    if (plan.whole) {
+      exec(conn, ("DELETE FROM " + sql_name(t.name) + ";").c_str());
+      Stmt insert_held = prepare(conn, insert_all_sql(t));
+      const std::size_t title = t.position("title"), additional = t.position("additional");
+      std::vector<const json*> added = plan.inserts;
+      std::sort(added.begin(), added.end(),
+                [](const json* a, const json* b) { return *json_id((*a)[0]) < *json_id((*b)[0]); });
+      auto next_added = added.begin();
+      auto insert_new = [&](const json& row) {
+        bind_row(conn, insert.get(), row);
+        step(conn, insert.get());
+      };
+      for (std::size_t r = 0; r < t.rows(); ++r) {
+        while (next_added != added.end() && *json_id((**next_added)[0]) < t.ids[r]) insert_new(**next_added++);
+        if (plan.gone[r]) {
+          auto it = plan.new_by_id.find(t.ids[r]);
+          if (it == plan.new_by_id.end()) continue;
+          if (plan.rewritten[r]) {
+            insert_new(*it->second);
+            continue;
+          }
+        }
+        const ItemUpdate* u = plan.update_of[r];
+        for (std::size_t c = 0; c < t.width(); ++c) {
+          int at = static_cast<int>(c + 1);
+          if (u && c == title) bind(conn, insert_held.get(), at, u->title);
+          else if (u && c == additional) bind(conn, insert_held.get(), at, u->additional);
+          else bind(conn, insert_held.get(), at, t.cell(r, c));
+        }
+        step(conn, insert_held.get());
+      }
+      while (next_added != added.end()) insert_new(**next_added++);
+    } else {
+      Stmt remove = prepare(conn, "DELETE FROM " + sql_name(t.name) + " WHERE rowid=?;");
+      for (std::size_t r : plan.deletes) {
+        sqlite3_bind_int64(remove.get(), 1, t.ids[r]);
+        step(conn, remove.get());
+      }
+      if (!plan.rebirths.empty()) {
+        Stmt rebirth = prepare(conn, rebirth_sql(t));
+        for (const auto& [r, row] : plan.rebirths) {
+          const auto& values = row->get_ref<const json::array_t&>();
+          for (std::size_t k = 1; k < values.size(); ++k) bind(conn, rebirth.get(), static_cast<int>(k), values[k]);
+          sqlite3_bind_int64(rebirth.get(), static_cast<int>(values.size()), t.ids[r]);
+          step(conn, rebirth.get());
+        }
+      }
+      if (!plan.updates.empty()) {
+        Stmt update = prepare(conn, plan.update_sql);
+        for (std::size_t r : plan.updates) {
+          const ItemUpdate* u = plan.update_of[r];
+          bind(conn, update.get(), 1, u->title);
+          bind(conn, update.get(), 2, u->additional);
+          sqlite3_bind_int64(update.get(), 3, t.ids[r]);
+          step(conn, update.get());
+        }
+      }
+      for (const json* row : plan.inserts) {
+        bind_row(conn, insert.get(), *row);
+        step(conn, insert.get());
+      }
+    }
+    exec(conn, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  out.deleted = plan.deletes.size();
+  out.updated = plan.rebirths.size() + plan.updates.size();
+  out.inserted = plan.inserts.size();
+  out.rewritten = plan.whole;
+}
+
+std::vector<const json*> rows_of(const json& rows) {
+  std::vector<const json*> out;
+  if (!rows.is_array()) return out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(&row);
+  return out;
+}
+
+}  // namespace
+
+bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_t, ItemUpdate>& items_update,
+                                     const OrderedMap<std::int64_t, json>& packages_update, const json& barcodes,
+                                     const json& items, const json& packages, CatalogueWrites& writes) {
+  std::vector<std::pair<std::int64_t, const ItemUpdate*>> barcode_updates, item_updates;
+  for (const auto& [id, update] : items_update) (update.package ? barcode_updates : item_updates).emplace_back(id, &update);
+
+  // A stored package's new components replace every package row of its
+  // barcode, as update_packages does after the clean-up.
+  const Table& p = *packages_;
+  std::vector<char> packages_gone = p.removed;
+  json components = json::array();
+  if (!packages_update.empty()) {
+    const std::size_t owner = p.position("barcodeId");
+    for (std::size_t r = 0; r < p.rows(); ++r) {
+      const Held& id = p.cell(r, owner);
+      if (id.type == SQLITE_INTEGER && packages_update.contains(id.integer)) packages_gone[r] = 1;
+    }
+    for (const auto& [barcode_id, list] : packages_update) {
+      for (const auto& c : list) {
+        const json* quantity = member(c, "quantity");
+        components.push_back(json::array({value_or(c, "id", nullptr), barcode_id, value_or(c, "itemId", nullptr),
+                                          quantity && !quantity->is_null() ? *quantity : json(0)}));
+      }
+    }
+  }
+  std::vector<const json*> new_packages = rows_of(components);
+  for (const json* row : rows_of(packages)) new_packages.push_back(row);
+
+  TablePlan plans[3];
+  plans[0].insert_sql = INSERT_BARCODES;
+  plans[0].update_sql = UPDATE_BARCODES;
+  plans[1].insert_sql = INSERT_ITEMS;
+  plans[1].update_sql = UPDATE_ITEMS;
+  plans[2].insert_sql = INSERT_PACKAGES;
+  if (!plan_table(*barcodes_, barcodes_->removed, rows_of(barcodes), barcode_updates, plans[0]) ||
+      !plan_table(*items_, items_->removed, rows_of(items), item_updates, plans[1]) ||
+      !plan_table(p, std::move(packages_gone), new_packages, {}, plans[2]))
+    return false;
+  write_plan(conn, plans[0], writes.barcodes);
+  write_plan(conn, plans[1], writes.items);
+  write_plan(conn, plans[2], writes.packages);
+  return true;
+}
+
+}  // namespace hs
