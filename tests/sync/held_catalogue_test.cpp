@@ -1,0 +1,193 @@
+#include "sync/held_catalogue.h"
+
+#include "support/fixtures.h"
+#include "sync/handheld_db.h"
+#include "sync/merge.h"
+#include "sync/orders_out.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <streambuf>
+#include <string>
+
+namespace hs {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HandheldDb;
+using test::TempDir;
+
+struct Incoming {
+  json goods, orders, users, cells;
+};
+
+struct Settings {
+  bool update_goods = false;
+  bool remove_closed_orders = true;
+  std::string representation = "item";
+  std::int64_t multiplicator = 1;
+};
+
+struct Silence : std::streambuf {
+  int overflow(int c) override { return c; }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// One synchronisation of the copy as the driver runs it, the clean-up
+// planned or run; the orders out.
+json synchronise(const fs::path& copy, Incoming in, const Settings& s, bool incremental) {
+  Silence silence;
+  std::streambuf* console = std::cout.rdbuf(&silence);  // the goods line
+  DB db(copy);
+  if (incremental) db.plan_clean_up();
+  OrdersOutOptions out_options;
+  out_options.remove_closed_orders = s.remove_closed_orders;
+  json out = get_orders(db, s.multiplicator, s.representation, out_options);
+  EXPECT_EQ(incremental, db.clean_up_planned());
+  MergeOptions options{s.update_goods, true};
+  GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, options);
+  RecordSets sets = build_db_records(db, goods, in.orders, in.users, in.cells, s.multiplicator, options);
+  write_database(db, sets);
+  db.close();
+  std::cout.rdbuf(console);
+  return out;
+}
+
+// Every table of the copy, every column but those whose default is the
+// clock (no two writes share it), rows in id order; DOCDETAIL, whose rows
+// the server inserts without an id, as a sorted multiset without its id.
+json content(const fs::path& copy) {
+  json tables = json::object();
+  for (const auto& table : test::query_rows(copy, "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                                  "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+    const std::string name = table[0];
+    std::string columns;
+    for (const auto& c : test::query_rows(copy, "PRAGMA table_info(" + name + ")")) {
+      const std::string column = c[1];
+      if (c[4].is_string() && c[4].get<std::string>().find("CURRENT_") != std::string::npos) continue;
+      if (name == "DOCDETAIL" && column == "id") continue;
+      columns += (columns.empty() ? "" : ", ") + column;
+    }
+    std::string order = name == "DOCDETAIL" ? columns : "rowid";
+    tables[name] = test::query_rows(copy, "SELECT " + columns + " FROM " + name + " ORDER BY " + order);
+  }
+  return tables;
+}
+
+void expect_same_content(const fs::path& full, const fs::path& incremental) {
+  json a = content(full), b = content(incremental);
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    SCOPED_TRACE(it.key());
+    const json& other = b[it.key()];
+    ASSERT_EQ(it.value().size(), other.size());
+    for (std::size_t i = 0; i < it.value().size(); ++i) ASSERT_EQ(it.value()[i], other[i]) << "row " << i;
+  }
+}
+
+// The accounting side's catalogue a while later: a few goods renamed or
+// repriced, packages with other quantities, a few goods gone, a few new
+// ones and a new package of old codes.
+json changed_goods(json goods, std::mt19937& random) {
+  json out = json::array();
+  std::vector<std::string> codes;
+  for (std::size_t i = 0; i < goods.size(); ++i) {
+    json record = goods[i];
+    if (random() % 13 == 0) continue;
+    if (random() % 9 == 0) record["title"] = record.value("title", "") + " (изм.)";
+    if (random() % 11 == 0 && record.contains("additional") && record["additional"].is_object())
+      record["additional"]["price"] = static_cast<int>(random() % 1000);
+    if (record.contains("additional") && record["additional"].contains("_package_list") && random() % 2 == 0) {
+      json& first = record["additional"]["_package_list"][0];
+      first["quantity"] = first.value("quantity", 0) + 1;
+    }
+    if (record.contains("barcode")) codes.push_back(record["barcode"]);
+    out.push_back(std::move(record));
+  }
+  for (int n = 0; n < 3; ++n)
+    out.push_back({{"barcode", "NEW-" + std::to_string(random() % 100000)}, {"title", "Новинка " + std::to_string(n)}});
+  if (codes.size() >= 2)
+    out.push_back({{"barcode", "PACK-NEW"},
+                   {"title", "Box"},
+                   {"additional", {{"_package_list", {{{"barcode", codes[0]}, {"quantity", 4}},
+                                                      {{"barcode", codes.back()}, {"quantity", 2}}}}}}});
+  return out;
+}
+
+// What a device does between synchronisations: it counts and closes some
+// documents, and its application marks rows of its own.
+void device_works(const HandheldDb& copy, bool marks) {
+  copy.exec("UPDATE DOCDETAIL SET quantity = plan + 1 WHERE quantity IS NULL AND docId % 2 = 0;"
+            "UPDATE DOCUMENTS SET closed = 1 WHERE id % 2 = 0;");
+  if (marks)
+    copy.exec("UPDATE ITEMS SET deleted = 1 WHERE id % 17 = 0; UPDATE ITEMS SET image = 'x.png' WHERE id % 19 = 0;"
+              "UPDATE BARCODES SET manualMade = 1 WHERE id % 23 = 0;");
+}
+
+// Many generated devices and catalogues, each synchronised four times in a
+// row on one copy (as generated, the same data again, a few goods changed,
+// added and removed, the same goods in another order) by the full clean-up
+// and rebuild and by the difference: both leave the same tables and the
+// same orders out every time.
+TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
+  constexpr int CASES = 18;
+  for (int seed = 1; seed <= CASES; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(static_cast<unsigned>(seed));
+    auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+    const int goods = pick(30, 400);
+    const int precision = pick(0, 7);
+    Settings settings;
+    settings.update_goods = seed % 2 == 0;
+    settings.remove_closed_orders = seed % 3 != 0;
+    settings.representation = seed % 4 < 2 ? "item" : "package";
+    for (int i = 0; i < precision; ++i) settings.multiplicator *= 10;
+    const std::string args = " --seed " + std::to_string(seed) + " --precision " + std::to_string(precision) +
+                             " --goods " + std::to_string(goods) + " --serials " + std::to_string(pick(0, 40)) +
+                             " --packages " + std::to_string(pick(0, 30)) + " --cells " + std::to_string(pick(0, 30)) +
+                             " --users " + std::to_string(pick(0, 8)) + " --closed-docs " + std::to_string(pick(0, 6)) +
+                             " --open-docs " + std::to_string(pick(0, 6)) + " --lines " + std::to_string(pick(1, 15)) +
+                             " --in-goods " + std::to_string(pick(0, goods + 50)) + " --overlap 0." +
+                             std::to_string(pick(0, 9)) + " --in-orders " + std::to_string(pick(0, 6)) +
+                             " --in-lines " + std::to_string(pick(1, 12)) + " --in-users " +
+                             std::to_string(pick(0, 12)) + " --in-cells " + std::to_string(pick(0, 25));
+    SCOPED_TRACE(args);
+    TempDir dir;
+    test::CapturedLog captured(dir);
+    test::make_handheld_db("--out '" + (dir / "generated.db").string() + "' --exchange-dir '" +
+                           (dir / "in").string() + "'" + args);
+    const fs::path full = dir / "full.db", incremental = dir / "incremental.db";
+    fs::copy_file(dir / "generated.db", full);
+    fs::copy_file(dir / "generated.db", incremental);
+    // Rows the clean-up's null rule keeps: a line without a barcode, a
+    // package row without an item.
+    for (const auto& copy : {full, incremental}) {
+      HandheldDb db = HandheldDb::existing(copy);
+      if (seed % 6 == 1) db.exec("INSERT INTO DOCDETAIL (docId, barcodeId) SELECT min(id), NULL FROM DOCUMENTS WHERE closed = 0;");
+      if (seed % 6 == 4) db.exec("INSERT INTO PACKAGES (barcodeId, itemId, quantity) SELECT min(id), NULL, 1 FROM BARCODES;");
+    }
+    auto load = [&](const char* name) { return parse_json(test::read_file(dir / "in" / name)); };
+    Incoming in{load("goods.json"), load("orders_in.json"), load("users.json"), load("cells.json")};
+    json later = changed_goods(in.goods, random);
+    json shuffled = later;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    const json rounds[] = {in.goods, in.goods, later, shuffled};
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round + 1));
+      if (round == 2)
+        for (const auto& copy : {full, incremental}) device_works(HandheldDb::existing(copy), seed % 2 == 1);
+      Incoming data{rounds[round], in.orders, in.users, in.cells};
+      json by_full = synchronise(full, data, settings, false);
+      json by_difference = synchronise(incremental, data, settings, true);
+      EXPECT_EQ(by_full, by_difference);
+      expect_same_content(full, incremental);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hs
