@@ -13,28 +13,33 @@ inline constexpr std::string_view DELETE_CLOSED_DOCUMENTS = "DELETE FROM DOCUMEN
 inline constexpr std::string_view DELETE_ORPHAN_LINES =
     "DELETE FROM DOCDETAIL WHERE DOCDETAIL.docId not in (SELECT id FROM DOCUMENTS);";
 
-// A barcode survives when a remaining line uses it, or when a remaining
-// line uses a serial or package barcode of its item: the item barcode must
-// stay beside them. "not in" keeps SQL's null rule on purpose: one line
-// with a null barcodeId keeps every barcode.
-inline constexpr std::string_view BARCODE_REMOVED = R"(BARCODES.id not in (
-  SELECT DOCDETAIL.barcodeId FROM DOCDETAIL
-  UNION ALL
-  SELECT kept.id FROM DOCDETAIL
-    JOIN BARCODES AS used ON used.id = DOCDETAIL.barcodeId
-    JOIN PACKAGES ON PACKAGES.barcodeId = used.id
-    JOIN ITEMS ON ITEMS.id = PACKAGES.itemId
-    JOIN BARCODES AS kept ON kept.barcode = ITEMS.extId
-  WHERE used.barcode <> ITEMS.extId))";
+// The barcodes the remaining lines still reach: each line's own, and for
+// a serial or package barcode the item barcodes of its items, which must
+// stay beside it. "not in" over this list keeps SQL's null rule on
+// purpose: one line with a null barcodeId keeps every barcode. The joins
+// run in the order written (CROSS JOIN is SQLite's inner join that keeps
+// it): from the few lines out, never from the whole catalogue in.
+// `lines`, when given, is a condition on DOCDETAIL limiting the lines read.
+inline std::string barcodes_in_use(std::string_view lines = {}) {
+  std::string own = "SELECT DOCDETAIL.barcodeId FROM DOCDETAIL";
+  std::string items =
+      "SELECT kept.id FROM DOCDETAIL"
+      " CROSS JOIN BARCODES AS used ON used.id = DOCDETAIL.barcodeId"
+      " CROSS JOIN PACKAGES ON PACKAGES.barcodeId = used.id"
+      " CROSS JOIN ITEMS ON ITEMS.id = PACKAGES.itemId"
+      " CROSS JOIN BARCODES AS kept ON kept.barcode = ITEMS.extId"
+      " WHERE used.barcode <> ITEMS.extId";
+  if (!lines.empty()) {
+    own += " WHERE " + std::string(lines);
+    items += " AND " + std::string(lines);
+  }
+  return own + " UNION ALL " + items;
+}
 
-// The later steps as conditions over what the step before left:
-// `barcodes_left` selects the remaining barcode ids, `packages_left` the
-// item ids of the remaining package rows.
-inline std::string package_removed(std::string_view barcodes_left = "SELECT id FROM BARCODES") {
-  return "PACKAGES.barcodeId not in (" + std::string(barcodes_left) + ")";
-}
-inline std::string item_removed(std::string_view packages_left = "SELECT itemId FROM PACKAGES") {
-  return "ITEMS.id not in (" + std::string(packages_left) + ")";
-}
+// The catalogue steps, each as the condition under which it removes a row
+// of the table as the step before left it.
+inline std::string barcode_removed() { return "BARCODES.id not in (" + barcodes_in_use() + ")"; }
+inline std::string package_removed() { return "PACKAGES.barcodeId not in (SELECT id FROM BARCODES)"; }
+inline std::string item_removed() { return "ITEMS.id not in (SELECT itemId FROM PACKAGES)"; }
 
 }  // namespace hs::clean_up

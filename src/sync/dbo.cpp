@@ -511,7 +511,7 @@ void DB::clean_db(bool remove_closed_orders) {
 }
 
 void DB::clean_catalogue() {
-  execute_and_commit("DELETE FROM BARCODES WHERE " + std::string(clean_up::BARCODE_REMOVED) + ";");
+  execute_and_commit("DELETE FROM BARCODES WHERE " + clean_up::barcode_removed() + ";");
   execute_and_commit("DELETE FROM PACKAGES WHERE " + clean_up::package_removed() + ";");
   execute_and_commit("DELETE FROM ITEMS WHERE " + clean_up::item_removed() + ";");
 }

@@ -266,25 +266,6 @@ void exec(sqlite3* conn, const char* sql) {
   }
 }
 
-// The rows the clean-up keeps, by the conditions it removes them by; the
-// later steps see the earlier ones' removals through nested queries, so
-// SQLite judges every value and null exactly as the DELETE statements do.
-std::string barcodes_left() {
-  return "SELECT id FROM BARCODES WHERE (" + std::string(clean_up::BARCODE_REMOVED) + ") IS NOT TRUE";
-}
-std::string packages_left() {
-  return "SELECT itemId FROM PACKAGES WHERE (" + clean_up::package_removed(barcodes_left()) + ") IS NOT TRUE";
-}
-std::string kept_barcodes_query() {
-  return "SELECT rowid FROM BARCODES WHERE (" + std::string(clean_up::BARCODE_REMOVED) + ") IS NOT TRUE;";
-}
-std::string kept_packages_query() {
-  return "SELECT rowid FROM PACKAGES WHERE (" + clean_up::package_removed(barcodes_left()) + ") IS NOT TRUE;";
-}
-std::string kept_items_query() {
-  return "SELECT rowid FROM ITEMS WHERE (" + clean_up::item_removed(packages_left()) + ") IS NOT TRUE;";
-}
-
 }  // namespace
 
 struct HeldCatalogue::Table {
@@ -432,11 +413,49 @@ void read_part(sqlite3* conn, ReadPart& part) {
   });
 }
 
-std::vector<std::int64_t> read_rowids(sqlite3* conn, const std::string& sql) {
+}  // namespace
+
+// Part of the clean-up's list of barcodes in use: the integer ids in it,
+// and whether it holds a null. Nothing else in it can equal a row id.
+struct HeldCatalogue::InUsePart {
+  std::int64_t low, high;  // DOCDETAIL rows
   std::vector<std::int64_t> ids;
-  Stmt stmt = prepare(conn, sql);
-  each_row(conn, stmt.get(), [&](sqlite3_stmt* s) { ids.push_back(sqlite3_column_int64(s, 0)); });
-  return ids;
+  bool null = false;
+};
+
+void read_in_use(sqlite3* conn, HeldCatalogue::InUsePart& part) {
+  Stmt stmt = prepare(conn, clean_up::barcodes_in_use("DOCDETAIL.rowid >= ?1 AND DOCDETAIL.rowid <= ?2") + ";");
+  sqlite3_bind_int64(stmt.get(), 1, part.low);
+  sqlite3_bind_int64(stmt.get(), 2, part.high);
+  each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
+    int type = sqlite3_column_type(s, 0);
+    if (type == SQLITE_INTEGER) part.ids.push_back(sqlite3_column_int64(s, 0));
+    else if (type == SQLITE_NULL) part.null = true;
+  });
+}
+
+namespace {
+
+std::pair<std::int64_t, std::int64_t> rowid_span(sqlite3* conn, const std::string& table) {
+  // Two queries, so that each is answered from the end of the table's tree.
+  Stmt span = prepare(conn, "SELECT (SELECT min(rowid) FROM " + table + "), (SELECT max(rowid) FROM " + table + ");");
+  std::pair<std::int64_t, std::int64_t> s{1, 0};
+  each_row(conn, span.get(), [&](sqlite3_stmt* st) {
+    if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) s = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+  });
+  return s;
+}
+
+// `count` parts of [low, high], in order.
+std::vector<std::pair<std::int64_t, std::int64_t>> split(std::pair<std::int64_t, std::int64_t> span, std::size_t count) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  auto [low, high] = span;
+  if (low > high) return out;
+  const std::uint64_t width = static_cast<std::uint64_t>(high - low) + 1;
+  const std::uint64_t n = std::min<std::uint64_t>(count, width);
+  for (std::uint64_t p = 0; p < n; ++p)
+    out.emplace_back(low + static_cast<std::int64_t>(width * p / n), low + static_cast<std::int64_t>(width * (p + 1) / n) - 1);
+  return out;
 }
 
 }  // namespace
@@ -453,7 +472,7 @@ HeldCatalogue::~HeldCatalogue() = default;
 std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& path) {
   std::unique_ptr<HeldCatalogue> held(new HeldCatalogue());
   Table* tables[] = {held->barcodes_.get(), held->items_.get(), held->packages_.get()};
-  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  std::pair<std::int64_t, std::int64_t> spans[3], lines;
   {
     Conn conn = open_reader(path);
     if (!describe(conn.get(), *held->barcodes_, {"id", "barcode", "manualMade", "title", "additional"}) ||
@@ -464,7 +483,8 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
         !column_is(conn.get(), "ITEMS", "extId", Affinity::text) ||
         !column_is(conn.get(), "PACKAGES", "barcodeId", Affinity::integer) ||
         !column_is(conn.get(), "PACKAGES", "itemId", Affinity::integer) ||
-        !column_is(conn.get(), "PACKAGES", "quantity", Affinity::integer))
+        !column_is(conn.get(), "PACKAGES", "quantity", Affinity::integer) ||
+        !column_is(conn.get(), "DOCDETAIL", "barcodeId", Affinity::integer))
       return nullptr;
     // A trigger would see other statements than the full clean-up and
     // rebuild make.
@@ -474,42 +494,28 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
     bool any = false;
     each_row(conn.get(), triggers.get(), [&](sqlite3_stmt* s) { any = sqlite3_column_int(s, 0) != 0; });
     if (any) return nullptr;
-    for (Table* t : tables) {
-      Stmt span = prepare(conn.get(), "SELECT min(rowid), max(rowid) FROM " + sql_name(t->name) + ";");
-      std::pair<std::int64_t, std::int64_t> s{1, 0};
-      each_row(conn.get(), span.get(), [&](sqlite3_stmt* st) {
-        if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) s = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
-      });
-      spans.push_back(s);
-    }
+    for (std::size_t t = 0; t < 3; ++t) spans[t] = rowid_span(conn.get(), sql_name(tables[t]->name));
+    lines = rowid_span(conn.get(), "DOCDETAIL");
   }
 
-  // Each table in id ranges, and the three kept sets, spread over the
-  // threads; the kept sets first, as the nested ones take longest.
+  // The list of barcodes in use in parts of the lines, and each table in
+  // id ranges, spread over the threads; the list first, as its joins take
+  // longest.
   const std::size_t workers = parallel_parts_max();
+  std::vector<InUsePart> in_use;
+  for (auto [low, high] : split(lines, workers)) in_use.push_back(InUsePart{low, high, {}, false});
   std::vector<ReadPart> parts;
-  for (std::size_t t = 0; t < 3; ++t) {
-    auto [low, high] = spans[t];
-    if (low > high) continue;
-    const std::uint64_t span = static_cast<std::uint64_t>(high - low) + 1;
-    const std::uint64_t count = std::min<std::uint64_t>(workers, span);
-    for (std::uint64_t p = 0; p < count; ++p) {
-      auto from = low + static_cast<std::int64_t>(span * p / count);
-      auto to = low + static_cast<std::int64_t>(span * (p + 1) / count) - 1;
-      parts.push_back(ReadPart{tables[t], from, to, {}, {}, {}, {}});
-    }
-  }
-  const std::string kept_sql[] = {kept_items_query(), kept_packages_query(), kept_barcodes_query()};
-  std::vector<std::int64_t> kept[3];  // items, packages, barcodes
-  const std::size_t tasks = 3 + parts.size();
+  for (std::size_t t = 0; t < 3; ++t)
+    for (auto [low, high] : split(spans[t], workers)) parts.push_back(ReadPart{tables[t], low, high, {}, {}, {}, {}});
+  const std::size_t tasks = in_use.size() + parts.size();
   std::atomic<std::size_t> next{0};
   std::vector<std::string> errors(workers);
   run_in_parts(workers, [&](std::size_t w) {
     try {
       Conn conn = open_reader(path);
       for (std::size_t task; (task = next.fetch_add(1)) < tasks;) {
-        if (task < 3) kept[task] = read_rowids(conn.get(), kept_sql[task]);
-        else read_part(conn.get(), parts[task - 3]);
+        if (task < in_use.size()) read_in_use(conn.get(), in_use[task]);
+        else read_part(conn.get(), parts[task - in_use.size()]);
       }
     } catch (const std::exception& e) {
       errors[w] = e.what();
@@ -518,22 +524,60 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
   for (const auto& e : errors)
     if (!e.empty()) throw DatabaseError(e);
 
+  for (Table* t : tables) {
+    std::size_t rows = 0;
+    for (const auto& part : parts)
+      if (part.table == t) rows += part.ids.size();
+    t->ids.reserve(rows);
+    t->cells.reserve(rows * t->width());
+    t->pristine.reserve(rows);
+  }
   for (auto& part : parts) {
     Table& t = *part.table;
     t.ids.insert(t.ids.end(), part.ids.begin(), part.ids.end());
     t.cells.insert(t.cells.end(), part.cells.begin(), part.cells.end());
     t.pristine.insert(t.pristine.end(), part.pristine.begin(), part.pristine.end());
     t.arenas.push_back(std::move(part.arena));
+    part = ReadPart{};
   }
-  Table* by_kept[] = {held->items_.get(), held->packages_.get(), held->barcodes_.get()};
-  for (std::size_t k = 0; k < 3; ++k) {
-    Table& t = *by_kept[k];
-    t.index();
-    t.removed.assign(t.rows(), 1);
-    for (std::int64_t id : kept[k])
-      if (auto row = t.row_of(id)) t.removed[*row] = 0;
-  }
+  for (Table* t : tables) t->index();
+  held->mark_removed(in_use);
   return held;
+}
+
+// The clean-up's catalogue steps over the held rows, each "not in" judged
+// as SQL judges it: an empty list removes every row; a list holding a null
+// keeps every row its column never leaves null (row ids), and a null value
+// is kept by any list but an empty one.
+void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
+  Table& b = *barcodes_;
+  Table& p = *packages_;
+  Table& i = *items_;
+  bool null_in_use = false;
+  for (const auto& part : in_use) null_in_use = null_in_use || part.null;
+  b.removed.assign(b.rows(), null_in_use ? 0 : 1);
+  for (const auto& part : in_use)
+    for (std::int64_t id : part.ids)
+      if (auto row = b.row_of(id)) b.removed[*row] = 0;
+
+  const bool barcodes_left = std::find(b.removed.begin(), b.removed.end(), 0) != b.removed.end();
+  const std::size_t owner = p.position("barcodeId"), item = p.position("itemId");
+  p.removed.assign(p.rows(), 1);
+  bool packages_left = false, null_item = false;
+  for (std::size_t r = 0; r < p.rows() && barcodes_left; ++r) {
+    const Held& v = p.cell(r, owner);
+    if (v.type == SQLITE_NULL || (v.type == SQLITE_INTEGER && b.kept_row(v.integer))) {
+      p.removed[r] = 0;
+      packages_left = true;
+      null_item = null_item || p.cell(r, item).type == SQLITE_NULL;
+    }
+  }
+  i.removed.assign(i.rows(), packages_left && null_item ? 0 : 1);
+  for (std::size_t r = 0; r < p.rows() && packages_left && !null_item; ++r) {
+    const Held& v = p.cell(r, item);
+    if (!p.removed[r] && v.type == SQLITE_INTEGER)
+      if (auto row = i.row_of(v.integer)) i.removed[*row] = 0;
+  }
 }
 
 IdMap HeldCatalogue::barcodes() const {
@@ -654,11 +698,11 @@ struct TablePlan {
   std::string_view update_sql;  // their UPDATE of title and additional
   std::vector<char> gone;       // held rows the cleaned and updated copy has not
   std::vector<const ItemUpdate*> update_of;  // per held row
-  std::unordered_map<std::int64_t, const json*> new_by_id;
+  std::vector<const json*> new_at;           // per held row: the new row taking its id
   std::vector<std::size_t> deletes;
   std::vector<std::pair<std::size_t, const json*>> rebirths;  // held row, the new row taking its id
   std::vector<std::size_t> updates;                           // held rows whose title or additional change
-  std::vector<const json*> inserts;
+  std::vector<const json*> inserts;  // new rows of ids not held, by id
   std::vector<char> rewritten;  // per held row: written from the new row
   std::size_t final_rows = 0;
   bool whole = false;
@@ -680,14 +724,24 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
     auto row = t.row_of(id);
     if (row && !plan.gone[*row]) plan.update_of[*row] = update;
   }
-  plan.new_by_id.reserve(new_rows.size());
+  plan.new_at.assign(t.rows(), nullptr);
+  std::vector<std::pair<std::int64_t, const json*>> added;
   for (const json* row : new_rows) {
     if (!row->is_array() || row->size() != t.written.size()) return false;
     auto id = json_id((*row)[0]);
-    if (!id || !plan.new_by_id.emplace(*id, row).second) return false;
+    if (!id) return false;
     auto held = t.row_of(*id);
-    if (held && !plan.gone[*held]) return false;
-    if (!held) plan.inserts.push_back(row);
+    if (!held) {
+      added.emplace_back(*id, row);
+      continue;
+    }
+    if (!plan.gone[*held] || plan.new_at[*held]) return false;
+    plan.new_at[*held] = row;
+  }
+  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t k = 0; k < added.size(); ++k) {
+    if (k > 0 && added[k].first == added[k - 1].first) return false;
+    plan.inserts.push_back(added[k].second);
   }
   const std::size_t title = t.position("title"), additional = t.position("additional");
   for (std::size_t r = 0; r < t.rows(); ++r) {
@@ -699,18 +753,18 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
         plan.updates.push_back(r);
       continue;
     }
-    auto it = plan.new_by_id.find(t.ids[r]);
-    if (it == plan.new_by_id.end()) {
+    const json* taking = plan.new_at[r];
+    if (!taking) {
       plan.deletes.push_back(r);
       continue;
     }
     ++plan.final_rows;
-    const json& row = *it->second;
+    const json& row = *taking;
     bool same = t.pristine[r] != 0;
     for (std::size_t k = 1; same && k < t.written.size(); ++k)
       same = holds(row[k], t.cell(r, t.written[k]), t.columns[t.written[k]].affinity);
     if (!same) {
-      plan.rebirths.emplace_back(r, it->second);
+      plan.rebirths.emplace_back(r, taking);
       plan.rewritten[r] = 1;
     }
   }
@@ -774,9 +828,7 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
       exec(conn, ("DELETE FROM " + sql_name(t.name) + ";").c_str());
       Stmt insert_held = prepare(conn, insert_all_sql(t));
       const std::size_t title = t.position("title"), additional = t.position("additional");
-      std::vector<const json*> added = plan.inserts;
-      std::sort(added.begin(), added.end(),
-                [](const json* a, const json* b) { return *json_id((*a)[0]) < *json_id((*b)[0]); });
+      const std::vector<const json*>& added = plan.inserts;
       auto next_added = added.begin();
       auto insert_new = [&](const json& row) {
         bind_row(conn, insert.get(), row);
@@ -785,10 +837,9 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
       for (std::size_t r = 0; r < t.rows(); ++r) {
         while (next_added != added.end() && *json_id((**next_added)[0]) < t.ids[r]) insert_new(**next_added++);
         if (plan.gone[r]) {
-          auto it = plan.new_by_id.find(t.ids[r]);
-          if (it == plan.new_by_id.end()) continue;
+          if (!plan.new_at[r]) continue;
           if (plan.rewritten[r]) {
-            insert_new(*it->second);
+            insert_new(*plan.new_at[r]);
             continue;
           }
         }
@@ -841,6 +892,7 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
   out.updated = plan.rebirths.size() + plan.updates.size();
   out.inserted = plan.inserts.size();
   out.rewritten = plan.whole;
+  out.rows = plan.whole ? plan.final_rows : out.deleted + out.updated + out.inserted;
 }
 
 std::vector<const json*> rows_of(const json& rows) {

@@ -34,8 +34,9 @@ struct TableWrites {
   std::size_t updated = 0;
   std::size_t inserted = 0;
   // The table was emptied and written again in id order, because that
-  // costs less than changing most of its rows one by one.
+  // costs less than changing most of its rows one by one: `rows` rows.
   bool rewritten = false;
+  std::size_t rows = 0;  // row writes made
 };
 
 struct CatalogueWrites {
@@ -75,9 +76,11 @@ class HeldCatalogue {
                         const json& items, const json& packages, CatalogueWrites& writes);
 
   struct Table;
+  struct InUsePart;
 
  private:
   HeldCatalogue();
+  void mark_removed(const std::vector<InUsePart>& in_use);
   std::unique_ptr<Table> barcodes_, items_, packages_;
 };
 
