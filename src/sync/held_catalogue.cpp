@@ -743,30 +743,48 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
     if (k > 0 && added[k].first == added[k - 1].first) return false;
     plan.inserts.push_back(added[k].second);
   }
+  // Comparing every held row is the bulk of the work: in parts, on threads.
+  struct Found {
+    std::vector<std::size_t> deletes, updates;
+    std::vector<std::pair<std::size_t, const json*>> rebirths;
+    std::size_t final_rows = 0;
+  };
+  const std::size_t parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), t.rows() / 4096));
+  std::vector<Found> found(parts);
   const std::size_t title = t.position("title"), additional = t.position("additional");
-  for (std::size_t r = 0; r < t.rows(); ++r) {
-    if (!plan.gone[r]) {
-      ++plan.final_rows;
-      const ItemUpdate* u = plan.update_of[r];
-      if (u && !(holds(u->title, t.cell(r, title), t.columns[title].affinity) &&
-                 holds(u->additional, t.cell(r, additional), t.columns[additional].affinity)))
-        plan.updates.push_back(r);
-      continue;
+  run_in_parts(parts, [&](std::size_t part) {
+    Found& f = found[part];
+    const std::size_t end = t.rows() * (part + 1) / parts;
+    for (std::size_t r = t.rows() * part / parts; r < end; ++r) {
+      if (!plan.gone[r]) {
+        ++f.final_rows;
+        const ItemUpdate* u = plan.update_of[r];
+        if (u && !(holds(u->title, t.cell(r, title), t.columns[title].affinity) &&
+                   holds(u->additional, t.cell(r, additional), t.columns[additional].affinity)))
+          f.updates.push_back(r);
+        continue;
+      }
+      const json* taking = plan.new_at[r];
+      if (!taking) {
+        f.deletes.push_back(r);
+        continue;
+      }
+      ++f.final_rows;
+      const json& row = *taking;
+      bool same = t.pristine[r] != 0;
+      for (std::size_t k = 1; same && k < t.written.size(); ++k)
+        same = holds(row[k], t.cell(r, t.written[k]), t.columns[t.written[k]].affinity);
+      if (!same) {
+        f.rebirths.emplace_back(r, taking);
+        plan.rewritten[r] = 1;
+      }
     }
-    const json* taking = plan.new_at[r];
-    if (!taking) {
-      plan.deletes.push_back(r);
-      continue;
-    }
-    ++plan.final_rows;
-    const json& row = *taking;
-    bool same = t.pristine[r] != 0;
-    for (std::size_t k = 1; same && k < t.written.size(); ++k)
-      same = holds(row[k], t.cell(r, t.written[k]), t.columns[t.written[k]].affinity);
-    if (!same) {
-      plan.rebirths.emplace_back(r, taking);
-      plan.rewritten[r] = 1;
-    }
+  });
+  for (Found& f : found) {
+    plan.deletes.insert(plan.deletes.end(), f.deletes.begin(), f.deletes.end());
+    plan.updates.insert(plan.updates.end(), f.updates.begin(), f.updates.end());
+    plan.rebirths.insert(plan.rebirths.end(), f.rebirths.begin(), f.rebirths.end());
+    plan.final_rows += f.final_rows;
   }
   plan.final_rows += plan.inserts.size();
   const double by_rows = DELETE_COST * static_cast<double>(plan.deletes.size()) +

@@ -1,9 +1,11 @@
 #include "sync/merge.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "sync/gs1.h"
 #include "sync/id_sequence.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -44,15 +46,71 @@ std::string additional_text(const json& record, std::string_view fallback) {
 // A serial's place in DB's serials map: the item code and the serial.
 std::string serial_key(const std::string& code, const std::string& sn) { return code + "|" + sn; }
 
+// Goods lists this long are worked on in parts on several threads.
+constexpr std::size_t GOODS_PART = 8192;
+
+std::size_t goods_parts(const json& goods) {
+  return std::clamp<std::size_t>(goods.size() / GOODS_PART, 1, parallel_parts_max());
+}
+
+// Records [begin, end) of part `part` of `parts`.
+std::pair<std::size_t, std::size_t> part_range(std::size_t size, std::size_t part, std::size_t parts) {
+  return {size * part / parts, size * (part + 1) / parts};
+}
+
 void print_goods(const json& goods) {
-  // Streamed a record at a time: the whole list can be very large.
+  // Each part's text is made on its own thread and written in order; the
+  // whole list can be very large.
+  const std::size_t parts = goods_parts(goods);
+  std::vector<std::string> texts(parts);
+  run_in_parts(parts, [&](std::size_t part) {
+    auto [begin, end] = part_range(goods.size(), part, parts);
+    std::string& text = texts[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > 0) text += ", ";
+      text += compact_text(goods[i]);
+    }
+  });
   std::cout << "GOODS --> [device] [";
-  bool first = true;
-  for (const auto& record : goods) {
-    std::cout << (first ? "" : ", ") << compact_text(record);
-    first = false;
+  for (std::string& text : texts) {
+    std::cout << text;
+    std::string().swap(text);
   }
   std::cout << "]" << std::endl;
+}
+
+// What a goods record gives its entry, worked out apart from the map.
+struct GoodsFields {
+  bool record = false;  // an object: it makes an entry
+  std::string code;
+  json title;
+  std::string additional;
+  json components;
+  std::optional<std::int64_t> id;
+};
+
+// Takes the record's fields out and releases what is left of it.
+GoodsFields goods_fields(json& record, const IdMap& stored) {
+  GoodsFields f;
+  if (!record.is_object()) return f;
+  f.record = true;
+  const json* barcode = member(record, "barcode");
+  f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
+  f.additional = EMPTY_ADDITIONAL;
+  if (auto it = record.find("additional"); it != record.end()) {
+    if (it->is_object()) {
+      if (auto list = it->find("_package_list"); list != it->end()) {
+        if (list->is_array() && !list->empty()) f.components = std::move(*list);
+        it->erase("_package_list");
+      }
+    }
+    if (truthy(*it)) f.additional = message_text(*it);
+  }
+  json* title = record.contains("title") ? &record["title"] : nullptr;
+  f.title = title && !title->is_null() ? std::move(*title) : json("");
+  f.id = stored.find_text(f.code);
+  record = nullptr;
+  return f;
 }
 
 // A number written as text: whole texts stay whole.
@@ -336,29 +394,25 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
   print_goods(goods);
   GoodsMap map;
   map.reserve(goods.size());
-  for (auto& record : goods) {
-    if (!record.is_object()) continue;
-    const json* barcode = member(record, "barcode");
-    std::string code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
-    json components;
-    std::string additional(EMPTY_ADDITIONAL);
-    if (auto it = record.find("additional"); it != record.end()) {
-      if (it->is_object()) {
-        if (auto list = it->find("_package_list"); list != it->end()) {
-          if (list->is_array() && !list->empty()) components = std::move(*list);
-          it->erase("_package_list");
-        }
-      }
-      if (truthy(*it)) additional = message_text(*it);
+  if (!goods.empty()) {
+    const IdMap& stored = db.barcodes();
+    const std::size_t parts = goods_parts(goods);
+    std::vector<GoodsFields> fields(goods.size());
+    run_in_parts(parts, [&](std::size_t part) {
+      auto [begin, end] = part_range(goods.size(), part, parts);
+      for (std::size_t i = begin; i < end; ++i) fields[i] = goods_fields(goods[i], stored);
+    });
+    // In record order: a code met again keeps its place and takes the
+    // later record's fields.
+    for (GoodsFields& f : fields) {
+      if (!f.record) continue;
+      GoodsEntry& entry = map[f.code];
+      entry.title = std::move(f.title);
+      entry.additional = std::move(f.additional);
+      entry.package_list = std::move(f.components);
+      entry.id = f.id;
+      entry.described = true;
     }
-    json* title = record.contains("title") ? &record["title"] : nullptr;
-    GoodsEntry& entry = map[code];
-    entry.title = title && !title->is_null() ? std::move(*title) : json("");
-    entry.additional = std::move(additional);
-    entry.package_list = std::move(components);
-    entry.id = db.barcodes().find_text(code);
-    entry.described = true;
-    record = nullptr;
   }
   goods = json::array();
 
