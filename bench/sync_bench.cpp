@@ -90,7 +90,10 @@ struct SyncFigures {
   hs::RecordSets sets;
   bool incremental = false;
   hs::CatalogueWrites writes;
+  std::size_t rows = 0;  // rows written
 };
+
+std::size_t rows_written(const SyncFigures& f);
 
 // One synchronisation of `copy`, the clean-up run or planned; `cleaned`,
 // when given, gets a copy of the file as the clean-up left it (outside the
@@ -121,6 +124,7 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   db.close();
   f.write = seconds_since(start);
   f.peak = peak_mib();
+  f.rows = rows_written(f);
   std::cout.rdbuf(console);
   return f;
 }
@@ -261,7 +265,7 @@ void report(const std::string& name, const SyncFigures& f, double empty_floor, d
               "  ratio %.2f to the floor into an empty database, %.2f into the cleaned copy\n"
               "  orders out %zu, rows written %zu, peak memory %.0f MiB (incoming data included)\n",
               name.c_str(), f.extract, f.prepare, f.build, f.write, total, total / empty_floor, total / cleaned_floor,
-              f.orders_out, rows_written(f), f.peak);
+              f.orders_out, f.rows, f.peak);
   if (f.incremental)
     std::printf("  %s; %s; %s\n", table_writes("BARCODES", f.writes.barcodes).c_str(),
                 table_writes("ITEMS", f.writes.items).c_str(), table_writes("PACKAGES", f.writes.packages).c_str());
@@ -314,6 +318,7 @@ int main(int argc, char** argv) {
     SyncFigures by_full = synchronise(full, cleaned, incoming(), false);
     const double empty_floor = floor_seconds(schema, {}, floor_db, by_full.sets);
     const double cleaned_floor = floor_seconds(schema, cleaned, floor_db, by_full.sets);
+    by_full.sets = hs::RecordSets{};  // each run's peak its own
     SyncFigures by_difference = synchronise(incremental, {}, incoming(), true);
     std::printf("%s: floor %.3f s into an empty database, %.3f s into the cleaned copy\n", rounds[round], empty_floor,
                 cleaned_floor);

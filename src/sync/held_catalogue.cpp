@@ -106,7 +106,7 @@ class Arena {
   }
 
  private:
-  static constexpr std::size_t BLOCK = 1 << 20;
+  static constexpr std::size_t BLOCK = 1 << 18;
   std::vector<std::unique_ptr<char[]>> blocks_, big_;
   std::size_t used_ = 0;
 };
@@ -388,17 +388,24 @@ bool column_is(sqlite3* conn, const char* table, const char* column, Affinity wa
   return a == Affinity::integer || a == Affinity::numeric;
 }
 
+// One id range of a table: counted first, then read straight into its
+// place in the table's rows.
 struct ReadPart {
   Table* table;
   std::int64_t low, high;
-  std::vector<std::int64_t> ids;
-  std::vector<Held> cells;
-  std::vector<char> pristine;
+  std::size_t rows = 0, offset = 0;
   Arena arena;
 };
 
+void count_part(sqlite3* conn, ReadPart& part) {
+  Stmt stmt = prepare(conn, "SELECT count(*) FROM " + sql_name(part.table->name) + " WHERE rowid >= ?1 AND rowid <= ?2;");
+  sqlite3_bind_int64(stmt.get(), 1, part.low);
+  sqlite3_bind_int64(stmt.get(), 2, part.high);
+  each_row(conn, stmt.get(), [&](sqlite3_stmt* s) { part.rows = static_cast<std::size_t>(sqlite3_column_int64(s, 0)); });
+}
+
 void read_part(sqlite3* conn, ReadPart& part) {
-  const Table& t = *part.table;
+  Table& t = *part.table;
   std::string sql = "SELECT rowid";
   for (const Column& c : t.columns) sql += ", " + sql_name(c.name);
   sql += ", " + t.pristine_sql + " FROM " + sql_name(t.name) + " WHERE rowid >= ?1 AND rowid <= ?2 ORDER BY rowid;";
@@ -406,11 +413,17 @@ void read_part(sqlite3* conn, ReadPart& part) {
   sqlite3_bind_int64(stmt.get(), 1, part.low);
   sqlite3_bind_int64(stmt.get(), 2, part.high);
   const int width = static_cast<int>(t.width());
+  std::size_t row = part.offset;
+  const std::size_t end = part.offset + part.rows;
   each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
-    part.ids.push_back(sqlite3_column_int64(s, 0));
-    for (int i = 0; i < width; ++i) part.cells.push_back(held_column(s, i + 1, part.arena));
-    part.pristine.push_back(sqlite3_column_int(s, width + 1) != 0 ? 1 : 0);
+    if (row == end) throw DatabaseError("the copy changed while it was read");
+    t.ids[row] = sqlite3_column_int64(s, 0);
+    Held* cells = &t.cells[row * t.width()];
+    for (int i = 0; i < width; ++i) cells[i] = held_column(s, i + 1, part.arena);
+    t.pristine[row] = sqlite3_column_int(s, width + 1) != 0 ? 1 : 0;
+    ++row;
   });
+  if (row != end) throw DatabaseError("the copy changed while it was read");
 }
 
 }  // namespace
@@ -506,40 +519,40 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
   for (auto [low, high] : split(lines, workers)) in_use.push_back(InUsePart{low, high, {}, false});
   std::vector<ReadPart> parts;
   for (std::size_t t = 0; t < 3; ++t)
-    for (auto [low, high] : split(spans[t], workers)) parts.push_back(ReadPart{tables[t], low, high, {}, {}, {}, {}});
-  const std::size_t tasks = in_use.size() + parts.size();
-  std::atomic<std::size_t> next{0};
-  std::vector<std::string> errors(workers);
-  run_in_parts(workers, [&](std::size_t w) {
-    try {
-      Conn conn = open_reader(path);
-      for (std::size_t task; (task = next.fetch_add(1)) < tasks;) {
-        if (task < in_use.size()) read_in_use(conn.get(), in_use[task]);
-        else read_part(conn.get(), parts[task - in_use.size()]);
+    for (auto [low, high] : split(spans[t], workers)) parts.push_back(ReadPart{tables[t], low, high, 0, 0, {}});
+  // Each worker reads on a connection of its own; a failure is raised
+  // once all have stopped.
+  auto on_threads = [&](std::size_t tasks, const auto& task) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::string> errors(workers);
+    run_in_parts(workers, [&](std::size_t w) {
+      try {
+        Conn conn = open_reader(path);
+        for (std::size_t i; (i = next.fetch_add(1)) < tasks;) task(conn.get(), i);
+      } catch (const std::exception& e) {
+        errors[w] = e.what();
       }
-    } catch (const std::exception& e) {
-      errors[w] = e.what();
-    }
+    });
+    for (const auto& e : errors)
+      if (!e.empty()) throw DatabaseError(e);
+  };
+  on_threads(in_use.size() + parts.size(), [&](sqlite3* conn, std::size_t i) {
+    if (i < in_use.size()) read_in_use(conn, in_use[i]);
+    else count_part(conn, parts[i - in_use.size()]);
   });
-  for (const auto& e : errors)
-    if (!e.empty()) throw DatabaseError(e);
-
   for (Table* t : tables) {
     std::size_t rows = 0;
-    for (const auto& part : parts)
-      if (part.table == t) rows += part.ids.size();
-    t->ids.reserve(rows);
-    t->cells.reserve(rows * t->width());
-    t->pristine.reserve(rows);
+    for (ReadPart& part : parts) {
+      if (part.table != t) continue;
+      part.offset = rows;
+      rows += part.rows;
+    }
+    t->ids.resize(rows);
+    t->cells.resize(rows * t->width());
+    t->pristine.resize(rows);
   }
-  for (auto& part : parts) {
-    Table& t = *part.table;
-    t.ids.insert(t.ids.end(), part.ids.begin(), part.ids.end());
-    t.cells.insert(t.cells.end(), part.cells.begin(), part.cells.end());
-    t.pristine.insert(t.pristine.end(), part.pristine.begin(), part.pristine.end());
-    t.arenas.push_back(std::move(part.arena));
-    part = ReadPart{};
-  }
+  on_threads(parts.size(), [&](sqlite3* conn, std::size_t i) { read_part(conn, parts[i]); });
+  for (ReadPart& part : parts) part.table->arenas.push_back(std::move(part.arena));
   for (Table* t : tables) t->index();
   held->mark_removed(in_use);
   return held;

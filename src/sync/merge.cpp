@@ -46,36 +46,42 @@ std::string additional_text(const json& record, std::string_view fallback) {
 // A serial's place in DB's serials map: the item code and the serial.
 std::string serial_key(const std::string& code, const std::string& sn) { return code + "|" + sn; }
 
-// Goods lists this long are worked on in parts on several threads.
+// Goods lists are worked on in windows of records, each cut into parts of
+// about this many records on several threads; a window's results are
+// used, in record order, before the next is made, so only one window's
+// are held at a time.
 constexpr std::size_t GOODS_PART = 8192;
 
-std::size_t goods_parts(const json& goods) {
-  return std::clamp<std::size_t>(goods.size() / GOODS_PART, 1, parallel_parts_max());
-}
-
-// Records [begin, end) of part `part` of `parts`.
-std::pair<std::size_t, std::size_t> part_range(std::size_t size, std::size_t part, std::size_t parts) {
-  return {size * part / parts, size * (part + 1) / parts};
+template <class Work, class After>
+void over_goods(std::size_t size, Work work, After after) {
+  const std::size_t parts_max = parallel_parts_max();
+  const std::size_t window = parts_max * GOODS_PART;
+  for (std::size_t start = 0; start < size; start += window) {
+    const std::size_t end = std::min(size, start + window), n = end - start;
+    const std::size_t parts = std::clamp<std::size_t>(n / GOODS_PART, 1, parts_max);
+    run_in_parts(parts, [&](std::size_t p) { work(start + n * p / parts, start + n * (p + 1) / parts, p); });
+    after(start, end, parts);
+  }
 }
 
 void print_goods(const json& goods) {
-  // Each part's text is made on its own thread and written in order; the
-  // whole list can be very large.
-  const std::size_t parts = goods_parts(goods);
-  std::vector<std::string> texts(parts);
-  run_in_parts(parts, [&](std::size_t part) {
-    auto [begin, end] = part_range(goods.size(), part, parts);
-    std::string& text = texts[part];
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i > 0) text += ", ";
-      text += compact_text(goods[i]);
-    }
-  });
   std::cout << "GOODS --> [device] [";
-  for (std::string& text : texts) {
-    std::cout << text;
-    std::string().swap(text);
-  }
+  std::vector<std::string> texts(parallel_parts_max());
+  over_goods(
+      goods.size(),
+      [&](std::size_t begin, std::size_t end, std::size_t part) {
+        std::string& text = texts[part];
+        for (std::size_t i = begin; i < end; ++i) {
+          if (i > 0) text += ", ";
+          text += compact_text(goods[i]);
+        }
+      },
+      [&](std::size_t, std::size_t, std::size_t parts) {
+        for (std::size_t p = 0; p < parts; ++p) {
+          std::cout << texts[p];
+          texts[p].clear();
+        }
+      });
   std::cout << "]" << std::endl;
 }
 
@@ -396,23 +402,28 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
   map.reserve(goods.size());
   if (!goods.empty()) {
     const IdMap& stored = db.barcodes();
-    const std::size_t parts = goods_parts(goods);
-    std::vector<GoodsFields> fields(goods.size());
-    run_in_parts(parts, [&](std::size_t part) {
-      auto [begin, end] = part_range(goods.size(), part, parts);
-      for (std::size_t i = begin; i < end; ++i) fields[i] = goods_fields(goods[i], stored);
-    });
-    // In record order: a code met again keeps its place and takes the
-    // later record's fields.
-    for (GoodsFields& f : fields) {
-      if (!f.record) continue;
-      GoodsEntry& entry = map[f.code];
-      entry.title = std::move(f.title);
-      entry.additional = std::move(f.additional);
-      entry.package_list = std::move(f.components);
-      entry.id = f.id;
-      entry.described = true;
-    }
+    // One window's fields; windows start at multiples of its size.
+    std::vector<GoodsFields> fields(std::min(goods.size(), parallel_parts_max() * GOODS_PART));
+    over_goods(
+        goods.size(),
+        [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t i = begin; i < end; ++i) fields[i % fields.size()] = goods_fields(goods[i], stored);
+        },
+        // In record order: a code met again keeps its place and takes the
+        // later record's fields.
+        [&](std::size_t start, std::size_t end, std::size_t) {
+          for (std::size_t i = start; i < end; ++i) {
+            GoodsFields& f = fields[i % fields.size()];
+            if (!f.record) continue;
+            GoodsEntry& entry = map[f.code];
+            entry.title = std::move(f.title);
+            entry.additional = std::move(f.additional);
+            entry.package_list = std::move(f.components);
+            entry.id = f.id;
+            entry.described = true;
+            f = GoodsFields{};
+          }
+        });
   }
   goods = json::array();
 
