@@ -233,10 +233,15 @@ DB& DB::operator=(DB&& other) noexcept {
 }
 
 void DB::close() {
+  // A planned clean-up whose catalogue was never written is finished, so
+  // the copy holds what the clean-up alone leaves.
+  if (held_) {
+    held_.reset();
+    clean_catalogue();
+  }
   // Statements live only inside the calls that made them, so none is open.
   if (conn_) sqlite3_close(conn_);
   conn_ = nullptr;
-  held_.reset();
 }
 
 void DB::fail(std::string_view what) {

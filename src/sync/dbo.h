@@ -1,8 +1,9 @@
 // The handheld database copy: open it, list its closed documents, clean it,
 // answer the merge's lookups and write the merged records in batches. Owns
-// one SQLite connection for one synchronisation; the schema belongs to the
-// handheld application and is never created, changed or checked here.
-// Event-loop thread only.
+// one SQLite connection for one synchronisation (a planned clean-up reads
+// the catalogue on a few more of its own, on short-lived threads); the
+// schema belongs to the handheld application and is never created or
+// changed here. Event-loop thread only.
 //
 // The clean-up may be planned instead of run (plan_clean_up): the
 // documents it removes go at once, the catalogue rows it would remove stay
@@ -112,7 +113,8 @@ class DB {
 
   // From here on clean_db leaves the catalogue rows it would remove in
   // place, when the copy's schema allows writing the difference exactly
-  // (otherwise it cleans as ever).
+  // (otherwise it cleans as ever); write_catalogue (or close, for a copy
+  // nothing is merged into) then finishes it.
   void plan_clean_up() { plan_clean_up_ = true; }
   // clean_db has left the catalogue in place and write_catalogue will write
   // the difference.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -230,7 +231,6 @@ std::optional<std::int64_t> json_id(const json& v) {
 struct Column {
   std::string name;
   Affinity affinity = Affinity::blob;
-  const char* kind = nullptr;
   std::string default_sql;  // "NULL" when there is none
   DefaultKind default_kind = DefaultKind::constant;
 };
@@ -765,8 +765,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
   const std::size_t parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), t.rows() / 4096));
   std::vector<Found> found(parts);
   const std::size_t title = t.position("title"), additional = t.position("additional");
-  run_in_parts(parts, [&](std::size_t part) {
-    Found& f = found[part];
+  auto compare = [&](std::size_t part, Found& f) {
     const std::size_t end = t.rows() * (part + 1) / parts;
     for (std::size_t r = t.rows() * part / parts; r < end; ++r) {
       if (!plan.gone[r]) {
@@ -792,7 +791,17 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
         plan.rewritten[r] = 1;
       }
     }
+  };
+  std::vector<std::exception_ptr> failed(parts);
+  run_in_parts(parts, [&](std::size_t part) {
+    try {
+      compare(part, found[part]);
+    } catch (...) {
+      failed[part] = std::current_exception();
+    }
   });
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
   for (Found& f : found) {
     plan.deletes.insert(plan.deletes.end(), f.deletes.begin(), f.deletes.end());
     plan.updates.insert(plan.updates.end(), f.updates.begin(), f.updates.end());

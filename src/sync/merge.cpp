@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -59,7 +60,18 @@ void over_goods(std::size_t size, Work work, After after) {
   for (std::size_t start = 0; start < size; start += window) {
     const std::size_t end = std::min(size, start + window), n = end - start;
     const std::size_t parts = std::clamp<std::size_t>(n / GOODS_PART, 1, parts_max);
-    run_in_parts(parts, [&](std::size_t p) { work(start + n * p / parts, start + n * (p + 1) / parts, p); });
+    // A part's failure ends the whole on the calling thread, as it would
+    // have without the threads.
+    std::vector<std::exception_ptr> failed(parts);
+    run_in_parts(parts, [&](std::size_t p) {
+      try {
+        work(start + n * p / parts, start + n * (p + 1) / parts, p);
+      } catch (...) {
+        failed[p] = std::current_exception();
+      }
+    });
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
     after(start, end, parts);
   }
 }

@@ -189,5 +189,65 @@ TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
   }
 }
 
+
+// A serial S1 of X on an open line, and the rest of a small catalogue
+// nothing uses.
+constexpr const char* SMALL_COPY = R"(
+INSERT INTO ITEMS (id, extId, title, additional) VALUES (1, 'X', 'Milk', '{}'), (2, 'Y', 'Cheese', '{}');
+INSERT INTO BARCODES (id, barcode, title) VALUES (1, 'X', NULL), (2, 'Y', NULL), (3, 'S1', NULL), (4, 'P', 'Box');
+INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (1, 1, 1, 1), (2, 2, 2, 1), (3, 3, 1, 1), (4, 4, 2, 6);
+INSERT INTO DOCUMENTS (id, type, title) VALUES (1, 'podbor', 'open');
+INSERT INTO DOCDETAIL (docId, barcodeId) VALUES (1, 3);
+)";
+
+json catalogue_rows(const HandheldDb& db) {
+  return db.rows("SELECT 'B', id, barcode FROM BARCODES UNION ALL SELECT 'I', id, extId FROM ITEMS"
+                 " UNION ALL SELECT 'P', id, barcodeId FROM PACKAGES ORDER BY 1, 2");
+}
+
+// Where the copy's schema could make the difference and the full writes
+// part ways, the clean-up runs as ever; and a planned clean-up that nothing
+// is merged into is finished when the copy is closed.
+TEST(PlannedCleanUp, LeavesWhatTheCleanUpLeavesWhereverItCannotBePlanned) {
+  const struct {
+    const char* name;
+    std::string (*schema)(std::string);
+    const char* extra;
+    bool planned;
+  } cases[] = {
+      {"the device's schema", nullptr, "", true},
+      {"a trigger on the catalogue", nullptr,
+       "CREATE TRIGGER gone AFTER DELETE ON BARCODES BEGIN INSERT INTO EVENTLOG (message) VALUES ('x'); END;", false},
+      {"items without an INTEGER PRIMARY KEY id",
+       [](std::string s) {
+         const std::string from = "ITEMS (\n    id          INTEGER PRIMARY KEY";
+         return s.replace(s.find(from), from.size(), "ITEMS (\n    id          INT PRIMARY KEY");
+       },
+       "", false},
+      {"codes compared without case",
+       [](std::string s) {
+         const std::string from = "barcode     TEXT    NOT NULL";
+         return s.replace(s.find(from), from.size(), "barcode TEXT NOT NULL COLLATE NOCASE");
+       },
+       "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::CapturedLog captured(dir);
+    HandheldDb copy(dir, "copy.db", c.schema);
+    copy.exec(std::string(SMALL_COPY) + c.extra);
+    {
+      DB db(copy.path());
+      db.plan_clean_up();
+      db.clean_db();
+      EXPECT_EQ(c.planned, db.clean_up_planned());
+    }
+    EXPECT_EQ(json::parse(R"([["B", 1, "X"], ["B", 3, "S1"], ["I", 1, "X"], ["P", 1, 1], ["P", 3, 3]])"),
+              catalogue_rows(copy));
+  }
+}
+
 }  // namespace
 }  // namespace hs
