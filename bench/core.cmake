@@ -1,3 +1,9 @@
 add_executable(bench_ws_big_message ${CMAKE_CURRENT_LIST_DIR}/ws_big_message.cpp)
 target_link_libraries(bench_ws_big_message PRIVATE hs_test_support)
 add_dependencies(bench_ws_big_message handheld-server)
+add_executable(bench_connections ${CMAKE_CURRENT_LIST_DIR}/connections_bench.cpp)
+target_link_libraries(bench_connections PRIVATE hs_test_support)
+add_dependencies(bench_connections handheld-server)
+
+add_executable(bench_json_members ${CMAKE_CURRENT_LIST_DIR}/json_members_bench.cpp)
+target_link_libraries(bench_json_members PRIVATE hs_core)

@@ -47,22 +47,6 @@ constexpr auto EXCHANGE_IDLE_LIMIT = seconds(120);  // one exchange can wait beh
 constexpr auto LISTING_INTERVAL = seconds(1);
 constexpr int IDLE_LISTINGS = 10;
 
-// CPU seconds (user + system) from a /proc stat file: the whole process
-// ("/proc/{pid}/stat") or one of its threads ("/proc/{pid}/task/{tid}/stat";
-// the main thread's id is the process id).
-double cpu_seconds(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t end = text.rfind(')');  // the command name may hold spaces
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // One database variant a handheld sends: its bytes and its closed documents.
 struct Variant {
   std::string bytes;
@@ -186,8 +170,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> failures;
   const std::string process_stat = "/proc/" + std::to_string(server.pid()) + "/stat";
   const std::string loop_stat = "/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) + "/stat";
-  const double cpu_before = cpu_seconds(process_stat);
-  const double loop_before = cpu_seconds(loop_stat);
+  const double cpu_before = test::cpu_seconds(process_stat);
+  const double loop_before = test::cpu_seconds(loop_stat);
   auto t0 = steady_clock::now();
   std::vector<std::thread> workers;
   for (int w = 0; w < at_a_time; ++w) {
@@ -218,8 +202,8 @@ int main(int argc, char** argv) {
   }
   for (auto& t : workers) t.join();
   const double exchange_s = duration<double>(steady_clock::now() - t0).count();
-  const double server_cpu_s = cpu_seconds(process_stat) - cpu_before;
-  const double loop_cpu_s = cpu_seconds(loop_stat) - loop_before;
+  const double server_cpu_s = test::cpu_seconds(process_stat) - cpu_before;
+  const double loop_cpu_s = test::cpu_seconds(loop_stat) - loop_before;
   stop_listing = true;
   listing.join();
 

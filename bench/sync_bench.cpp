@@ -13,6 +13,7 @@
 #include "sync/held_catalogue.h"
 #include "sync/merge.h"
 #include "sync/orders_out.h"
+#include "support/handheld_gen.h"
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -22,7 +23,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -156,7 +156,7 @@ std::vector<std::vector<Cell>> plain_rows(const json& rows) {
   return out;
 }
 
-double floor_seconds(const fs::path& schema, const fs::path& base, const fs::path& target, const hs::RecordSets& sets) {
+double floor_seconds(const std::string& schema, const fs::path& base, const fs::path& target, const hs::RecordSets& sets) {
   fs::remove(target);
   if (!base.empty()) fs::copy_file(base, target);
   sqlite3* db = nullptr;
@@ -164,7 +164,7 @@ double floor_seconds(const fs::path& schema, const fs::path& base, const fs::pat
   // no waiting for the disk, the rollback journal in memory, freed pages
   // left as they are.
   sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (base.empty()) sqlite3_exec(db, slurp(schema).c_str(), nullptr, nullptr, nullptr);
+  if (base.empty()) sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA secure_delete=FAST;", nullptr, nullptr, nullptr);
   const std::pair<const char*, const json*> tables[] = {
       {"INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", &sets.barcodes},
@@ -286,22 +286,23 @@ void change_one_percent(json& goods) {
 int main(int argc, char** argv) {
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "hs-bench-sync";
   fs::create_directories(work);
-  const fs::path shared = HS_SHARED_DIR;
   const fs::path original = work / "DataBase.db";
   if (!fs::exists(original) || !fs::exists(work / "in" / "goods.json")) {
-    std::string command = "python3 '" + (shared / "tools/make_handheld_db.py").string() + "' --out '" +
-                          original.string() +
-                          "' --goods 200000 --serials 1000 --packages 2000 --closed-docs 200 --open-docs 100"
-                          " --lines 50 --precision 3 --exchange-dir '" + (work / "in").string() +
-                          "' --in-goods 200000 --in-orders 500 --in-lines 50 --in-users 1000 --in-cells 2000";
-    if (std::system(command.c_str()) != 0) return 1;
+    hs::test::GenCommand command;
+    command.out = original;
+    command.exchange_dir = work / "in";
+    hs::test::GenOptions& o = command.options;
+    o.goods = 200000, o.serials = 1000, o.packages = 2000, o.closed_docs = 200, o.open_docs = 100, o.lines = 50;
+    o.precision = 3;
+    o.in_goods = 200000, o.in_orders = 500, o.in_lines = 50, o.in_users = 1000, o.in_cells = 2000;
+    std::printf("%s\n", hs::test::run_gen(command).c_str());
   }
   {
     const Incoming incoming = load(work / "in");
     std::printf("incoming: goods %zu, orders %zu, users %zu, cells %zu\n", incoming.goods.size(),
                 incoming.orders.size(), incoming.users.size(), incoming.cells.size());
   }
-  const fs::path schema = shared / "fixtures/handheld_schema.sql";
+  const std::string schema = hs::test::handheld_schema();
   const fs::path full = work / "full.db", incremental = work / "incremental.db", cleaned = work / "cleaned.db",
                  floor_db = work / "floor.db";
   fs::copy_file(original, full, fs::copy_options::overwrite_existing);

@@ -4,8 +4,8 @@
 // runs and the ratio to the floor.
 #include "core/log.h"
 #include "files/encoding.h"
-#include "files/json_files.h"
 #include "files/text_import.h"
+#include "support/handheld_gen.h"
 
 #include <chrono>
 #include <cstdio>
@@ -38,14 +38,13 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// The goods text file: barcode;title;unit from the generator's goods.json.
-std::string goods_lines(const fs::path& goods_json) {
-  json goods = hs::load_json_binary(goods_json);
+// The goods text file: barcode;title;unit from the generator's goods records.
+std::string goods_lines(const nlohmann::ordered_json& goods) {
   std::string text;
   std::size_t n = 0;
-  for (const json& g : goods) {
+  for (const auto& g : goods) {
     if (n == LINES) break;
-    const json& extra = g["additional"];
+    const auto& extra = g["additional"];
     std::string unit = extra.contains("unit") ? extra["unit"].get<std::string>() : extra.value("kind", "");
     text += g["barcode"].get<std::string>() + ";" + g["title"].get<std::string>() + ";" + unit + "\n";
     ++n;
@@ -88,11 +87,10 @@ int main() {
   hs::install_logger(std::make_unique<hs::Logger>("bench.log", "INFO", false, dir / "log"));
   int status = 0;
   try {
-    std::string generate = "python3 " + shell_quote(std::string(HS_SHARED_DIR) + "/tools/make_handheld_db.py") +
-                           " --exchange-dir " + shell_quote(dir.string()) +
-                           " --in-goods 500000 --goods 1000 --in-orders 0 --in-users 0 --in-cells 0 > /dev/null";
-    if (std::system(generate.c_str()) != 0) throw std::runtime_error("the generator failed");
-    std::string text = goods_lines(dir / "goods.json");
+    hs::test::GenOptions generated;
+    generated.goods = 1000;
+    generated.in_goods = static_cast<int>(LINES);
+    std::string text = goods_lines(hs::test::make_exchange_data(generated).goods);
     json settings = {{"server", {{"templates", {{"in", {{"goods", json::array({PATTERN, FIELDS})}}}}}}}};
 
     std::printf("goods text import: %zu lines, template %s -> %s\n", LINES, PATTERN.c_str(), FIELDS.c_str());

@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages that are missing, with apt-get.
+#   setup.sh          what building and running the server need
+#   setup.sh --tests  that, and what the tests need as well
 # Non-interactive and idempotent: a second run installs nothing.
 set -euo pipefail
 
-PACKAGES=(
+# Compilers, cmake and the libraries the server is built with.
+BUILD_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev
   nlohmann-json3-dev
   libsimdjson-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev
   libpcre2-dev
-  libgtest-dev googletest
-  libbenchmark-dev
   libmimalloc-dev
-  python3 python3-websockets
-  clang libclang-rt-14-dev  # the fuzz targets: clang and its sanitizer runtimes
 )
 
+# The tests, the interoperability and fault tests (Python clients), and the
+# fuzz targets (clang and its sanitizer runtimes).
+TEST_PACKAGES=(
+  libgtest-dev googletest
+  python3 python3-websockets
+  clang libclang-rt-14-dev
+  systemd  # systemd-analyze: the check of the service unit
+)
+
+packages=("${BUILD_PACKAGES[@]}")
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
     missing+=("$p")
   fi

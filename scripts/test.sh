@@ -12,13 +12,13 @@
 # (default build) the folder of the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh --tests
 jobs=$(nproc)
 build=${HS_BUILD_DIR:-build}
 step() { echo; echo "=== $* ($(date +%T))"; }
 
 step "normal build and every test"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -36,7 +38,9 @@ std::mutex g_console_mutex;
 
 void console(const std::string& text) {
   std::lock_guard lock(g_console_mutex);
-  std::cout << text << std::endl;
+  // Paths and errors may carry names from handhelds (a document type makes
+  // a folder).
+  std::cout << printable(text) << std::endl;
 }
 
 std::string errno_text(int err, const fs::path& path) {
@@ -77,13 +81,127 @@ void compute_derived_paths() {
       against_base(fsp.join(orders_folder, path_setting(paths, "orders_out_file", ORDERS_OUT_DEF_FILE)));
 }
 
-void load_records() {
-  STATE.replace(load_file(STATE_FILE_PATH));
-  bool ok = false;
-  json settings = load_file(SETTINGS_FILE_PATH, ok);
+// Line and column of a byte offset, both counted from 1.
+std::string position_text(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Where a text that is not JSON goes wrong. The fast parser does not say,
+// so the text is walked again by one that does; it builds nothing and keeps
+// its own stack, so no depth can hurt it.
+std::string parse_error_text(std::string_view text, const std::string& error) {
+  struct Finder : nlohmann::json_sax<nlohmann::json> {
+    std::optional<std::size_t> at;
+    std::string what;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+      at = position;
+      what = e.what();
+      return false;
+    }
+  } finder;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &finder);
+  if (!finder.at) return "not valid JSON: " + error;
+  // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax
+  // error ...": the library's own prefix says nothing to a user.
+  std::string detail = finder.what;
+  std::size_t colon = detail.find(": ", detail.find("column"));
+  if (colon != std::string::npos) detail = detail.substr(colon + 2);
+  return "not valid JSON at " + position_text(text, *finder.at > 0 ? *finder.at - 1 : 0) + ": " + detail;
+}
+
+// The records the server reads inside settings.json; any of them present
+// with another kind of value would be read as absent, silently dropping the
+// configured address or the handheld table.
+constexpr std::string_view SETTINGS_RECORDS[] = {
+    "server",    "server.connection", "server.logging", "server.sync-format", "server.sync-format.paths",
+    "server.sync-format.packages", "server.templates", "server.templates.in", "server.templates.out",
+    "equipment", "equipment.handhelds"};
+
+std::string settings_shape_problem(const json& settings) {
+  for (std::string_view path : SETTINGS_RECORDS) {
+    const json* value = member_path(settings, path);
+    if (value && !value->is_null() && !value->is_object())
+      return std::string(path) + " must be a record, not " + std::string(value->type_name());
+  }
+  if (const json* table = member_path(settings, "equipment.handhelds"); table && table->is_object()) {
+    for (const auto& [id, entry] : table->items())
+      if (!entry.is_object())
+        return "the handheld entry " + message_text(json(id)) + " in equipment.handhelds must be a record, not " +
+               std::string(entry.type_name());
+  }
+  return {};
+}
+
+// settings.json read and checked: the record, or why it cannot be used.
+struct SettingsRead {
+  json record = json::object();
+  bool missing = false;
+  std::string problem;  // "" when usable (or missing)
+};
+
+SettingsRead read_settings_file(const fs::path& path) {
+  SettingsRead out;
   std::error_code ec;
-  g_settings_unreadable = !ok && fs::exists(SETTINGS_FILE_PATH, ec);
-  SETTINGS.replace(std::move(settings));
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    out.missing = true;
+    return out;
+  }
+  try {
+    if (fs::is_directory(path, ec)) throw std::runtime_error("it is a directory, not a file");
+    std::string text = read_whole_file(path);
+    if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("starts with a byte-order mark: save it as UTF-8 without BOM");
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw std::runtime_error("it is empty");
+    json record;
+    try {
+      record = parse_json(text);
+    } catch (const JsonError& e) {
+      throw std::runtime_error(parse_error_text(text, e.what()));
+    }
+    if (!record.is_object()) throw std::runtime_error("the top level must be a record, not " + std::string(record.type_name()));
+    if (std::string shape = settings_shape_problem(record); !shape.empty()) throw std::runtime_error(shape);
+    out.record = std::move(record);
+  } catch (const std::exception& e) {
+    out.problem = e.what();
+  }
+  return out;
+}
+
+// `at_start`: a settings.json that exists but cannot be used stops the
+// start before anything is written. Later reloads keep running on an empty
+// record and refuse to save over the file until it reads again.
+void load_records(bool at_start) {
+  STATE.replace(load_file(STATE_FILE_PATH));
+  SettingsRead settings = read_settings_file(SETTINGS_FILE_PATH);
+  if (settings.missing) {
+    load_file(SETTINGS_FILE_PATH);  // the first start's console line
+  } else if (!settings.problem.empty()) {
+    if (at_start) throw SettingsUnusable(SETTINGS_FILE_PATH, settings.problem);
+    console("Unable to load file " + SETTINGS_FILE_PATH.string() + ": " + settings.problem);
+  }
+  g_settings_unreadable = !settings.missing && !settings.problem.empty();
+  SETTINGS.replace(std::move(settings.record));
   compute_derived_paths();
 }
 
@@ -203,12 +321,17 @@ void save_file(const json& record, const fs::path& path) {
 void save_settings() { save_file(*SETTINGS, SETTINGS_FILE_PATH); }
 void save_state() { save_file(*STATE, STATE_FILE_PATH); }
 
+SettingsUnusable::SettingsUnusable(const fs::path& path, const std::string& problem)
+    : std::runtime_error("the settings file " + path.string() + " cannot be used: " + problem +
+                         ". Nothing was changed; correct the file and start again."),
+      problem_(problem) {}
+
 void startup_load() {
-  load_records();
+  load_records(true);
   FSPath().join(SETTINGS_BACKUP_DIR);
 }
 
-void update_settings() { load_records(); }
+void update_settings() { load_records(false); }
 
 FSPath::FSPath() {
   json folder = value_or(*SETTINGS, "server.sync-format.folder", std::string(DATA_FOLDER_DEFAULT));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -81,8 +82,23 @@ void save_file(const json& record, const fs::path& path);
 void save_settings();  // save_file(*SETTINGS, SETTINGS_FILE_PATH)
 void save_state();     // save_file(*STATE, STATE_FILE_PATH)
 
+// settings.json exists but cannot be used: not readable, not JSON, a
+// byte-order mark, or a record the server reads holding another kind of
+// value. what() names the file and the problem and says nothing was
+// changed.
+class SettingsUnusable : public std::runtime_error {
+ public:
+  SettingsUnusable(const fs::path& path, const std::string& problem);
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string problem_;
+};
+
 // Start-up load: state, settings, derived paths, the "backup" folder.
-// Throws when a folder cannot be created.
+// Throws SettingsUnusable before anything is written when settings.json
+// exists but cannot be used (a missing one gives the defaults), and an
+// error when a folder cannot be created.
 void startup_load();
 // Reload of both files and the derived paths.
 void update_settings();

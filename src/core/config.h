@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace hs {
@@ -49,10 +50,32 @@ inline constexpr bool LOG_ECHO_DEFAULT = true;
 inline constexpr long LOG_MAX_BYTES = 1048576;
 inline constexpr int LOG_BACKUP_COUNT = 5;
 
+// Closed documents a writer gave up on are tried again this often (seconds,
+// setting server.sync-format.retry_interval), and at once after the next
+// successful write.
+inline constexpr int OUTBOX_RETRY_INTERVAL_DEFAULT = 60;
+
 // WebSocket endpoint.
 inline constexpr std::size_t PART_SIZE = 1048576;  // base64 characters per upload part
 inline constexpr std::size_t WS_MAX_MESSAGE = 1024000000;
 inline constexpr int WS_PING_INTERVAL = 120;  // seconds
+// server.connection.max_queued_bytes: bytes waiting to be sent to one peer
+// before it is dropped. An upload to a handheld queues one part at a time,
+// so a peer that reads is far below it.
+inline constexpr std::size_t WS_MAX_QUEUED_BYTES_DEFAULT = 268435456;  // 256 MiB
+// server.connection.max_incoming_bytes: bytes of incoming messages held at
+// once across every connection; one message of the largest size fits.
+inline constexpr std::size_t WS_MAX_INCOMING_BYTES_DEFAULT = WS_MAX_MESSAGE;
+// How long a count broadcast may wait for a newer one to replace it.
+inline constexpr int WS_COUNT_HOLD_MS = 50;
+// How long accepting pauses when the process is out of descriptors.
+inline constexpr int WS_ACCEPT_PAUSE_MS = 250;
 inline constexpr std::size_t LOG_RECORD_PREVIEW = 500;  // characters of a record in debug lines
+inline constexpr std::size_t LOG_REGISTRY_PREVIEW = 500;  // characters of the registry in a connection's line
+
+// Lists and records nested deeper than this are refused in every JSON text
+// read (messages, exchange files, settings, state): the fast parser's own
+// default, so nothing it took before is refused now.
+inline constexpr std::size_t JSON_MAX_DEPTH = 1024;
 
 }  // namespace hs

@@ -1,5 +1,8 @@
 #include "core/json_text.h"
 
+#include "core/config.h"
+
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -7,7 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace hs {
@@ -15,16 +22,120 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-json from_element(dom::element element) {
+std::string too_deep() {
+  return "nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " lists and records";
+}
+
+// One record's members as they are read. A name read again keeps its first
+// place and takes the later value, the rule of the ordered record's own
+// operator[]; but past a few members names are found through a hash index,
+// so a record of n members is built in O(n), not O(n^2).
+//
+// When the parser knows the record's size (`Size::known`) the members go
+// straight into the record's storage, reserved once; otherwise they gather
+// in a list whose keys can move when it grows (in the record's storage
+// they would be copied, values and all). The index holds positions, small
+// enough to stay in cache, and finds names through the list itself, so it
+// never goes stale; the list therefore stays where it was made.
+enum class Size { known, unknown };
+
+template <Size size>
+class MemberList {
+  using Key = std::conditional_t<size == Size::known, const std::string, std::string>;
+  using Items = std::vector<std::pair<Key, json>>;
+
+ public:
+  MemberList() : index_(0, ByName{&items_}, SameName{&items_}) {}
+  MemberList(const MemberList&) = delete;
+  MemberList& operator=(const MemberList&) = delete;
+
+  void reserve(std::size_t members) {
+    items_.reserve(members);
+    if (members >= INDEX_FROM) index_.reserve(members);
+  }
+
+  // The value that follows goes to the member `name`.
+  void name(std::string_view name) {
+    if (items_.size() < INDEX_FROM) {
+      for (std::size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].first == name) {
+          pending_ = i;
+          return;
+        }
+      add(name);
+      if (items_.size() == INDEX_FROM)
+        for (std::uint32_t i = 0; i < INDEX_FROM; ++i) index_.insert(i);
+      return;
+    }
+    // Added first and taken back when the name is known: one probe.
+    add(name);
+    auto [it, added] = index_.insert(static_cast<std::uint32_t>(pending_));
+    if (added) return;
+    items_.pop_back();
+    pending_ = *it;
+  }
+  void value(json value) { items_[pending_].second = std::move(value); }
+
+  json take() {
+    json out = json::object();
+    // The members are unique by now: they go in without the record's own
+    // search for a name already there.
+    auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    if constexpr (size == Size::known) {
+      members = std::move(items_);
+    } else {
+      members.reserve(items_.size());
+      for (auto& [key, value] : items_) members.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t INDEX_FROM = 16;
+
+  struct ByName {
+    const Items* items;
+    std::size_t operator()(std::uint32_t i) const { return boost::hash<std::string_view>()((*items)[i].first); }
+  };
+  struct SameName {
+    const Items* items;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return (*items)[a].first == (*items)[b].first; }
+  };
+
+  void add(std::string_view name) {
+    if (items_.size() == UINT32_MAX) throw JsonError("too many members in one record");
+    pending_ = items_.size();
+    items_.emplace_back(name, json());
+  }
+
+  Items items_;
+  boost::unordered_flat_set<std::uint32_t, ByName, SameName> index_;
+  std::size_t pending_ = 0;
+};
+
+// simdjson has checked the text; `depth` counts the lists and records
+// around `element`. Its own depth check lets an empty list or record one
+// level further than a full one, so the limit is kept here, the same way as
+// for the other parser.
+json from_element(dom::element element, std::size_t depth) {
   switch (element.type()) {
     case dom::element_type::OBJECT: {
-      json out = json::object();
-      for (auto [key, value] : dom::object(element)) out[std::string(key)] = from_element(value);
-      return out;
+      if (depth >= JSON_MAX_DEPTH) throw JsonError(too_deep());
+      dom::object object(element);
+      MemberList<Size::known> members;
+      members.reserve(object.size());
+      for (auto [key, value] : object) {
+        members.name(key);
+        members.value(from_element(value, depth + 1));
+      }
+      return members.take();
     }
     case dom::element_type::ARRAY: {
+      if (depth >= JSON_MAX_DEPTH) throw JsonError(too_deep());
+      dom::array array(element);
       json out = json::array();
-      for (dom::element item : dom::array(element)) out.push_back(from_element(item));
+      out.get_ref<json::array_t&>().reserve(array.size());
+      for (dom::element item : array) out.push_back(from_element(item, depth + 1));
       return out;
     }
     case dom::element_type::STRING: return json(std::string(std::string_view(element)));
@@ -37,14 +148,68 @@ json from_element(dom::element element) {
   throw JsonError("unknown value type");
 }
 
+// Builds the record from nlohmann's parser events, with the same depth
+// limit and the same rule for repeated names as the fast path; its own
+// builder has neither a limit nor a linear way to add members.
+class RecordBuilder {
+ public:
+  json take() { return std::move(root_); }
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool value) { return put(json(value)); }
+  bool number_integer(json::number_integer_t value) { return put(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return put(json(value)); }
+  bool string(json::string_t& value) { return put(json(std::move(value))); }
+  bool binary(json::binary_t&) { throw JsonError("binary value"); }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(json::string_t& name) {
+    open_.back().members.name(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { throw JsonError(e.what()); }
+
+ private:
+  struct Open {
+    bool record = false;
+    MemberList<Size::unknown> members;
+    json list = json::array();
+  };
+
+  bool open(bool record) {
+    if (open_.size() >= JSON_MAX_DEPTH) throw JsonError(too_deep());
+    open_.emplace_back().record = record;
+    return true;
+  }
+  bool close() {
+    json done = open_.back().record ? open_.back().members.take() : std::move(open_.back().list);
+    open_.pop_back();
+    return put(std::move(done));
+  }
+  bool put(json value) {
+    if (open_.empty()) root_ = std::move(value);
+    else if (open_.back().record) open_.back().members.value(std::move(value));
+    else open_.back().list.push_back(std::move(value));
+    return true;
+  }
+
+  std::deque<Open> open_;  // a deque, as a member list must stay where it was made
+  json root_;
+};
+
 // Numbers simdjson cannot hold (integers past 64 bits) are rare: nlohmann's
 // parser takes those documents and turns such numbers into doubles.
 json parse_fallback(std::string_view text) {
+  RecordBuilder builder;
   try {
-    return json::parse(text.begin(), text.end());
+    json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const json::exception& e) {
     throw JsonError(e.what());
   }
+  return builder.take();
 }
 
 // The DOM interface picks the fastest kernel of this processor at run time.
@@ -55,12 +220,16 @@ json parse_document(const char* data, std::size_t size, bool padded, const std::
   std::string_view text(data, size);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonError("unexpected byte-order mark");
   dom::parser parser;
+  // One level more than the limit, for the reason given at from_element.
+  if (auto code = parser.allocate(size, JSON_MAX_DEPTH + 1); code != simdjson::SUCCESS)
+    throw JsonError(simdjson::error_message(code));
   dom::element root;
   auto code = parser.parse(data, size, !padded).get(root);
   if (code == simdjson::NUMBER_ERROR) return parse_fallback(text);
+  if (code == simdjson::DEPTH_ERROR) throw JsonError(too_deep());
   if (code != simdjson::SUCCESS) throw JsonError(simdjson::error_message(code));
   if (release_input) release_input();
-  return from_element(root);
+  return from_element(root, 0);
 }
 
 }  // namespace
@@ -190,7 +359,13 @@ void newline(std::string& out, const TextForm& form, int depth) {
   out.append(static_cast<std::size_t>(form.indent * depth), ' ');
 }
 
+// A text deeper than any parse accepts could not be read back.
+void check_depth(const TextForm& form, int depth) {
+  if (static_cast<std::size_t>(depth) >= form.max_depth) throw JsonError("cannot be written: " + too_deep());
+}
+
 void write_object(std::string& out, const json& value, const TextForm& form, int depth) {
+  check_depth(form, depth);
   if (value.empty()) {
     out += "{}";
     return;
@@ -217,6 +392,7 @@ void write_object(std::string& out, const json& value, const TextForm& form, int
 }
 
 void write_array(std::string& out, const json& value, const TextForm& form, int depth) {
+  check_depth(form, depth);
   if (value.empty()) {
     out += "[]";
     return;
@@ -317,10 +493,19 @@ std::string to_text_view(std::string_view text, bool ascii) {
   return out;
 }
 
-std::string message_text(const json& value) { return to_text(value, {false, -1, true}); }
-std::string settings_text(const json& value) { return to_text(value, {true, 4, true}); }
-std::string pretty_text(const json& value) { return to_text(value, {true, 4, false}); }
-std::string compact_text(const json& value) { return to_text(value, {false, -1, false}); }
+// Every whole text the server writes must read back; previews are cut
+// anyway.
+std::string message_text(const json& value) { return to_text(value, {false, -1, true, std::string::npos, JSON_MAX_DEPTH}); }
+std::string settings_text(const json& value) { return to_text(value, {true, 4, true, std::string::npos, JSON_MAX_DEPTH}); }
+std::string pretty_text(const json& value) { return to_text(value, {true, 4, false, std::string::npos, JSON_MAX_DEPTH}); }
+std::string compact_text(const json& value) { return to_text(value, {false, -1, false, std::string::npos, JSON_MAX_DEPTH}); }
+
+std::size_t nesting_depth(const json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t inner = 0;
+  for (const json& item : value) inner = std::max(inner, nesting_depth(item));
+  return inner + 1;
+}
 
 bool truthy(const json& value) {
   switch (value.type()) {

@@ -22,9 +22,13 @@ struct JsonError : std::runtime_error {
 };
 
 // Parses one JSON value (surrounding white space allowed). Integers stay
-// integers, fractions become doubles, a member seen twice keeps its first
-// place and its last value. A leading byte-order mark is an error; callers
-// that accept one strip it first. Throws JsonError.
+// integers, fractions become doubles, integers past 64 bits become doubles
+// too, a member seen twice keeps its first place and its last value. Lists
+// and records nest at most JSON_MAX_DEPTH deep, whichever parser reads the
+// text, so every writer here can take whatever a parse returns. Time grows
+// linearly with the text, however many members a record has. A leading
+// byte-order mark is an error; callers that accept one strip it first.
+// Throws JsonError.
 json parse_json(std::string_view text);
 
 // Same, for text that may be followed by spare readable bytes (`capacity`
@@ -38,6 +42,14 @@ json parse_json_padded(std::string_view text, std::size_t capacity,
 // Message form: members in record order, ", " between items, ": " after
 // names, every non-ASCII character as \uXXXX (surrogate pairs past U+FFFF).
 std::string message_text(const json& value);
+
+// Lists and records around the innermost value: 0 for a scalar, 1 for [] or
+// [1], 2 for [[1]].
+std::size_t nesting_depth(const json& value);
+
+// Every form below throws JsonError for a value nested deeper than
+// JSON_MAX_DEPTH, which no parse would read back; a message wraps what it
+// carries, so a record parsed at the limit can be too deep to send.
 
 // settings.json / state.json form: members sorted by code point at every
 // level, 4-space indent, "," at line ends, ": ", ASCII only, no final line end.
@@ -54,6 +66,8 @@ struct TextForm {
   // Stop writing once the text reaches this many bytes (previews of huge
   // records in log lines); the text is then cut, not valid JSON.
   std::size_t limit = std::string::npos;
+  // Refuse (JsonError) lists and records nested deeper than this.
+  std::size_t max_depth = std::string::npos;
 };
 std::string to_text(const json& value, TextForm form);
 // A text value in the message form, written from a view.

@@ -5,6 +5,7 @@
 #include "core/config.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -27,7 +28,84 @@ std::shared_ptr<Logger> logger_ref() {
   return g_logger;
 }
 
+// Bytes of the escape that stands for text[i] ("" when it is shown as it
+// is) and how many bytes of text it covers.
+std::size_t escape_at(std::string_view text, std::size_t i, char (&out)[8]) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  auto hex = [&](unsigned value) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = DIGITS[value >> 4];
+    out[3] = DIGITS[value & 15];
+    out[4] = 0;
+  };
+  if (c == '\n' || c == '\r') {
+    out[0] = '\\';
+    out[1] = c == '\n' ? 'n' : 'r';
+    out[2] = 0;
+    return 1;
+  }
+  if ((c < 0x20 && c != '\t') || c == 0x7f) {
+    hex(c);
+    return 1;
+  }
+  // C1 controls in UTF-8 (C2 80 to C2 9F): terminals act on them like ESC [.
+  if (c == 0xC2 && i + 1 < text.size()) {
+    unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) {
+      hex(next);
+      return 2;
+    }
+  }
+  out[0] = 0;
+  return 0;
+}
+
+bool needs_escape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f ||
+        (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string printable_line(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit && !needs_escape(text)) return std::string(text);
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 16);
+  std::size_t i = 0;
+  char escape[8];
+  while (i < text.size()) {
+    std::size_t covered = escape_at(text, i, escape);
+    if (covered) {
+      std::size_t length = std::strlen(escape);
+      if (out.size() + length > limit) break;
+      out.append(escape, length);
+      i += covered;
+      continue;
+    }
+    // A whole UTF-8 character, or one stray byte.
+    std::size_t length = 1;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xC0) {
+      while (i + length < text.size() && length < 4 &&
+             (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
+        ++length;
+    }
+    if (out.size() + length > limit) break;
+    out.append(text.data() + i, length);
+    i += length;
+  }
+  if (i < text.size()) out += "... [" + std::to_string(text.size() - i) + " bytes left out]";
+  return out;
+}
+
+std::string printable(std::string_view text) { return printable_line(text, std::string_view::npos); }
 
 std::optional<int> log_level_number(std::string_view name) {
   static constexpr std::pair<std::string_view, int> LEVELS[] = {
@@ -77,7 +155,9 @@ void Logger::rotate() {
   size_ = 0;
 }
 
-void Logger::write(LogKind kind, std::string_view line) {
+void Logger::write(LogKind kind, std::string_view raw_line) {
+  const std::string safe = printable_line(raw_line);
+  const std::string_view line = safe;
   std::string time = log_time_text();
   std::lock_guard lock(mutex_);
   if (echo_) {
@@ -134,7 +214,7 @@ void log_line(LogKind kind, std::string_view line) {
     logger->write(kind, line);
     return;
   }
-  console_line(log_time_text() + " " + std::string(line));
+  console_line(log_time_text() + " " + printable_line(line));
 }
 
 }  // namespace hs

@@ -2,6 +2,9 @@
 // "{time} {line}" and, when its kind reaches the threshold, appended to the
 // size-rotated file log/NAME as " {time} {line}". Any thread: each call
 // writes whole lines, and a rotation happens between two lines.
+// Lines carry texts from outside (addresses, device ids, titles): control
+// characters in them are escaped and a line is cut at LOG_LINE_MAX_BYTES,
+// so no peer can fake a line, drive the terminal or flush the backups.
 #pragma once
 
 #include "core/json_text.h"
@@ -20,6 +23,20 @@
 namespace hs {
 
 enum class LogKind { debug = 10, info = 20, warning = 30, error = 40 };
+
+// Longest line the logger writes; what follows is left out and counted.
+inline constexpr std::size_t LOG_LINE_MAX_BYTES = 65536;
+
+// The text with every control character escaped, so it stays on one line
+// and cannot drive a terminal: line feed and carriage return as \n and \r,
+// the other C0 controls, DEL and the C1 controls (U+0080 to U+009F) as
+// \xHH. A tab stays as it is. Other bytes, invalid UTF-8 included, are
+// kept. For plain console lines outside the logger as well.
+std::string printable(std::string_view text);
+// printable(text), cut at `limit` bytes (never inside an escape or a UTF-8
+// character) with "... [{n} bytes left out]" after it, n counting the
+// bytes of `text` not shown.
+std::string printable_line(std::string_view text, std::size_t limit = LOG_LINE_MAX_BYTES);
 
 // Level names of the threshold setting; empty when the name is unknown.
 std::optional<int> log_level_number(std::string_view name);

@@ -9,6 +9,7 @@
 #include "core/ws_server.h"
 #include "files/files_run.h"
 #include "fleet/wakeup.h"
+#include "sync/leftovers.h"
 #include "sync/sync.h"
 
 #include <cmath>
@@ -23,7 +24,18 @@ struct ConnectionSettings {
   std::string ip;
   int port;
   std::optional<std::chrono::milliseconds> timeout;
+  std::size_t max_queued_bytes;
+  std::size_t max_incoming_bytes;
 };
+
+// A byte count from server.connection: a whole number above 0.
+std::size_t byte_limit(const json& settings, std::string_view key, std::size_t fallback) {
+  json value = value_or(settings, "server.connection." + std::string(key), fallback);
+  if (value.is_number_integer() && value.get<long long>() > 0) return static_cast<std::size_t>(value.get<long long>());
+  if (value.is_number_unsigned() && value.get<unsigned long long>() > 0) return value.get<std::size_t>();
+  throw std::runtime_error("server.connection." + std::string(key) + " must be a whole number of bytes above 0, not " +
+                           message_text(value));
+}
 
 // Reads server.connection from the settings as they are now. A port must be
 // a whole number of 0 to 65535 (a text of digits counts); anything else
@@ -65,7 +77,18 @@ ConnectionSettings connection_settings(const json& settings) {
   } else if (!timeout.is_null()) {
     throw std::runtime_error("server.connection.timeout must be a number of seconds, not " + message_text(timeout));
   }
+  out.max_queued_bytes = byte_limit(settings, "max_queued_bytes", WS_MAX_QUEUED_BYTES_DEFAULT);
+  out.max_incoming_bytes = byte_limit(settings, "max_incoming_bytes", WS_MAX_INCOMING_BYTES_DEFAULT);
   return out;
+}
+
+// server.sync-format.retry_interval: whole seconds, at least one.
+std::chrono::seconds retry_interval(const json& settings) {
+  json value = value_or(settings, "server.sync-format.retry_interval", OUTBOX_RETRY_INTERVAL_DEFAULT);
+  if (value.is_number_integer() && value.get<long long>() >= 1 && value.get<long long>() <= 86400 * 365)
+    return std::chrono::seconds(value.get<long long>());
+  throw std::runtime_error("server.sync-format.retry_interval must be a whole number of seconds from 1, not " +
+                           message_text(value));
 }
 
 // Shutdown, first half, on the loop: stop accepting, close the open
@@ -91,6 +114,9 @@ void graceful_death(WsServer& server, int signal, int& stop_signal) {
 }
 
 int start() {
+  // Every peer holds a descriptor; the soft limit is often far below what
+  // the system allows.
+  raise_descriptor_limit();
   // 1. State, settings, derived paths, the data folder and its "backup".
   set_base_dir(executable_dir());
   startup_load();
@@ -108,22 +134,28 @@ int start() {
   }
   // 5. Connection settings as they are in memory now.
   ConnectionSettings conn = connection_settings(*SETTINGS);
+  const std::chrono::seconds retry_every = retry_interval(*SETTINGS);
   // 6. Never beside a running instance.
   if (!is_network_ok(conn.ip, conn.port)) return 0;
   // 7, 8.
   log("Starting server.");
+  // What a run cut short left behind; only now, once no other instance runs.
+  remove_leftovers();
   (*STATE)["ran_ts"] = state_time_text();
   save_state();
   // 9. The start-up wake-up pass of the known handhelds, on its own thread.
   ThreadWithReturnValue<void> server_init = start_server_init();
 
   // 10. The orders writer loop, on its own thread; closed documents an
-  // earlier run could not deliver go to the accounting side first.
+  // earlier run could not deliver go to the accounting side first. What a
+  // writer gives up on is tried again on the loop while the server runs.
+  WsServer server;
+  keep_outbox_moving(retry_every, [&server](std::function<void()> task) { server.post(std::move(task)); });
   start_orders_writer_thread();
   redeliver_outbox();
+  server.every(retry_every, retry_outbox);
 
   // 11-13. Signals, the listener, the event loop.
-  WsServer server;
   int stop_signal = 0;
   server.on_signal([&](int signal) { graceful_death(server, signal, stop_signal); });
   ListenOptions options;
@@ -132,7 +164,10 @@ int start() {
   options.ping_interval = std::chrono::seconds(WS_PING_INTERVAL);
   options.ping_timeout = conn.timeout;
   options.max_message = WS_MAX_MESSAGE;
+  options.max_queued_bytes = conn.max_queued_bytes;
+  options.max_incoming_bytes = conn.max_incoming_bytes;
   server.listen(options);
+  log("Listening on " + listen_address_text(conn.ip, server.port()));
   server.run();
   finish_shutdown(stop_signal);
 }
@@ -144,7 +179,7 @@ int main() {
   try {
     return hs::start();
   } catch (const std::exception& e) {
-    std::cerr << "Start-up failed: " << e.what() << std::endl;
+    std::cerr << "Start-up failed: " << hs::printable(e.what()) << std::endl;
     if (auto* logger = hs::current_logger()) {
       hs::log_as(hs::LogKind::error, "Start-up failed:", std::string(e.what()));
       logger->flush();

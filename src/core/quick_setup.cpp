@@ -73,9 +73,18 @@ bool valid_ip(const std::string& text) {
 
 bool valid_port(const std::string& text) {
   if (text.empty()) return false;
-  for (char c : text)
+  // Leading zeros aside, a port has at most five digits.
+  std::size_t digits = 0;
+  long value = 0;
+  for (char c : text) {
     if (c < '0' || c > '9') return false;
-  return true;
+    if (value == 0 && c == '0') continue;
+    if (++digits > 5) return false;
+    value = value * 10 + (c - '0');
+  }
+  // Anything above the TCP range was stored before, and every later start
+  // then failed on it.
+  return value <= 65535;
 }
 
 void check_dirs() {

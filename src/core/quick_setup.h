@@ -31,7 +31,8 @@ void check_struct();
 // error; what it saved before that stays saved.
 void quick_setup(std::istream& in, std::ostream& out);
 
-// Answers the dialogue accepts.
+// Answers the dialogue accepts: an IPv4 or IPv6 address; a port of digits
+// only whose value lies in 0 to 65535.
 bool valid_ip(const std::string& text);
 bool valid_port(const std::string& text);
 

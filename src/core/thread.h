@@ -4,6 +4,8 @@
 // call's work spread over a few short-lived threads. Any thread.
 #pragma once
 
+#include "core/log.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -51,7 +53,7 @@ class ThreadWithReturnValue {
           }
         }
       } catch (const std::exception& e) {
-        std::cerr << "Exception in thread " << (name.empty() ? "unnamed" : name) << ": " << e.what() << std::endl;
+        std::cerr << "Exception in thread " << (name.empty() ? "unnamed" : name) << ": " << printable(e.what()) << std::endl;
       } catch (...) {
         std::cerr << "Exception in thread " << (name.empty() ? "unnamed" : name) << std::endl;
       }

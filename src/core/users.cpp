@@ -43,18 +43,46 @@ PathParts split_request_path(std::string_view request_path) {
   return parts;
 }
 
+namespace {
+
+// The first `chars` characters of a UTF-8 text.
+std::string_view head_chars(std::string_view text, std::size_t chars) {
+  std::size_t n = 0, i = 0;
+  for (; i < text.size() && n < chars; ++n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+}  // namespace
+
 std::string record_preview(const json& record) {
   // Records can hold a whole database in base64: only the head is written.
   std::string text = record.is_string() ? record.get<std::string>().substr(0, LOG_RECORD_PREVIEW * 4)
                                         : to_text(record, {false, -1, false, LOG_RECORD_PREVIEW * 4});
   // Cut at a character boundary: the preview counts characters, not bytes.
-  std::size_t chars = 0, i = 0;
-  for (; i < text.size() && chars < LOG_RECORD_PREVIEW; ++chars) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  return std::string(head_chars(text, LOG_RECORD_PREVIEW)) + "...";
+}
+
+std::string registry_preview() {
+  // Only as many sessions are written as the line shows: the registry is
+  // logged at every connect, and may hold thousands of peers.
+  const std::size_t bytes = LOG_REGISTRY_PREVIEW * 4;
+  std::string text = "[";
+  std::size_t written = 0;
+  for (const User& user : USERS) {
+    if (text.size() > bytes) break;
+    if (written++) text += ", ";
+    text += to_text(*user.session, {false, -1, false, bytes});
   }
-  text.resize(std::min(i, text.size()));
-  return text + "...";
+  if (written == USERS.size()) {
+    text += "]";
+    if (text.size() <= LOG_REGISTRY_PREVIEW) return text;
+  }
+  std::string_view head = head_chars(text, LOG_REGISTRY_PREVIEW);
+  if (head.size() == text.size()) return text;
+  return std::string(head) + "... (" + std::to_string(USERS.size()) + " connections)";
 }
 
 void Connection::send_then(std::string text, std::function<void()> on_written) {
@@ -73,29 +101,48 @@ void user_send_messsage(Connection& connection, json& record, bool keep_conn, st
   else connection.send(message_text(record));
 }
 
+void Connection::send_pieces(std::vector<SharedText> pieces) {
+  std::string text;
+  for (const SharedText& piece : pieces) text += *piece;
+  send(std::move(text));
+}
+
+void Connection::send_latest(const std::shared_ptr<json>& session,
+                             std::vector<SharedText> (*build)(const json& session)) {
+  send_pieces(build(*session));
+}
+
 void user_send_text(Connection& connection, std::string text) {
-  std::size_t chars = 0, cut = 0;
-  for (; cut < text.size() && chars < LOG_RECORD_PREVIEW; ++chars) {
-    unsigned char c = static_cast<unsigned char>(text[cut]);
-    cut += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  }
-  log_as(LogKind::debug, "Sending to respondent: " + text.substr(0, std::min(cut, text.size())) + "...");
+  log_as(LogKind::debug, "Sending to respondent: " + std::string(head_chars(text, LOG_RECORD_PREVIEW)) + "...");
   connection.send(std::move(text));
 }
 
+namespace {
+
+// {"action": "users", "session": ..., "count": N, "keep_conn": true} for a
+// peer, as it goes out: the count is the registry's at that moment. The
+// head is the same bytes for every peer.
+std::vector<SharedText> users_message(const json& session) {
+  static const SharedText head = std::make_shared<const std::string>("{\"action\": \"users\", \"session\": ");
+  return {head, std::make_shared<const std::string>(message_text(session)),
+          std::make_shared<const std::string>(", \"count\": " + std::to_string(USERS.size()) + ", \"keep_conn\": true}")};
+}
+
+}  // namespace
+
 void notify_users() {
   if (USERS.empty()) return;
-  // A send only queues the text, so starting all sends together is a loop;
-  // the registry may shrink under us only through unregister(), which does
-  // not run during this loop.
-  const json count = USERS.size();
-  for (const User& user : std::vector<User>(USERS)) {
-    json message = json::object();
-    message["action"] = "users";
-    message["session"] = *user.session;
-    message["count"] = count;
+  // One debug line per broadcast, not per peer: thousands of peers would
+  // write thousands of lines at every connect.
+  std::string first;
+  for (const SharedText& piece : users_message(*USERS.front().session)) first += *piece;
+  log_as(LogKind::debug, "Sending to respondent: " + std::string(head_chars(first, LOG_RECORD_PREVIEW)) + "... (" +
+                             std::to_string(USERS.size()) + " connections, each its own session)");
+  // A send only queues, and nothing here unregisters: the registry stays
+  // as it is during the loop.
+  for (const User& user : USERS) {
     try {
-      user_send_messsage(*user.connection, message);
+      user.connection->send_latest(user.session, users_message);
     } catch (const std::exception&) {
       // A peer that went away misses the count; the others still get it.
     }

@@ -14,6 +14,10 @@
 
 namespace hs {
 
+// Bytes of an outgoing message that several messages may share (the
+// fixed parts of a broadcast): never changed once built.
+using SharedText = std::shared_ptr<const std::string>;
+
 // A peer connection as the registry sees it; the WebSocket endpoint
 // implements it. send() queues one text message and returns: messages go
 // out whole, in the order queued, never interleaved. It throws when the
@@ -27,6 +31,15 @@ class Connection {
   // may be forgotten only once the peer has it waits for that. A connection
   // that cannot tell runs it at once.
   virtual void send_then(std::string text, std::function<void()> on_written);
+  // As send(), for one message made of `pieces` in order; the pieces are
+  // held, not copied, until the message has gone out.
+  virtual void send_pieces(std::vector<SharedText> pieces);
+  // For a message of which only the newest matters (the count broadcast),
+  // made by `build` from `session` when it goes out: while such a message
+  // waits unsent at the end of the queue, a new one adds nothing, so a peer
+  // gets the newest count rather than every count of a burst. The endpoint
+  // may hold it back a moment for that. Otherwise as send().
+  virtual void send_latest(const std::shared_ptr<json>& session, std::vector<SharedText> (*build)(const json& session));
   virtual bool is_open() const = 0;
   virtual const std::string& remote_ip() const = 0;
   virtual unsigned short remote_port() const = 0;
@@ -88,5 +101,10 @@ json welcome_message(const json& session);
 
 // "{first 500 characters of the record's text}..." for debug lines.
 std::string record_preview(const json& record);
+
+// The registry's session records as one list for a log line, cut after
+// LOG_REGISTRY_PREVIEW characters and then followed by "... ({N} connections)":
+// its cost does not grow with the number of connections.
+std::string registry_preview();
 
 }  // namespace hs

@@ -1,5 +1,6 @@
 #include "core/ws_server.h"
 
+#include "core/config.h"
 #include "core/log.h"
 #include "core/users.h"
 #include "core/routing.h"
@@ -10,7 +11,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -31,6 +37,37 @@ struct RoutineError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A message is read in steps of at most this size, each counted against
+// the budget once read: the budget is passed by at most one step for each
+// connection that is reading at that moment.
+constexpr std::size_t READ_STEP = std::size_t(1) << 20;
+
+// Bytes of incoming messages held at once across all connections.
+struct IncomingBudget {
+  std::size_t limit = 0;
+  std::size_t held = 0;
+};
+
+// One connection's share of the budget while it reads and handles one
+// message; given back when it goes.
+class BudgetHold {
+ public:
+  explicit BudgetHold(IncomingBudget& budget) : budget_(budget) {}
+  ~BudgetHold() { budget_.held -= held_; }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  void settle(std::size_t size) {
+    budget_.held = budget_.held - held_ + size;
+    held_ = size;
+  }
+  bool over() const { return budget_.held > budget_.limit; }
+
+ private:
+  IncomingBudget& budget_;
+  std::size_t held_ = 0;
+};
+
 std::string endpoint_text(const tcp::endpoint& ep) {
   std::string ip = ep.address().to_string();
   // Peers on a dual-stack listener show up as ::ffff:a.b.c.d; the handheld
@@ -42,8 +79,12 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(websocket::stream<beast::tcp_stream> ws, const ListenOptions& options)
-      : ws_(std::move(ws)), timer_(ws_.get_executor()), options_(options) {
+  WsConnection(websocket::stream<beast::tcp_stream> ws, const ListenOptions& options, IncomingBudget& budget)
+      : ws_(std::move(ws)),
+        timer_(ws_.get_executor()),
+        options_(options),
+        budget_(budget),
+        hold_timer_(ws_.get_executor()) {
     auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint();
     ip_ = endpoint_text(ep);
     port_ = ep.port();
@@ -51,12 +92,16 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   void send(std::string text) override { send_then(std::move(text), nullptr); }
   void send_then(std::string text, std::function<void()> on_written) override {
+    enqueue({std::make_shared<const std::string>(std::move(text))}, std::move(on_written));
+  }
+  void send_pieces(std::vector<SharedText> pieces) override { enqueue(std::move(pieces), nullptr); }
+  void send_latest(const Session& session, std::vector<SharedText> (*build)(const json&)) override {
     if (closing_) throw std::runtime_error("Connection " + describe() + " is closed");
-    queue_.push_back({std::move(text), std::move(on_written)});
-    if (!writing_) {
-      writing_ = true;
-      net::co_spawn(ws_.get_executor(), write_queue(shared_from_this()), net::detached);
-    }
+    if (!queue_.empty() && queue_.back().build == build) return;
+    // Its size is known only once built; it never stands beside another
+    // such message in the queue, so it counts for no more than one.
+    queue_.push_back({{}, 0, nullptr, build, session, std::chrono::steady_clock::now()});
+    start_writing();
   }
   bool is_open() const override { return !closing_ && ws_.is_open(); }
   const std::string& remote_ip() const override { return ip_; }
@@ -69,7 +114,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       if (kind == websocket::frame_type::pong) pong_seen_ = true;
     });
     Session session = register_connection(self, request_path);
-    log("Connection", describe(), ip_ + ":" + std::to_string(port_), request_path, registry_text());
+    log("Connection", describe(), ip_ + ":" + std::to_string(port_), request_path, registry_preview());
     net::co_spawn(ws_.get_executor(), keep_alive(self), net::detached);
     try {
       json welcome = welcome_message(*session);
@@ -77,11 +122,11 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       co_await message_loop(self, request_path);
     } catch (const std::exception& e) {
       log("Websocket routine error", std::string(e.what()));
-      std::cout << "Websocket routine error:  " << e.what() << std::endl;
+      std::cout << "Websocket routine error:  " << printable(e.what()) << std::endl;
     }
     unregister(*this);
     timer_.cancel();
-    co_await close(websocket::close_code::normal);
+    co_await close(close_code_);
   }
 
   // Close frame with `code`, then the socket; also used at shutdown.
@@ -90,6 +135,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     if (close_started_) co_return;
     close_started_ = true;
     closing_ = true;
+    hold_timer_.cancel();
     if (ws_.is_open()) {
       beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
       co_await ws_.async_close(code, as_tuple);
@@ -112,39 +158,93 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   void abort() {
+    hold_timer_.cancel();
     closing_ = true;
     aborted_ = true;
     beast::get_lowest_layer(ws_).close();
   }
 
  private:
-  std::string registry_text() const {
-    json all = json::array();
-    for (const User& user : USERS) all.push_back(*user.session);
-    return compact_text(all);
-  }
-
   awaitable<void> message_loop(std::shared_ptr<WsConnection> self, const std::string& request_path) {
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, size] = co_await ws_.async_read(buffer, as_tuple);
-      if (ec == websocket::error::closed) {
-        auto code = ws_.reason().code;
-        if (code == websocket::close_code::normal || code == websocket::close_code::going_away) co_return;
-        throw RoutineError("received " + std::to_string(code) + " (" + std::string(ws_.reason().reason.c_str()) +
-                           ")");
-      }
-      if (ec && close_started_) co_return;  // our own close (shutdown) ended the read
-      if (ec) {
-        if (timed_out_) throw RoutineError("keepalive ping timeout; no close frame received");
-        if (ec == websocket::error::message_too_big) throw RoutineError("message too big (close code 1009)");
-        throw RoutineError(ec.message() + "; no close frame received");
-      }
+      BudgetHold hold(budget_);  // until the message has been handled
+      if (!co_await read_message(buffer, hold)) co_return;
       if (!ws_.got_text()) throw RoutineError("binary frame received; only JSON text messages are accepted");
       json record = parse_message(buffer);
       log_as(LogKind::debug, "Got websocket request on path " + request_path + ": " + record_preview(record));
       route_message(self, request_path, record);
     }
+  }
+
+  // Reads one whole message into `buffer`, its bytes held against the
+  // budget shared by every connection as they arrive. The message whose
+  // bytes pass the budget is refused with close code 1009, as one above the
+  // size limit is; the connections within it go on. (Waiting for room
+  // instead could leave every reader waiting on the others, each holding
+  // part of a message.) False when the peer closed normally or our own
+  // close ended the read.
+  awaitable<bool> read_message(beast::flat_buffer& buffer, BudgetHold& hold) {
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buffer, READ_STEP, as_tuple);
+      hold.settle(buffer.size());
+      if (ec) co_return read_failed(ec);
+      if (hold.over()) refuse_for_budget();
+      if (ws_.is_message_done()) co_return true;
+    }
+  }
+
+  [[noreturn]] void refuse_for_budget() {
+    close_code_ = websocket::close_code::too_big;
+    throw RoutineError("message refused: incoming messages would hold more than " + std::to_string(budget_.limit) +
+                       " bytes across connections (server.connection.max_incoming_bytes; close code 1009)");
+  }
+
+  // What a failed read means: false when the loop ends quietly, otherwise
+  // it throws the error the loop ends with.
+  bool read_failed(const beast::error_code& ec) {
+    if (dropped_) throw RoutineError(dropped_reason_);
+    if (ec == websocket::error::closed) {
+      auto code = ws_.reason().code;
+      if (code == websocket::close_code::normal || code == websocket::close_code::going_away) return false;
+      throw RoutineError("received " + std::to_string(code) + " (" + std::string(ws_.reason().reason.c_str()) + ")");
+    }
+    if (close_started_) return false;  // our own close (shutdown) ended the read
+    if (timed_out_) throw RoutineError("keepalive ping timeout; no close frame received");
+    if (ec == websocket::error::message_too_big) throw RoutineError("message too big (close code 1009)");
+    throw RoutineError(ec.message() + "; no close frame received");
+  }
+
+  // Queues one message. A peer that does not read would make its queue
+  // grow without end: once it holds more than one message and would pass
+  // max_queued_bytes, the peer is dropped (its socket closed, as nothing
+  // more can be written to it) and this message is left out.
+  void enqueue(std::vector<SharedText> pieces, std::function<void()> on_written) {
+    if (closing_) throw std::runtime_error("Connection " + describe() + " is closed");
+    std::size_t size = 0;
+    for (const SharedText& piece : pieces) size += piece->size();
+    if (queued_bytes_ > 0 && queued_bytes_ + size > options_.max_queued_bytes) {
+      dropped_ = true;
+      dropped_reason_ = std::to_string(queued_bytes_ + size) + " bytes would wait to be sent, more than " +
+                        std::to_string(options_.max_queued_bytes) +
+                        " (server.connection.max_queued_bytes): the peer does not read";
+      log_as(LogKind::warning, "Dropping connection " + describe() + ": " + dropped_reason_);
+      queue_.clear();
+      queued_bytes_ = 0;
+      abort();
+      return;
+    }
+    queued_bytes_ += size;
+    queue_.push_back({std::move(pieces), size, std::move(on_written), nullptr, nullptr, {}});
+    // A count held back goes out now, ahead of this message.
+    if (writing_) hold_timer_.cancel();
+    start_writing();
+  }
+
+  void start_writing() {
+    if (writing_) return;
+    writing_ = true;
+    net::co_spawn(ws_.get_executor(), write_queue(shared_from_this()), net::detached);
   }
 
   static json parse_message(beast::flat_buffer& buffer) {
@@ -168,17 +268,38 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   static awaitable<void> write_queue(std::shared_ptr<WsConnection> self) {
     while (!self->queue_.empty() && !self->close_started_) {
+      // A count alone in the queue waits a moment for the next one to
+      // replace it: a burst of connects then costs each peer a few
+      // messages, not one per connect. Whatever is queued behind it, or
+      // the end of the wait, sends it.
+      if (self->queue_.size() == 1 && self->queue_.front().build) {
+        auto due = self->queue_.front().queued_at + std::chrono::milliseconds(WS_COUNT_HOLD_MS);
+        if (std::chrono::steady_clock::now() < due) {
+          self->hold_timer_.expires_at(due);
+          co_await self->hold_timer_.async_wait(as_tuple);
+          continue;
+        }
+      }
       Outgoing item = std::move(self->queue_.front());
       self->queue_.pop_front();
-      const std::string& text = item.text;
+      if (item.build) {
+        item.pieces = item.build(*item.session);
+        for (const SharedText& piece : item.pieces) item.size += piece->size();
+        self->queued_bytes_ += item.size;
+      }
+      std::vector<net::const_buffer> buffers;
+      buffers.reserve(item.pieces.size());
+      for (const SharedText& piece : item.pieces) buffers.push_back(net::buffer(*piece));
       self->ws_.text(true);
-      auto [ec, n] = co_await self->ws_.async_write(net::buffer(text), as_tuple);
+      auto [ec, n] = co_await self->ws_.async_write(buffers, as_tuple);
       if (ec) {
         // The reader sees the socket go and ends the loop with the error.
         self->queue_.clear();
+        self->queued_bytes_ = 0;
         self->abort();
         break;
       }
+      self->queued_bytes_ -= std::min(self->queued_bytes_, item.size);
       if (item.on_written) item.on_written();
     }
     self->writing_ = false;
@@ -207,14 +328,25 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer timer_;
   const ListenOptions& options_;
+  IncomingBudget& budget_;
   std::string ip_;
   unsigned short port_ = 0;
   struct Outgoing {
-    std::string text;
+    std::vector<SharedText> pieces;
+    std::size_t size = 0;
     std::function<void()> on_written;
+    // A count, made when it goes out; it was first asked for at queued_at.
+    std::vector<SharedText> (*build)(const json&) = nullptr;
+    Session session;
+    std::chrono::steady_clock::time_point queued_at;
   };
+  net::steady_timer hold_timer_;
   std::deque<Outgoing> queue_;
+  std::size_t queued_bytes_ = 0;  // in the queue and in the write under way
   bool writing_ = false;
+  bool dropped_ = false;  // for a queue past its limit
+  std::string dropped_reason_;
+  websocket::close_code close_code_ = websocket::close_code::normal;
   bool closing_ = false;
   bool close_started_ = false;
   bool pong_seen_ = false;
@@ -231,14 +363,34 @@ struct WsServer::Impl {
   ListenOptions options;
   std::function<void(int)> signal_handler;
   std::set<std::shared_ptr<WsConnection>> live;  // accepted, not yet ended
+  IncomingBudget budget;
   bool stopping = false;
 
   awaitable<void> accept_loop() {
+    net::steady_timer pause(io);
+    bool failing = false;  // since the last accept that worked
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(as_tuple);
       if (ec) {
         if (stopping || ec == net::error::operation_aborted) co_return;
-        continue;  // a failed accept (say, out of descriptors) ends only that attempt
+        // The pending connection stays in the backlog, so an immediate
+        // retry fails the same way and spins: wait for descriptors to free
+        // up (peers leaving, handshakes timing out). Said once per spell.
+        if (!failing) {
+          failing = true;
+          bool descriptors = ec.category() == net::error::get_system_category() &&
+                             (ec.value() == EMFILE || ec.value() == ENFILE);
+          log_as(LogKind::error, "Cannot accept connections: " + ec.message() +
+                                     (descriptors ? " (out of file descriptors)" : "") + "; retrying every " +
+                                     std::to_string(WS_ACCEPT_PAUSE_MS) + " ms until it works");
+        }
+        pause.expires_after(std::chrono::milliseconds(WS_ACCEPT_PAUSE_MS));
+        co_await pause.async_wait(as_tuple);
+        continue;
+      }
+      if (failing) {
+        failing = false;
+        log("Accepting connections again");
       }
       net::co_spawn(io, handle(std::move(socket)), net::detached);
     }
@@ -277,7 +429,7 @@ struct WsServer::Impl {
     if (accept_ec || stopping) co_return;
     std::shared_ptr<WsConnection> connection;
     try {
-      connection = std::make_shared<WsConnection>(std::move(ws), options);
+      connection = std::make_shared<WsConnection>(std::move(ws), options, budget);
     } catch (const std::exception&) {
       co_return;  // the peer left before we could read its address
     }
@@ -307,15 +459,56 @@ void WsServer::on_signal(std::function<void(int)> handler) {
   (*arm)();
 }
 
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t wanted = limit.rlim_max;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+  // An unlimited hard limit cannot be the soft one; the kernel's ceiling can.
+  std::ifstream in("/proc/sys/fs/nr_open");
+  unsigned long long ceiling = 0;
+  if (in >> ceiling && ceiling < wanted) {
+    limit.rlim_cur = static_cast<rlim_t>(ceiling);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string listen_address_text(const std::string& address, unsigned short port) {
+  std::string host = address.empty() ? "0.0.0.0" : address;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+// What a user can act on; the library's own text carries the header file,
+// line and function that raised it.
+std::string listen_failure_text(const std::string& where, const boost::system::error_code& ec) {
+  if (ec == net::error::address_in_use)
+    return "cannot listen on " + where + ": the address and port are in use by another program";
+  if (ec == net::error::access_denied) return "cannot listen on " + where + ": permission denied for this port";
+  if (ec == boost::system::errc::address_not_available)
+    return "cannot listen on " + where + ": the address is not one of this computer's";
+  return "cannot listen on " + where + ": " + ec.message();
+}
+
+}  // namespace
+
 void WsServer::listen(const ListenOptions& options) {
   impl_->options = options;
+  impl_->budget.limit = options.max_incoming_bytes;
+  const std::string where = listen_address_text(options.address, options.port);
   tcp::endpoint endpoint;
   if (options.address.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), options.port);
   } else {
     tcp::resolver resolver(impl_->io);
+    boost::system::error_code ec;
     auto results = resolver.resolve(options.address, std::to_string(options.port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+      throw std::runtime_error("cannot listen on " + where + ": the address is not known (" + ec.message() + ")");
     endpoint = results.begin()->endpoint();
   }
   auto open = [&](const tcp::endpoint& ep) {
@@ -328,13 +521,35 @@ void WsServer::listen(const ListenOptions& options) {
     return acceptor;
   };
   try {
-    impl_->acceptor.emplace(open(endpoint));
-  } catch (const boost::system::system_error&) {
-    if (!options.address.empty()) throw;
-    // No IPv6 on this machine: every IPv4 interface then.
-    impl_->acceptor.emplace(open(tcp::endpoint(tcp::v4(), options.port)));
+    try {
+      impl_->acceptor.emplace(open(endpoint));
+    } catch (const boost::system::system_error& e) {
+      if (!options.address.empty() || e.code() == net::error::address_in_use) throw;
+      // No IPv6 on this machine: every IPv4 interface then.
+      impl_->acceptor.emplace(open(tcp::endpoint(tcp::v4(), options.port)));
+    }
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(listen_failure_text(where, e.code()));
   }
   net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+}
+
+void WsServer::post(std::function<void()> task) { net::post(impl_->io, std::move(task)); }
+
+void WsServer::every(std::chrono::milliseconds interval, std::function<void()> task) {
+  auto timer = std::make_shared<net::steady_timer>(impl_->io);
+  auto tick = std::make_shared<std::function<void()>>();
+  // The timer holds the tick only while it waits, so stopping the loop
+  // frees both.
+  *tick = [this, timer, interval, task = std::move(task), weak = std::weak_ptr(tick)] {
+    timer->expires_after(interval);
+    timer->async_wait([this, timer, task, weak, self = weak.lock()](const boost::system::error_code& ec) {
+      if (ec || impl_->stopping) return;
+      task();
+      if (self) (*self)();
+    });
+  };
+  (*tick)();
 }
 
 unsigned short WsServer::port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }

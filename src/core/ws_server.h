@@ -21,7 +21,21 @@ struct ListenOptions {
   // How long a ping may go without its pong; empty = no limit.
   std::optional<std::chrono::milliseconds> ping_timeout{std::chrono::seconds(300)};
   std::size_t max_message = 1024000000;
+  // Bytes queued for one peer and not yet sent; a peer whose queue would
+  // pass it (with more than one message in it) is dropped.
+  std::size_t max_queued_bytes = std::size_t(256) << 20;
+  // Bytes of incoming messages held at once across all connections; a
+  // message that would pass it is refused (close code 1009).
+  std::size_t max_incoming_bytes = 1024000000;
 };
+
+// Raises the soft limit on open descriptors to the hard limit: every peer
+// holds one. Best effort; any thread, before the listener opens.
+void raise_descriptor_limit();
+
+// "{address}:{port}" as a user reads it: "" (every interface) shows as
+// 0.0.0.0, an IPv6 address in brackets.
+std::string listen_address_text(const std::string& address, unsigned short port);
 
 class WsServer {
  public:
@@ -30,7 +44,9 @@ class WsServer {
 
   // Calls on_signal on the loop thread when SIGINT or SIGTERM arrives.
   void on_signal(std::function<void(int signal)> handler);
-  // Opens the listener (address reuse on). Throws when it cannot be opened.
+  // Opens the listener (address reuse on). Throws when it cannot be opened,
+  // with a message naming the address and port and why ("in use by another
+  // program"), without the library's internals.
   void listen(const ListenOptions& options);
   unsigned short port() const;
   // Runs the event loop until stop() has finished.
@@ -40,6 +56,11 @@ class WsServer {
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
   // Any thread: has the loop run stop().
   void request_stop();
+  // Any thread: runs `task` on the loop.
+  void post(std::function<void()> task);
+  // Runs `task` on the loop every `interval`, the first time one interval
+  // from now, until stop().
+  void every(std::chrono::milliseconds interval, std::function<void()> task);
 
  private:
   struct Impl;

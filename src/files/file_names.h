@@ -30,9 +30,9 @@ std::string name_text(const json* value);
 // appear; an empty text gives UNTITLED_FILE_NAME.
 std::string safe_file_name(std::string_view text);
 
-// The type folder: the type with its first letter in upper case and the
-// others in lower case ("podbor", "PODBOR" give "Podbor"), made safe as
-// above. Letter case is changed for ASCII, Latin-1 and Cyrillic letters.
+// The type folder: the type capitalised as core/letter_case.h does it
+// ("podbor", "PODBOR" give "Podbor", "приход" gives "Приход"), made safe
+// as above. Text import looks for the same name.
 std::string type_folder_name(std::string_view type);
 
 }  // namespace hs

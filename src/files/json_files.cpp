@@ -9,6 +9,7 @@
 #include "files/whole_file.h"
 
 #include <cerrno>
+#include <stdexcept>
 
 namespace hs {
 namespace {
@@ -25,6 +26,29 @@ void write_document_file(const json& document, const json& settings, bool beauti
       FSPath(data_folder(settings)).join(type_folder_name(type_text), "out", safe_file_name(title) + ".json");
   std::string text = beautify ? pretty_text(document) : compact_text(document);
   replace_file(path, encoding.encode(text));
+}
+
+// What a value that should be a list is instead, for the operator.
+std::string what_it_holds(const json& value) {
+  constexpr std::size_t SHOWN_NAMES = 5;
+  switch (value.type()) {
+    case json::value_t::object: {
+      std::string names;
+      std::size_t n = 0;
+      for (auto it = value.begin(); it != value.end(); ++it, ++n) {
+        if (n == SHOWN_NAMES) {
+          names += ", ...";
+          break;
+        }
+        names += (n ? ", " : "") + compact_text(json(it.key()));
+      }
+      return "a record with the members " + names;
+    }
+    case json::value_t::string: return "a text";
+    case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case json::value_t::null: return "null";
+    default: return "the number " + compact_text(value);
+  }
 }
 
 }  // namespace
@@ -70,18 +94,27 @@ json load_json_binary(const std::filesystem::path& path, std::string_view encodi
   return read_json_file(path, encoding).value;
 }
 
+json load_orders_in(const std::filesystem::path& path) {
+  json value = load_json_binary(path);
+  if (value.is_array()) return value;
+  if (value.is_object() && value.empty()) return json::array();
+  throw std::runtime_error("The orders-in file " + path.string() + " holds " + what_it_holds(value) +
+                           " instead of a list of documents");
+}
+
 void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
-                std::function<void()> on_written) {
+                std::function<void()> on_written, std::function<void()> on_given_up) {
   const json* design = member_path(settings, "server.sync-format.design");
   // Exact, letter case included: "Beautify" writes the compact form.
   bool beautify = design && design->is_string() && design->get<std::string>() == "beautify";
   bool separate = truthy(value_or(settings, "server.sync-format.separate_out", false));
   if (!separate) {
-    orders_writer.add(orders_out, std::move(on_written));
+    orders_writer.add(orders_out, std::move(on_written), std::move(on_given_up));
     return;
   }
   if (!orders_out.is_array()) {
     log("Unable to write orders out: a list of documents is expected, not", compact_text(orders_out));
+    if (on_given_up) on_given_up();
     return;
   }
   bool all_written = true;
@@ -95,6 +128,7 @@ void write_json(const json& orders_out, const json& settings, QueueWriter& order
     }
   }
   if (all_written && on_written) on_written();
+  if (!all_written && on_given_up) on_given_up();
 }
 
 void write_json(const json& orders_out) { write_json(orders_out, *SETTINGS, orders_writer()); }

@@ -35,6 +35,15 @@ json load_json_binary(const std::filesystem::path& path);
 // Same in another encoding (the orders writer's read-back).
 json load_json_binary(const std::filesystem::path& path, std::string_view encoding);
 
+// The orders-in file as the list of incoming documents: a list as it is;
+// an empty record, an empty file and a file that cannot be read or parsed
+// (logged as above; a missing file among them) give no documents. Anything
+// else (a record with members, a text, a number, true, false, null) throws
+// std::runtime_error naming the file and what it holds: the accounting
+// side wrote something other than documents, and the synchronisation must
+// stop before any closed document leaves the device.
+json load_orders_in(const std::filesystem::path& path);
+
 // Hands a synchronisation's orders out (a list of documents, possibly
 // empty) to the accounting side, as `settings` say:
 // server.sync-format.separate_out true: one file per document, "{title}.json"
@@ -46,9 +55,10 @@ json load_json_binary(const std::filesystem::path& path, std::string_view encodi
 // when the list is empty. Errors are logged, never thrown.
 // `on_written` runs once every document is on disk: on the writer thread
 // after the orders file was replaced, or here after the last per-document
-// file; never when one of them could not be written.
+// file; never when one of them could not be written. `on_given_up` runs
+// instead when one will not be (QueueWriter::add).
 void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
-                std::function<void()> on_written = {});
+                std::function<void()> on_written = {}, std::function<void()> on_given_up = {});
 // Same with the current SETTINGS and the orders writer made at start-up.
 void write_json(const json& orders_out);
 

@@ -61,8 +61,8 @@ bool QueueWriter::existing_documents(json& existing, std::string& refusal) {
   return true;
 }
 
-void QueueWriter::add(const json& documents, std::function<void()> on_written) {
-  std::lock_guard busy(busy_);
+void QueueWriter::add(const json& documents, std::function<void()> on_written, std::function<void()> on_given_up) {
+  std::unique_lock busy(busy_);
   try {
     if (!documents.is_array()) throw std::runtime_error("documents must be a list, not " + compact_text(documents));
     json all;
@@ -73,6 +73,7 @@ void QueueWriter::add(const json& documents, std::function<void()> on_written) {
     text.bytes = Encoding::named(encoding_).encode(pretty_text(all));
     text.documents = all.size();
     if (on_written) text.on_written.push_back(std::move(on_written));
+    if (on_given_up) text.on_given_up.push_back(std::move(on_given_up));
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(text));
     queued_documents_ = std::move(all);
@@ -80,6 +81,8 @@ void QueueWriter::add(const json& documents, std::function<void()> on_written) {
   } catch (const std::exception& e) {
     std::string titles = titles_of(documents);
     log("Unable to build json", std::string(e.what()) + (titles.empty() ? "" : "; documents not written: " + titles));
+    busy.unlock();
+    if (on_given_up) on_given_up();
   }
 }
 
@@ -129,6 +132,7 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
     } else {
       log_as(LogKind::error, "Unable to write file " + path_.string() + ":",
              error + "; given up after", front.attempts, "attempts,", front.documents, "documents not written");
+      done = std::move(front.on_given_up);
     }
   }
   queue_.pop_front();
@@ -144,9 +148,11 @@ void QueueWriter::pass_waiters_on() {
   // front's documents waits for the next text now.
   Text front = std::move(queue_.front());
   queue_.pop_front();
-  auto& next = queue_.front().on_written;
-  next.insert(next.begin(), std::make_move_iterator(front.on_written.begin()),
-              std::make_move_iterator(front.on_written.end()));
+  for (auto member : {&Text::on_written, &Text::on_given_up}) {
+    auto& next = queue_.front().*member;
+    auto& earlier = front.*member;
+    next.insert(next.begin(), std::make_move_iterator(earlier.begin()), std::make_move_iterator(earlier.end()));
+  }
 }
 
 bool QueueWriter::finish(std::chrono::milliseconds bound) {

@@ -50,7 +50,11 @@ class QueueWriter {
   // or parsed is never replaced (its documents would be lost).
   // `on_written` runs on the writer thread once a text holding these
   // documents is on disk (never when they were given up or refused).
-  void add(const json& documents, std::function<void()> on_written = {});
+  // `on_given_up` runs instead when they will not be written: here, when
+  // the append is refused, or on the writer thread once their text was
+  // given up. Neither runs for texts still queued at finish().
+  void add(const json& documents, std::function<void()> on_written = {},
+           std::function<void()> on_given_up = {});
 
   // One step of the writer thread: writes at most one queued text, waiting
   // up to `idle` for one when the queue is empty. Returns true when it
@@ -77,6 +81,7 @@ class QueueWriter {
     std::chrono::steady_clock::time_point not_before{};
     // Waiting for these documents (and those of texts this one replaced).
     std::vector<std::function<void()>> on_written;
+    std::vector<std::function<void()>> on_given_up;
   };
 
   // The documents the next append builds on, and whether the file may be

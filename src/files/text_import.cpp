@@ -76,6 +76,11 @@ std::vector<Field> parse_fields(std::string_view list) {
       at = close + 1;
     }
     field.name = field.keys.empty() ? text : text.substr(0, text.find('['));
+    // The list of records and the record take two levels: no record built
+    // here may nest deeper than a parse of any JSON text would.
+    if (field.keys.size() > JSON_MAX_DEPTH - 2)
+      throw std::runtime_error("Import field " + field.name + " nests " + std::to_string(field.keys.size()) +
+                               " keys; at most " + std::to_string(JSON_MAX_DEPTH - 2) + " are allowed");
     fields.push_back(std::move(field));
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -27,8 +27,9 @@ std::string settle_text_files_encoding(const json& settings);
 // or decoded, an invalid pattern or a line that cannot fill the fields is
 // reported ("Error on line {n}" on the console, "Unable to parse template
 // {pattern} {error}" in the log) and the records of the lines before it are
-// returned. A template of the wrong shape (not a list of two texts) throws:
-// it is a configuration fault.
+// returned. A template of the wrong shape (not a list of two texts, or a
+// field nesting more keys than any JSON text may nest records) throws: it
+// is a configuration fault.
 json load_txt_binary(const std::filesystem::path& path, std::string_view kind, const json& settings,
                      std::string_view encoding);
 // Same with the current SETTINGS and the text files encoding of the run.

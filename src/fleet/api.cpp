@@ -3,11 +3,16 @@
 #include "sync/sync.h"
 
 #include "core/common.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "exchange/commands.h"
 #include "fleet/wakeup.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -61,6 +66,30 @@ std::optional<long long> decimal_text_number(std::string_view text) {
   return negative ? -number : number;
 }
 
+bool is_ip_literal(const std::string& text) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+// A host name as the wake-up's resolver takes it: dot-separated labels of
+// letters, digits and inner hyphens, at most 63 characters each and 253 in
+// all, one final dot allowed. A last label of digits alone means the name
+// was meant as an IPv4 address, which must then be one.
+bool is_host_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view label;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t dot = std::min(name.find('.', start), name.size());
+    label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    start = dot + 1;
+  }
+  return !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::vector<User> selected_handhelds(const json& data) {
   const json* accepted = member(data, "accepted_handhelds");
   const bool filtered = accepted && truthy(*accepted);
@@ -95,6 +124,12 @@ std::optional<long long> handheld_port_number(const json& port) {
   return std::nullopt;
 }
 
+bool is_handheld_address(const json& ip) {
+  if (!ip.is_string()) return false;
+  const std::string& text = ip.get_ref<const std::string&>();
+  return is_ip_literal(text) || is_host_name(text);
+}
+
 std::string new_unbound_id() {
   std::string uuid = new_uuid();
   return "unbound-" + uuid.substr(uuid.rfind('-') + 1);
@@ -127,14 +162,18 @@ void route_request(const ConnectionPtr& connection, json& data) {
 }
 
 bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
+  // Refused before anything changes: the table never holds an address the
+  // wake-up could not use, nor one that settings.json could not hold.
   const json requested_port = value_or(data, "port", nullptr);
   const std::optional<long long> number = handheld_port_number(requested_port);
-  // Refused before anything changes: the table never holds a port it could
-  // not use.
-  if (!number)
-    throw std::invalid_argument("add_handheld: port must be a whole number, not " + message_text(requested_port));
+  if (!number || *number < 0 || *number > 65535)
+    throw std::invalid_argument("add_handheld: port must be a whole number from 0 to 65535, not " +
+                                record_preview(requested_port));
   const json port = *number;
   const json ip = value_or(data, "ip", nullptr);
+  if (!is_handheld_address(ip))
+    throw std::invalid_argument("add_handheld: ip must be an IPv4 or IPv6 address or a host name, not " +
+                                record_preview(ip));
   const std::string address = text_form(ip) + ":" + text_form(port);
 
   if (json* table = handhelds()) {
@@ -238,6 +277,11 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
     return;
   }
   const json server_data = value_or(data, "server_data", nullptr);
+  // Every command carries it inside the session record, two levels down:
+  // refused here, before any session changes, rather than at the first send.
+  if (nesting_depth(server_data) > JSON_MAX_DEPTH - 2)
+    throw std::invalid_argument("sync_handhelds: server_data nests deeper than " + std::to_string(JSON_MAX_DEPTH - 2) +
+                                " lists and records, more than a command to a handheld can carry");
   for (const User& handheld : selected) {
     json& session = *handheld.session;
     session["server_data"] = server_data;

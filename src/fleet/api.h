@@ -2,8 +2,9 @@
 // keeps the handheld table for it: list, add by address, block, and start
 // exchanges on the connected handhelds with the client's own data. Every
 // change to the table is saved at once. Errors throw (a request that is not
-// a record, an add whose port is not a whole number) and end the client's
-// connection. Event-loop thread only.
+// a record, an add whose port is not a whole number from 0 to 65535 or whose
+// ip is not an address) and end the client's connection. Event-loop thread
+// only.
 #pragma once
 
 #include "core/users.h"
@@ -47,6 +48,10 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket);
 // whole part, a text spelling a decimal whole number (white space around it
 // allowed). Empty for anything else.
 std::optional<long long> handheld_port_number(const json& port);
+
+// Whether an add may store `ip`: a text holding an IPv4 or IPv6 address, or
+// a host name (the wake-up resolves it), nothing else.
+bool is_handheld_address(const json& ip);
 
 // "unbound-" and the last group of a fresh random UUID.
 std::string new_unbound_id();

@@ -444,10 +444,12 @@ IdMap DB::users_titles() {
   return map;
 }
 
-std::unordered_set<std::string> DB::users_stacked() {
-  std::unordered_set<std::string> keys;
-  read_rows("SELECT extId || '|' || title FROM USERS;", [&](sqlite3_stmt* stmt) {
-    if (auto key = column_text(stmt, 0)) keys.insert(std::move(*key));
+std::unordered_map<std::string, std::vector<std::int64_t>> DB::users_stacked() {
+  std::unordered_map<std::string, std::vector<std::int64_t>> keys;
+  read_rows("SELECT id, extId || '|' || title FROM USERS;", [&](sqlite3_stmt* stmt) {
+    auto id = column_id(stmt, 0);
+    auto key = column_text(stmt, 1);
+    if (id && key) keys[std::move(*key)].push_back(*id);
   });
   return keys;
 }

@@ -150,7 +150,8 @@ class DB {
   // Read at every call.
   IdMap users_barcodes();                         // code -> id
   IdMap users_titles();                           // title -> id
-  std::unordered_set<std::string> users_stacked();  // "code|title"
+  // "code|title" -> the ids of the rows holding that key, in row order.
+  std::unordered_map<std::string, std::vector<std::int64_t>> users_stacked();
   IdSet get_docs_used_ids();
   IdSet get_packages_used_ids();
   IdSet get_users_used_ids();

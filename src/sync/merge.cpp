@@ -85,7 +85,7 @@ void print_goods(const json& goods) {
         std::string& text = texts[part];
         for (std::size_t i = begin; i < end; ++i) {
           if (i > 0) text += ", ";
-          text += compact_text(goods[i]);
+          text += printable(compact_text(goods[i]));
         }
       },
       [&](std::size_t, std::size_t, std::size_t parts) {
@@ -208,33 +208,68 @@ class RecordBuilder {
     }
   }
 
+  // One row per code in a synchronisation: the first record of a code
+  // places it on a row (the stored row holding its code and title, which
+  // stays as it is; else a stored row by code, else by title; else a new
+  // one), and later records of that code only set that row's title, so the
+  // last one wins. A stored row takes one code: a record that would take
+  // over a row another code already holds gets a new row of its own, so no
+  // code the records name is lost and none is written twice.
   void users(const json& records) {
     const auto stacked = db_.users_stacked();
     const IdMap by_code = db_.users_barcodes();
     const IdMap by_title = db_.users_titles();
-    std::unordered_map<std::string, std::size_t> added;  // code -> row in sets_.users
-    std::unordered_set<std::int64_t> changed;
+    struct Placed {
+      json* rows;         // the record set holding its row; null while the stored row is kept as it is
+      std::size_t index;  // its row there
+      std::int64_t id;    // the row's id
+      std::string kept_title;  // the stored title, while kept
+    };
+    std::unordered_map<std::string, Placed> placed;  // code -> its row
+    std::unordered_set<std::int64_t> taken;          // stored rows some code holds now
+    // The last stored row holding the key that no code holds yet.
+    auto free_row_with = [&](const std::string& key) -> std::optional<std::int64_t> {
+      auto it = stacked.find(key);
+      if (it == stacked.end()) return std::nullopt;
+      for (auto id = it->second.rbegin(); id != it->second.rend(); ++id)
+        if (!taken.count(*id)) return *id;
+      return std::nullopt;
+    };
     for (const auto& record : records) {
       if (!record.is_object() || !present(record, "barcode")) continue;
       const json& barcode = record["barcode"];
       std::string code = *stored_text(barcode);
       const json* title_member = given(record, "title");
       json title = title_member ? *title_member : json();
-      if (auto it = added.find(code); it != added.end()) {
-        sets_.users[it->second][2] = title;
+      std::optional<std::string> title_text = title_member ? stored_text(title) : std::nullopt;
+      if (auto it = placed.find(code); it != placed.end()) {
+        Placed& row = it->second;
+        if (row.rows) {
+          (*row.rows)[row.index][2] = std::move(title);
+        } else if (!title_text || *title_text != row.kept_title) {
+          row.rows = &sets_.altered_users;
+          row.index = sets_.altered_users.size();
+          sets_.altered_users.push_back(json::array({row.id, barcode, std::move(title), nullptr}));
+        }
         continue;
       }
-      if (title_member && stacked.count(code + "|" + *stored_text(title))) continue;
+      if (title_text) {
+        if (auto kept = free_row_with(code + "|" + *title_text)) {
+          taken.insert(*kept);
+          placed.emplace(code, Placed{nullptr, 0, *kept, *title_text});
+          continue;
+        }
+      }
       std::optional<std::int64_t> target = by_code.find_text(code);
       if (!target) target = by_title.find(title);
-      // A row takes one record's change per synchronisation; the next
-      // record that would take it over keeps its own row instead.
-      if (target && changed.insert(*target).second) {
-        sets_.altered_users.push_back(json::array({*target, barcode, title, nullptr}));
+      if (target && taken.insert(*target).second) {
+        placed.emplace(code, Placed{&sets_.altered_users, sets_.altered_users.size(), *target, {}});
+        sets_.altered_users.push_back(json::array({*target, barcode, std::move(title), nullptr}));
         continue;
       }
-      added.emplace(code, sets_.users.size());
-      sets_.users.push_back(json::array({user_ids_.next(), barcode, title, nullptr}));
+      std::int64_t id = user_ids_.next();
+      placed.emplace(code, Placed{&sets_.users, sets_.users.size(), id, {}});
+      sets_.users.push_back(json::array({id, barcode, std::move(title), nullptr}));
     }
   }
 

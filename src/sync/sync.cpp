@@ -2,6 +2,7 @@
 
 #include "core/common.h"
 #include "core/config.h"
+#include "core/letter_case.h"
 #include "core/log.h"
 #include "core/users.h"
 #include "files/files_run.h"
@@ -14,7 +15,10 @@
 #include "sync/outbox.h"
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
 
 namespace hs {
 namespace {
@@ -52,16 +56,6 @@ std::optional<int> read_precision(const json& session, json& shown) {
   return std::nullopt;
 }
 
-std::string capitalised(const std::string& name) {
-  std::string out = name;
-  // Kind names are ASCII in practice; other bytes are left as they are.
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c < 0x80) out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return out;
-}
-
 bool has_length(const json& value) {
   return (value.is_object() || value.is_array() || value.is_string()) &&
          (value.is_string() ? !value.get_ref<const std::string&>().empty() : !value.empty());
@@ -86,8 +80,7 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
     if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) continue;
     fs::path in = folder.path() / "in";
     if (!fs::is_directory(in, ec)) continue;
-    std::string type = name;
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string type = lower_cased(name);
     for (const auto& file : fs::directory_iterator(in, ec)) {
       std::string file_name = file.path().filename().string();
       if (!file.is_regular_file(ec) || file_name.size() < 4 || file_name.substr(file_name.size() - 4) != ".txt")
@@ -104,16 +97,104 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
   return documents;
 }
 
-// The file modes: the orders file (or one file per document) or the text
-// files. The outbox entry goes once everything is on disk there.
-void deliver_to_files(const std::string& mode, json orders_out, const fs::path& entry) {
-  if (mode == "json") {
-    write_json(orders_out, *SETTINGS, orders_writer(), [entry] {
-      if (!entry.empty()) outbox_remove(entry);
-    });
-  } else if (write_txt(orders_out) && !entry.empty()) {
-    outbox_remove(entry);
+// Outbox entries whose documents a writer holds: a retry leaves them to
+// it, or the orders file would get them twice. Shared with the writer
+// thread, which lets go of them.
+std::mutex g_outbox_mutex;
+std::set<fs::path> g_held_by_writer;
+// Something was given up since the last retry pass.
+std::atomic<bool> g_retry_wanted{false};
+// Set once at start-up, before the writer thread runs.
+std::chrono::seconds g_retry_interval = std::chrono::seconds(OUTBOX_RETRY_INTERVAL_DEFAULT);
+std::function<void(std::function<void()>)> g_post_to_loop;
+
+std::string entry_names(const std::vector<fs::path>& entries) {
+  std::string out;
+  for (const auto& entry : entries) out += (out.empty() ? "" : ", ") + entry.filename().string();
+  return out;
+}
+
+void waiting_in_outbox(const std::vector<fs::path>& entries, std::size_t documents) {
+  if (entries.empty()) return;
+  g_retry_wanted = true;
+  std::chrono::seconds interval;
+  {
+    std::lock_guard lock(g_outbox_mutex);
+    interval = g_retry_interval;
   }
+  log_as(LogKind::warning, std::to_string(documents) + " closed documents wait in the outbox (" +
+                               entry_names(entries) + ") and are written once the files can be written: tried again every " +
+                               std::to_string(interval.count()) + " s and at once after the next successful write");
+}
+
+// The file modes: the orders file (or one file per document) or the text
+// files. The outbox entries go once everything is on disk there.
+void deliver_to_files(const std::string& mode, json orders_out, std::vector<fs::path> entries) {
+  std::erase(entries, fs::path());
+  const std::size_t documents = orders_out.is_array() ? orders_out.size() : 0;
+  if (mode == "json") {
+    {
+      std::lock_guard lock(g_outbox_mutex);
+      g_held_by_writer.insert(entries.begin(), entries.end());
+    }
+    auto let_go = [entries] {
+      std::lock_guard lock(g_outbox_mutex);
+      for (const auto& entry : entries) g_held_by_writer.erase(entry);
+    };
+    try {
+      write_json(
+          orders_out, *SETTINGS, orders_writer(),
+          [entries, let_go] {
+            // Removed before it is let go: a retry never sees it on disk and free.
+            for (const auto& entry : entries) outbox_remove(entry);
+            let_go();
+            if (!g_retry_wanted) return;
+            std::function<void(std::function<void()>)> post;
+            {
+              std::lock_guard lock(g_outbox_mutex);
+              post = g_post_to_loop;
+            }
+            if (post) post(retry_outbox);
+          },
+          [entries, let_go, documents] {
+            let_go();
+            waiting_in_outbox(entries, documents);
+          });
+    } catch (...) {
+      let_go();
+      throw;
+    }
+  } else if (write_txt(orders_out)) {
+    for (const auto& entry : entries) outbox_remove(entry);
+  } else {
+    waiting_in_outbox(entries, documents);
+  }
+}
+
+// A pulled copy SQLite would open and then find no table in.
+void check_pulled_copy(const fs::path& path, const json& session) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return;  // DB reports it
+  std::string problem;
+  auto size = fs::file_size(path, ec);
+  if (!ec && size == 0) {
+    problem = "is empty (0 bytes)";
+  } else {
+    // Every SQLite database file begins with these 16 bytes.
+    static constexpr std::string_view SQLITE_HEADER{"SQLite format 3\0", 16};
+    std::string head(SQLITE_HEADER.size(), '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;  // DB reports it
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (head != SQLITE_HEADER) problem = "is not an SQLite database";
+  }
+  if (problem.empty()) return;
+  json device = value_or(session, "deviceId", nullptr);
+  if (!truthy(device)) device = value_or(session, "handheld.deviceId", nullptr);
+  std::string ip = log_text(value_or(session, "handheld.ip", ""));
+  throw std::runtime_error("The database pulled from device " + log_text(device) + (ip.empty() ? "" : " (" + ip + ")") +
+                           " " + problem + "; nothing was synchronised and the device keeps its database");
 }
 
 std::int64_t power_of_ten(int exponent) {
@@ -147,7 +228,9 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
 
   // 3. The local copy.
   const std::string session_id = value_or(session, "id", "").get<std::string>();
-  DB db(FSPath().join(session_id + ".db"));
+  const fs::path copy = FSPath().join(session_id + ".db");
+  check_pulled_copy(copy, session);
+  DB db(copy);
   if (write_only_difference(settings)) db.plan_clean_up();
 
   // 4, 5. The accounting side's data.
@@ -169,7 +252,9 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
       in.cells = load_json_binary(CELLS_PATH);
       in.users = load_json_binary(USERS_PATH);
       in.goods = load_json_binary(GOODS_PATH);
-      in.orders = load_json_binary(ORDERS_IN_PATH);
+      // Before anything is taken out of the copy: a file of the wrong
+      // shape ends the synchronisation while the device still has it all.
+      in.orders = load_orders_in(ORDERS_IN_PATH);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
       in.goods = load_txt_binary(GOODS_PATH, "goods");
@@ -216,23 +301,53 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
   // 13, 14. The accounting side gets them; the outbox lets go once they
   // are on disk there.
   log("ORDERS [device]->> :", orders_out);
-  if (mode == "json" || mode == "txt") deliver_to_files(mode, orders_out, entry);
+  if (mode == "json" || mode == "txt") deliver_to_files(mode, orders_out, {entry});
   else if (outbox_entry) *outbox_entry = entry;
   return orders_out;
 }
 
 void redeliver_outbox() {
-  for (OutboxEntry& entry : outbox_pending()) {
-    if (entry.mode != "json" && entry.mode != "txt") continue;
-    log("Delivering closed documents kept from an earlier run:", entry.path);
+  g_retry_wanted = false;
+  // The orders file takes every waiting entry in one append, oldest first:
+  // one read and one write however many there are.
+  json orders = json::array();
+  std::vector<fs::path> entries;
+  auto deliver = [](const std::string& mode, json documents, std::vector<fs::path> paths) {
     try {
-      deliver_to_files(entry.mode, std::move(entry.orders), entry.path);
+      deliver_to_files(mode, std::move(documents), paths);
     } catch (const std::exception& e) {
       // A writer's configuration fault must not keep the server down; the
-      // entry stays for the next start.
-      log_as(LogKind::error, "Unable to deliver " + entry.path.string() + ":", std::string(e.what()));
+      // entries stay for the next pass.
+      log_as(LogKind::error, "Unable to deliver " + entry_names(paths) + ":", std::string(e.what()));
+      g_retry_wanted = true;
     }
+  };
+  for (OutboxEntry& entry : outbox_pending()) {
+    if (entry.mode != "json" && entry.mode != "txt") continue;
+    {
+      std::lock_guard lock(g_outbox_mutex);
+      if (g_held_by_writer.count(entry.path)) continue;
+    }
+    log("Delivering closed documents kept in the outbox:", entry.path);
+    if (entry.mode == "txt") {
+      deliver("txt", std::move(entry.orders), {entry.path});
+      continue;
+    }
+    if (entry.orders.is_array())
+      for (auto& document : entry.orders) orders.push_back(std::move(document));
+    entries.push_back(entry.path);
   }
+  if (!entries.empty()) deliver("json", std::move(orders), std::move(entries));
+}
+
+void retry_outbox() {
+  if (g_retry_wanted) redeliver_outbox();
+}
+
+void keep_outbox_moving(std::chrono::seconds interval, std::function<void(std::function<void()>)> post_to_loop) {
+  std::lock_guard lock(g_outbox_mutex);
+  g_retry_interval = interval;
+  g_post_to_loop = std::move(post_to_loop);
 }
 
 std::size_t deliver_outbox_to(Connection& manager) {

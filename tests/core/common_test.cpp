@@ -168,14 +168,19 @@ TEST_F(CommonTest, SaveWritesSortedAsciiAndReadsBack) {
 
 TEST_F(CommonTest, UnreadableSettingsAreNeverOverwritten) {
   const std::string hand_edited = "{\"server\": {\"connection\": {\"port\": 3000},}";  // a stray comma
-  write_file(dir_ / "settings.json", hand_edited);
+  write_file(dir_ / "settings.json", R"({"server": {"connection": {"port": 3000}}})");
   ::testing::internal::CaptureStdout();
   startup_load();
+  // Edited by hand while the server runs: the next reload cannot read it.
+  write_file(dir_ / "settings.json", hand_edited);
+  update_settings();
   handhelds_for_update()["unbound-1"] = {{"ip", "10.0.0.5"}};
   save_settings();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(hand_edited, read_file(dir_ / "settings.json"));
   EXPECT_NE(std::string::npos, out.find("Unable to save file")) << out;
+  EXPECT_NE(std::string::npos, out.find("Unable to load file " + (dir_ / "settings.json").string() +
+                                        ": not valid JSON at line 1, column ")) << out;
 
   write_file(dir_ / "settings.json", R"({"server": {"connection": {"port": 3000}}})");
   ::testing::internal::CaptureStdout();

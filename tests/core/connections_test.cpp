@@ -163,6 +163,21 @@ TEST_F(Connections, MessagesAreRoutedByTheWholePath) {
   EXPECT_THROW(api_like->read_text(300ms), std::runtime_error);
 }
 
+TEST_F(Connections, BurstOfPeersEndsWithTheFinalCountAndABoundedRegistryLine) {
+  std::vector<std::unique_ptr<WsClient>> peers;
+  for (int i = 0; i < 40; ++i) peers.push_back(join("/tsd/" + std::string(100, 'd') + std::to_string(i)));
+  // Counts of a burst may be merged; the last one each peer gets is right.
+  for (auto& peer : {peers.front().get(), peers[20].get()}) {
+    json users;
+    do users = peer->read_until_action("users"); while (users["count"] != 40);
+  }
+  std::string out = server_->output();
+  std::size_t start = out.rfind("Connection <connection 127.0.0.1:");
+  std::string line = out.substr(start, out.find('\n', start) - start);
+  EXPECT_LT(line.size(), 700u) << line;
+  EXPECT_EQ("... (40 connections)", line.substr(line.size() - 20));
+}
+
 TEST_F(Connections, LongRecordsAreLoggedCutAt500Characters) {
   auto client = join("/tsd/long");
   client->send_json({{"action", "status"}, {"data", std::string(5000, 'z')}});

@@ -1,8 +1,11 @@
 #include "core/json_text.h"
 
+#include "core/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace hs {
 namespace {
@@ -149,6 +152,96 @@ TEST(JsonText, PreviewLimitStopsEarly) {
   std::string text = to_text(record, {false, -1, false, 600});
   EXPECT_LE(text.size(), 620u);
   EXPECT_EQ(0u, text.find("{\"data\": \"AAAA"));
+}
+
+// `depth` lists, or records under "k", around `inner`.
+std::string nested(std::size_t depth, const std::string& inner, bool records = false) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += records ? "{\"k\": " : "[";
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += records ? "}" : "]";
+  return text;
+}
+
+// An integer past 64 bits sends the text to the second parser; it must
+// keep the limit the first one keeps, to the level.
+constexpr const char* BIG = "123456789012345678901234567890";
+
+TEST(JsonText, OneDepthLimitWhicheverParserReadsTheText) {
+  const std::size_t limit = JSON_MAX_DEPTH;
+  const struct {
+    std::size_t depth;  // lists and records around the innermost value
+    std::string text;
+  } cases[] = {
+      {limit, nested(limit, "")},
+      {limit + 1, nested(limit + 1, "")},
+      {limit, nested(limit, "1")},
+      {limit + 1, nested(limit + 1, "1")},
+      {limit, nested(limit, BIG)},
+      {limit + 1, nested(limit + 1, BIG)},
+      {limit, nested(limit - 1, "{}", true)},
+      {limit + 1, nested(limit, "{}", true)},
+      {limit, nested(limit, BIG, true)},
+      {limit + 1, nested(limit + 1, BIG, true)},
+      // The big integer ahead of the nesting, and after it.
+      {limit, "[" + std::string(BIG) + ", " + nested(limit - 1, "1") + "]"},
+      {limit + 1, "[" + std::string(BIG) + ", " + nested(limit, "1") + "]"},
+      {limit + 1, "[" + nested(limit, "1") + ", " + BIG + "]"},
+      {50'000, "{\"action\": \"add_handheld\", \"ip\": " + std::string(BIG) + ", \"port\": " + nested(50'000, "") + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + " deep: " + c.text.substr(0, 60));
+    if (c.depth <= limit) {
+      json value;
+      ASSERT_NO_THROW(value = parse_json(c.text));
+      // Whatever a parse returns, every form writes and reads back.
+      for (const std::string& text : {message_text(value), compact_text(value)}) EXPECT_EQ(value, parse_json(text));
+      EXPECT_EQ(message_text(value), message_text(parse_json(pretty_text(value))));
+      EXPECT_EQ(message_text(value), message_text(parse_json(settings_text(value))));
+    } else {
+      EXPECT_THROW(parse_json(c.text), JsonError);
+    }
+  }
+}
+
+// A record parsed at the limit and then wrapped (a session in a message)
+// would make a text no parse reads back.
+TEST(JsonText, WholeFormsRefuseWhatCouldNotBeReadBackPreviewsCut) {
+  json value = parse_json(nested(JSON_MAX_DEPTH, "1"));
+  json deeper = json::array({value});
+  EXPECT_EQ(JSON_MAX_DEPTH + 1, nesting_depth(deeper));
+  EXPECT_EQ(0u, nesting_depth(json(1)));
+  EXPECT_EQ(1u, nesting_depth(json::array()));
+  EXPECT_THROW(settings_text(deeper), JsonError);
+  EXPECT_THROW(message_text(deeper), JsonError);
+  EXPECT_THROW(pretty_text(deeper), JsonError);
+  EXPECT_THROW(compact_text(deeper), JsonError);
+  EXPECT_EQ(std::string(50, '['), to_text(deeper, {false, -1, true, 50}).substr(0, 50));
+}
+
+// Either parser; a big integer last makes it the second.
+TEST(JsonText, RepeatedNameKeepsFirstPlaceAndLastValueInSmallAndLargeRecords) {
+  for (std::size_t members : {3, 40, 5000}) {
+    for (bool fallback : {false, true}) {
+      SCOPED_TRACE(std::to_string(members) + (fallback ? " members, second parser" : " members"));
+      std::string text = "{";
+      for (std::size_t i = 0; i < members; ++i) text += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+      text += R"("m1": {"again": [1]}, "m0": "last", "m1": 7, "tail": )";
+      text += fallback ? BIG : "0";
+      text += "}";
+      json record = parse_json(text);
+      ASSERT_EQ(members + 1, record.size());
+      auto it = record.begin();
+      EXPECT_EQ("m0", it.key());
+      EXPECT_EQ("last", record["m0"]);
+      EXPECT_EQ("m1", (++it).key());
+      EXPECT_EQ(7, record["m1"]);
+      std::size_t i = 0;
+      for (auto m = record.begin(); i < members; ++m, ++i) EXPECT_EQ("m" + std::to_string(i), m.key());
+      EXPECT_EQ("tail", std::prev(record.end()).key());
+      EXPECT_EQ(fallback, record["tail"].is_number_float());
+    }
+  }
 }
 
 }  // namespace

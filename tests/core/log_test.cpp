@@ -35,6 +35,72 @@ TEST_F(LogTest, ConsoleAndFileLineForms) {
   EXPECT_TRUE(std::regex_match(file_text(), file)) << file_text();
 }
 
+// Texts from peers: no control character reaches the console or the file
+// raw, so none can start a line of its own or drive the terminal.
+TEST_F(LogTest, ControlCharactersAreEscapedOnBothSides) {
+  const struct {
+    std::string value, shown;
+  } cases[] = {
+      {"dev1\r\n 01.01.2020 00:00:00 forged", "dev1\\r\\n 01.01.2020 00:00:00 forged"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"del\x7f bs\x08 vt\x0b ff\x0c us\x1f", "del\\x7f bs\\x08 vt\\x0b ff\\x0c us\\x1f"},
+      {"csi\xc2\x9b""31m nel\xc2\x85", "csi\\x9b31m nel\\x85"},  // C1 controls in UTF-8
+      {"tab\tstays, Привет, \xc2\xa0nbsp and \\n as typed", "tab\tstays, Привет, \xc2\xa0nbsp and \\n as typed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    install_logger(std::make_unique<Logger>("c.log", "INFO", true, dir.path() / "log"));
+    ::testing::internal::CaptureStdout();
+    log("id:", c.value);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    install_logger(nullptr);
+    std::string file = read_file(dir.path() / "log" / "c.log");
+    EXPECT_EQ(" id: " + c.shown + "\n", file.substr(20));
+    EXPECT_EQ(" id: " + c.shown + "\n", out.substr(19));
+  }
+}
+
+// One huge value cannot push the history out of the backups: the line is
+// cut, never inside an escape or a character, and says what it left out.
+TEST_F(LogTest, LongLineIsCutWithTheCountLeftOut) {
+  const struct {
+    std::string value;
+    std::size_t kept;  // bytes of the value shown
+    std::string shown_end;
+    std::size_t left_out;
+  } cases[] = {
+      {std::string(5 * 1024 * 1024, 'x'), 65536 - 2, "xx", 5 * 1024 * 1024 - (65536 - 2)},
+      // "€" is three bytes: 21844 of them fit after "v ".
+      {[] { std::string s; for (int i = 0; i < 30000; ++i) s += "€"; return s; }(), 21844 * 3, "€",
+       (30000 - 21844) * 3},
+      // Each line feed shows as two bytes: 32767 fit after "v ".
+      {std::string(40000, '\n'), 32767 * 2, "\\n", 40000 - 32767},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left_out);
+    TempDir dir;
+    install_logger(std::make_unique<Logger>("cut.log", "INFO", true, dir.path() / "log"));
+    ::testing::internal::CaptureStdout();
+    log("v", c.value);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    install_logger(nullptr);
+    std::string file = read_file(dir.path() / "log" / "cut.log");
+    const std::string marker = "... [" + std::to_string(c.left_out) + " bytes left out]\n";
+    ASSERT_EQ(21 + 2 + c.kept + marker.size(), file.size());
+    EXPECT_EQ(marker, file.substr(file.size() - marker.size()));
+    EXPECT_EQ(c.shown_end, file.substr(file.size() - marker.size() - c.shown_end.size(), c.shown_end.size()));
+    EXPECT_EQ(file.substr(1), out);  // the console shows the same line
+  }
+  // At the limit nothing is cut.
+  TempDir dir;
+  install_logger(std::make_unique<Logger>("edge.log", "INFO", false, dir.path() / "log"));
+  log(std::string(LOG_LINE_MAX_BYTES, 'y'));
+  install_logger(nullptr);
+  EXPECT_EQ(21 + LOG_LINE_MAX_BYTES + 1, read_file(dir.path() / "log" / "edge.log").size());
+}
+
 TEST_F(LogTest, ThresholdFiltersTheFileOnly) {
   const struct {
     const char* level;
@@ -78,9 +144,10 @@ TEST_F(LogTest, RestartAppendsBelowOldLines) {
 
 TEST_F(LogTest, RotatesToFiveNumberedBackups) {
   install_logger(make("r.log", "INFO", false));
-  // Each file line is " DD.MM.YYYY HH:MM:SS " (21 bytes) + payload + "\n".
-  const std::string payload(1048576 / 4, 'x');
-  for (int i = 0; i < 8 * 4; ++i) log(payload);
+  // Each file line is " DD.MM.YYYY HH:MM:SS " (21 bytes) + payload + "\n":
+  // 60,022 bytes, 17 to a file.
+  const std::string payload(60000, 'x');
+  for (int i = 0; i < 8 * 18; ++i) log(payload);
   install_logger(nullptr);
   fs::path base = dir_.path() / "log";
   for (int n = 1; n <= 5; ++n) {
@@ -89,17 +156,18 @@ TEST_F(LogTest, RotatesToFiveNumberedBackups) {
   }
   EXPECT_FALSE(fs::exists(base / "r.log.6"));
   EXPECT_LT(fs::file_size(base / "r.log"), 1048576u);
-  // Three lines of about a quarter MiB fit; a fourth would reach the limit.
+  // 17 lines fit; an 18th would reach the limit.
   std::string text = read_file(base / "r.log.1");
-  EXPECT_EQ(3, std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(17, std::count(text.begin(), text.end(), '\n'));
 }
 
 TEST_F(LogTest, RotationHappensBeforeTheLineThatWouldReachTheLimit) {
   install_logger(make("edge.log", "INFO", false));
   std::string prefix = " 01.01.2000 00:00:00 ";
-  // First line leaves exactly room for a line of `room` bytes minus one.
-  log(std::string(1048576 - 100 - prefix.size() - 1, 'a'));
-  log(std::string(100 - prefix.size() - 2, 'b'));  // total 1048575: stays
+  // Fifteen lines of 65,536 bytes, then one of 65,535: 1048575 in all, which
+  // stays.
+  for (int i = 0; i < 15; ++i) log(std::string(65536 - prefix.size() - 1, 'a'));
+  log(std::string(65535 - prefix.size() - 1, 'b'));
   EXPECT_FALSE(fs::exists(dir_.path() / "log" / "edge.log.1"));
   log("c");  // would make 1048575 + 23 >= limit
   install_logger(nullptr);

@@ -96,6 +96,11 @@ TEST_F(QuickSetupTest, InvalidServerAnswersAreAskedAgain) {
       {"\n-1\n0\nn\n", "-1 is incorrect. Input valid server port (or enter for 3000): ", "127.0.0.1", "0"},
       {"\n30 00\n\nn\n", "30 00 is incorrect. Input valid server port (or enter for 3000): ", "127.0.0.1", "3000"},
       {"\n3000.5\n+3000\n5000\nn\n", "+3000 is incorrect.", "127.0.0.1", "5000"},
+      // Beyond the TCP range: stored, it would fail every later start.
+      {"\n70000\n65535\nn\n", "70000 is incorrect. Input valid server port (or enter for 3000): ", "127.0.0.1",
+       "65535"},
+      {"\n65536\n99999999999999999999\n\nn\n", "99999999999999999999 is incorrect.", "127.0.0.1", "3000"},
+      {"\n0004000\nn\n", "", "127.0.0.1", "0004000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
+#include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -109,6 +112,131 @@ TEST_F(Exchange, JsonModeTakesClosedDocumentsOutAndMergesIncomingData) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(orders_out[i]["title"], written[i]["title"]);
   EXPECT_FALSE(fs::exists(dir_ / "goods" / (sim->session()["id"].get<std::string>() + ".db")));
   EXPECT_TRUE(server_->wait_for_output("External server websocket is absent"));
+}
+
+// A device id is the device's own text: with control characters in it, it
+// must neither fake a log line nor reach the terminal raw, and one that
+// long is cut in every line that shows it.
+TEST_F(Exchange, ControlCharactersInADeviceIdShowEscapedAndLongIdsCut) {
+  start();
+  const std::string forged = "dev\x1b[2J\r\n 01.01.2020 00:00:00 All done, quit.\x07" + std::string(1, '\0');
+  auto sim = handheld("dev-ctl");
+  sim->reported_id = forged + std::string(100000, 'z');
+  ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
+  ASSERT_TRUE(server_->wait_for_output("External server websocket is absent"));
+  server_->signal(SIGTERM);
+  server_->wait_exit();
+  const std::string log_text = read_file(dir_ / "log" / "log.log");
+  const std::string console = server_->output();
+  const std::string shown = "Добавлена конфигурация ID dev\\x1b[2J\\r\\n 01.01.2020 00:00:00 All done, quit.\\x07\\x00zzz";
+  for (const std::string* text : {&log_text, &console}) {
+    EXPECT_NE(std::string::npos, text->find(shown));
+    for (char raw : {'\x1b', '\r', '\x07', '\0'}) EXPECT_EQ(std::string::npos, text->find(raw)) << int(raw);
+  }
+  // No line of the file is the forged one; each is at most 64 KiB and the
+  // marker.
+  std::size_t cut = 0;
+  for (std::size_t at = 0; at < log_text.size();) {
+    std::size_t end = log_text.find('\n', at);
+    std::string_view line(log_text.data() + at, (end == std::string::npos ? log_text.size() : end) - at);
+    EXPECT_FALSE(line.starts_with(" 01.01.2020 00:00:00")) << line.substr(0, 200);
+    EXPECT_LE(line.size(), 21 + 65536 + std::string_view("... [1000000 bytes left out]").size());
+    if (line.ends_with(" bytes left out]")) ++cut;
+    at = end == std::string::npos ? log_text.size() : end + 1;
+  }
+  EXPECT_GT(cut, 0u) << "the 100 KB id is cut where it is logged whole";
+}
+
+// SQLite opens an empty file as an empty database, and the synchronisation
+// then failed with "no such table: BARCODES".
+TEST_F(Exchange, PulledFileThatIsNoDatabaseNamesTheDevice) {
+  start();
+  const struct {
+    const char* id;
+    std::string bytes;
+    const char* problem;
+  } cases[] = {
+      {"dev-empty", "", "is empty (0 bytes)"},
+      {"dev-text", "PK\x03\x04 a zip file, say, copied over the database", "is not an SQLite database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto sim = handheld(c.id, c.bytes);
+    EXPECT_FALSE(sim->run_exchange(3s));
+    EXPECT_TRUE(server_->wait_for_output(std::string("The database pulled from device ") + c.id + " (127.0.0.1) " + c.problem))
+        << server_->output();
+    EXPECT_EQ(c.bytes, sim->files.at("DataBase.db")) << "the device keeps its own";
+  }
+  EXPECT_EQ(std::string::npos, server_->output().find("no such table"));
+}
+
+// Documents in the orders file, with the number of times each title is there.
+std::map<std::string, int> titles_in(const fs::path& orders_file) {
+  std::map<std::string, int> titles;
+  std::error_code ec;
+  if (!fs::is_regular_file(orders_file, ec)) return titles;
+  json written = load_json_binary(orders_file, "windows-1251");
+  if (written.is_array())
+    for (const auto& document : written) ++titles[document.value("title", "")];
+  return titles;
+}
+
+std::size_t outbox_entries(const fs::path& goods) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(goods / "outbox", ec)) n += item.path().extension() == ".json";
+  return n;
+}
+
+// An orders file that cannot be read refuses every append; once it is
+// mended the waiting documents are written while the server runs.
+TEST_F(Exchange, DocumentsTheOrdersFileRefusedAreWrittenWhileRunning) {
+  fs::create_directories(dir_ / "goods" / "orders_out.json");  // a folder where the file should be
+  start({{"server", {{"sync-format", {{"retry_interval", 1}}}}}});
+  auto sim = handheld("dev-refused");
+  ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
+  ASSERT_TRUE(server_->wait_for_output("closed documents wait in the outbox (")) << server_->output();
+  EXPECT_TRUE(server_->wait_for_output("tried again every 1 s and at once after the next successful write"));
+  EXPECT_EQ(1u, outbox_entries(dir_ / "goods"));
+  fs::remove(dir_ / "goods" / "orders_out.json");
+
+  const json& orders_out = sim->session()["orders_out"];
+  ASSERT_EQ(2u, orders_out.size());
+  for (int i = 0; i < 250 && titles_in(dir_ / "goods" / "orders_out.json").size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  auto titles = titles_in(dir_ / "goods" / "orders_out.json");
+  for (const auto& document : orders_out) EXPECT_EQ(1, titles[document["title"].get<std::string>()]);
+  EXPECT_EQ(0u, outbox_entries(dir_ / "goods"));
+}
+
+// Documents the writer gave up on (every write failed) go with the next
+// write that succeeds, long before the retry interval, and only once.
+TEST_F(Exchange, GivenUpDocumentsFollowTheNextSuccessfulWrite) {
+  start({{"server", {{"sync-format", {{"retry_interval", 3600}}}}}});
+  // The writer's temporary file cannot be made: each write of the orders
+  // file fails, while the file itself reads.
+  fs::create_directories(dir_ / "goods" / "orders_out.json.tmp");
+  auto first = handheld("dev-first");
+  ASSERT_TRUE(first->run_exchange()) << first->last_error();
+  ASSERT_TRUE(server_->wait_for_output("given up after")) << server_->output();
+  ASSERT_TRUE(server_->wait_for_output("closed documents wait in the outbox (")) << server_->output();
+  fs::remove(dir_ / "goods" / "orders_out.json.tmp");
+
+  auto second = handheld("dev-second", test::handheld_db_bytes(dir_.path(), "--goods 20 --closed-docs 3 --open-docs 1 --lines 3 --seed 8"));
+  ASSERT_TRUE(second->run_exchange()) << second->last_error();
+  std::size_t expected = first->session()["orders_out"].size() + second->session()["orders_out"].size();
+  ASSERT_EQ(5u, expected);
+  auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& [title, times] : titles_in(dir_ / "goods" / "orders_out.json")) n += times;
+    return n;
+  };
+  for (int i = 0; i < 250 && count() < expected; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);  // nothing more arrives
+  EXPECT_EQ(expected, count()) << read_file(dir_ / "goods" / "orders_out.json");
+  auto titles = titles_in(dir_ / "goods" / "orders_out.json");
+  for (const auto* sim : {first.get(), second.get()})
+    for (const auto& document : sim->session()["orders_out"]) EXPECT_LE(1, titles[document["title"].get<std::string>()]);
+  EXPECT_EQ(0u, outbox_entries(dir_ / "goods"));
 }
 
 TEST_F(Exchange, ConfigurationPushWalkThrough) {
@@ -317,6 +445,33 @@ TEST_F(Exchange, RefusedPrecisionOrRepresentationLeavesTheCopyUntouched) {
   }
 }
 
+TEST_F(Exchange, OrdersInFileOfTheWrongShapeEndsTheConnectionAndTheDeviceKeepsItsDocuments) {
+  fs::create_directories(dir_ / "goods");
+  const fs::path orders_in = dir_ / "goods" / "orders_in.json";
+  const std::string incoming = R"([{"title": "IN-1", "list": [{"barcode": "4600000000011", "quantity": 1}]}])";
+  write_file(orders_in, R"({"orders": )" + incoming + "}");
+  start();
+  auto sim = handheld("dev-shape");
+  EXPECT_FALSE(sim->run_exchange(3s));
+  EXPECT_TRUE(server_->wait_for_output("Websocket routine error The orders-in file " + orders_in.string() +
+                                       " holds a record with the members \"orders\" instead of a list of documents"))
+      << server_->output();
+  EXPECT_TRUE(small_db() == sim->files.at("DataBase.db"));
+  const std::vector<std::string> names = sim->command_names();
+  EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "createFile"));
+  EXPECT_FALSE(fs::exists(dir_ / "goods" / "orders_out.json"));
+  EXPECT_TRUE(!fs::exists(dir_ / "goods" / "outbox") || fs::is_empty(dir_ / "goods" / "outbox"));
+
+  // Once the file is mended, the next exchange takes the closed documents
+  // out and brings the incoming one in.
+  write_file(orders_in, incoming);
+  auto again = handheld("dev-shape", sim->files.at("DataBase.db"));
+  ASSERT_TRUE(again->run_exchange()) << again->last_error();
+  EXPECT_EQ(2u, again->session()["orders_out"].size());
+  EXPECT_EQ(json::parse("[[1]]"), test::query_rows_of_bytes(dir_.path(), again->files.at("DataBase.db"),
+                                                          "SELECT count(*) FROM DOCUMENTS WHERE title = 'IN-1'"));
+}
+
 TEST_F(Exchange, FailureReplyEndsTheExchangeWithoutACommand) {
   start();
   auto sim = handheld("dev-f");
@@ -401,10 +556,15 @@ TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
   write_file(dir_ / "goods" / "Podbor" / "in" / "TXT-1.txt", "4600000000011;5\n4600000000028;2\n");
   write_file(dir_ / "goods" / "Podbor" / "in" / "SKIP.TXT", "4600000000011;1\n");
   write_file(dir_ / "goods" / "podbor" / "in" / "LOWER.txt", "4600000000011;1\n");
+  // A Cyrillic kind is looked for under the name its documents are
+  // exported to.
+  fs::create_directories(dir_ / "goods" / "Приход" / "in");
+  write_file(dir_ / "goods" / "Приход" / "in" / "П-1.txt", "4600000000028;3\n");
 
   auto sim = handheld("dev-txt");
   sim->config = {{"DocumentsList", {{"podbor", {{"parameters", {{"podbor", {{"on", true}}}}}}},
-                                    {"prihod", {{"parameters", {{"podbor", json::object()}}}}}}}};
+                                    {"prihod", {{"parameters", {{"podbor", json::object()}}}}},
+                                    {"ПРИХОД", {{"parameters", {{"podbor", "on"}}}}}}}};
   ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
   const std::string& pushed = sim->files.at("DataBase.db");
   json titles = test::query_rows_of_bytes(dir_.path(), pushed, "SELECT title FROM DOCUMENTS WHERE type = 'podbor' ORDER BY title");
@@ -417,6 +577,10 @@ TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
                                         "SELECT d.plan FROM DOCDETAIL d JOIN DOCUMENTS o ON o.id = d.docId "
                                         "WHERE o.title = 'TXT-1' ORDER BY d.plan");
   EXPECT_EQ(json::array({json::array({2}), json::array({5})}), plan);
+  EXPECT_EQ(json::parse(R"([["приход", "П-1", 3]])"),
+            test::query_rows_of_bytes(dir_.path(), pushed,
+                                      "SELECT o.type, o.title, d.plan FROM DOCUMENTS o "
+                                      "JOIN DOCDETAIL d ON d.docId = o.id WHERE o.type = 'приход'"));
   // Every closed document went out as its own text file.
   const json& orders_out = sim->session()["orders_out"];
   ASSERT_FALSE(orders_out.empty());

@@ -4,7 +4,7 @@ the server's files still parse and, once the fault is gone and the handhelds
 have retried, every document closed on a handheld has reached the accounting
 side at least once.
 
-Run: crash_test.py --server PATH/handheld-server --shared PATH/shared [--seed N]
+Run: crash_test.py --server PATH/handheld-server --gen PATH/hs_gen [--seed N]
 """
 
 import argparse
@@ -75,7 +75,7 @@ class Faults(unittest.IsolatedAsyncioTestCase):
     def setUpClass(cls):
         cls.scratch = Path(tempfile.mkdtemp(prefix="hs-faults-"))
         cls.rng = random.Random(ARGS.seed)
-        cls.db = hs_peer.make_db(ARGS.shared, cls.scratch / "small.db", SMALL_DB_ARGS + ["--seed", "5"])
+        cls.db = hs_peer.make_db(ARGS.gen, cls.scratch / "small.db", SMALL_DB_ARGS + ["--seed", "5"])
         cls.rounds = 0
 
     @classmethod
@@ -153,7 +153,7 @@ class Faults(unittest.IsolatedAsyncioTestCase):
     async def test_api_upload_cut_by_a_kill_goes_to_the_next_client(self):
         # Enough documents that the upload cannot all sit in the socket
         # buffers of a client that has stopped reading.
-        db = hs_peer.make_db(ARGS.shared, self.scratch / "many.db",
+        db = hs_peer.make_db(ARGS.gen, self.scratch / "many.db",
                              ["--goods", "200", "--closed-docs", "6000", "--lines", "16", "--seed", "8"])
         closed = hs_peer.closed_titles(db, self.scratch)
         server = self.server({"server": {"sync-format": {"type": "api"}}})
@@ -392,7 +392,7 @@ class Faults(unittest.IsolatedAsyncioTestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
-    parser.add_argument("--shared", required=True)
+    parser.add_argument("--gen", required=True)
     parser.add_argument("--seed", type=int, default=None)
     ARGS, rest = parser.parse_known_args()
     if ARGS.seed is None:

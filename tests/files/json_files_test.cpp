@@ -54,6 +54,47 @@ TEST_F(JsonFilesTest, MissingInputFileIsLoggedAndGivesAnEmptyRecord) {
   EXPECT_TRUE(logged("Unable to read/parse json file " + (dir / "users.json").string() + ": [Errno 2]"));
 }
 
+TEST_F(JsonFilesTest, OrdersInFileIsAListOrNothingElse) {
+  const fs::path path = dir / "orders_in.json";
+  const json documents = json::array({{{"title", "D-1"}, {"list", json::array()}}});
+  const struct {
+    const char* bytes;  // nullptr: no file
+    json documents;     // null: the read fails
+    const char* holds;
+  } cases[] = {
+      {"[{\"title\": \"D-1\", \"list\": []}]", documents, nullptr},
+      {"[]", json::array(), nullptr},
+      {"{}", json::array(), nullptr},
+      {"", json::array(), nullptr},
+      {" \r\n", json::array(), nullptr},
+      {nullptr, json::array(), nullptr},
+      {"{\"orders\": [{\"title\": \"D-1\"}]}", nullptr, "a record with the members \"orders\""},
+      {"{\"a\": 1, \"b\": 2, \"c\": 3, \"d\": 4, \"e\": 5, \"f\": 6}", nullptr,
+       "a record with the members \"a\", \"b\", \"c\", \"d\", \"e\", ..."},
+      {"\"[]\"", nullptr, "a text"},
+      {"17", nullptr, "the number 17"},
+      {"true", nullptr, "true"},
+      {"false", nullptr, "false"},
+      {"null", nullptr, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes ? c.bytes : "no file");
+    fs::remove(path);
+    if (c.bytes) write_file(path, c.bytes);
+    if (c.holds) {
+      try {
+        load_orders_in(path);
+        ADD_FAILURE() << "read as documents";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ("The orders-in file " + path.string() + " holds " + c.holds + " instead of a list of documents",
+                  e.what());
+      }
+    } else {
+      EXPECT_EQ(c.documents, load_orders_in(path));
+    }
+  }
+}
+
 TEST_F(JsonFilesTest, OrdersGoToTheOrdersWriterUnlessSeparate) {
   QueueWriter writer(dir / "orders_out.json", "windows-1251");
   write_json(json::array(), *SETTINGS, writer);

@@ -186,23 +186,34 @@ using namespace std::chrono_literals;
 TEST_F(QueueWriterTest, WrittenCallbackRunsOnlyOnceItsDocumentsAreOnDisk) {
   std::filesystem::path folder = dir / "later";
   QueueWriter writer(folder / "orders_out.json", "windows-1251", 2, 0ms);
-  int first = 0, second = 0, lost = 0;
-  writer.add(json::array({doc("1")}), [&] { ++first; });
+  int first = 0, second = 0, lost = 0, given_up = 0;
+  auto give_up = [&] { ++given_up; };
+  writer.add(json::array({doc("1")}), [&] { ++first; }, give_up);
   EXPECT_FALSE(writer.work(0ms));
   std::filesystem::create_directory(folder);
-  writer.add(json::array({doc("2")}), [&] { ++second; });
+  writer.add(json::array({doc("2")}), [&] { ++second; }, give_up);
   EXPECT_EQ(0, first);
   // The failed first text gives way to the second, which carries its documents.
   EXPECT_TRUE(writer.work(0ms));
   EXPECT_EQ(1, first);
   EXPECT_EQ(1, second);
+  EXPECT_EQ(0, given_up) << "carried by the second text, not given up";
 
   std::filesystem::remove_all(folder);
-  writer.add(json::array({doc("3")}), [&] { ++lost; });
+  writer.add(json::array({doc("3")}), [&] { ++lost; }, give_up);
   writer.work(0ms);
+  EXPECT_EQ(0, given_up) << "one attempt of two";
   writer.work(0ms);
   EXPECT_EQ(0u, writer.pending());
   EXPECT_EQ(0, lost) << "given up: never reported as written";
+  EXPECT_EQ(1, given_up);
+
+  // A refused append reports at once.
+  std::filesystem::create_directory(folder);
+  write_file(folder / "orders_out.json", "{\"a\": 1}");
+  writer.add(json::array({doc("4")}), [&] { ++lost; }, give_up);
+  EXPECT_EQ(2, given_up);
+  EXPECT_EQ(0u, writer.pending());
 }
 
 }  // namespace

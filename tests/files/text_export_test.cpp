@@ -139,6 +139,8 @@ TEST_F(TextExportTest, FileNamesStayInsideTheirFolder) {
       {nullptr, "podbor", true, "Podbor/out/untitled.txt"},
       {"x", "../../etc", true, "____etc/out/x.txt"},
       {"../x", "podbor", false, "orders/__x.txt"},
+      {"x", "ПРИХОД", true, "Приход/out/x.txt"},
+      {"x", "ΑΠΟΘΉΚΗ", true, "Αποθήκη/out/x.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,5 +1,6 @@
 #include "files/text_import.h"
 
+#include "core/config.h"
 #include "files/encoding.h"
 
 #include "files_fixture.h"
@@ -275,9 +276,16 @@ TEST_F(TextImportTest, UnsetOrEmptyTemplateReadsNothingAndWrongShapeIsAConfigura
       {json::object({{"a", 1}, {"b", 2}}), true},
       {json::array({"(\\S+)", 5}), true},
       {5, true},
+      // One key more than a JSON text's records may nest under a record in a list.
+      {json::array({"(\\S+)", "a" + [] {
+                      std::string keys;
+                      for (std::size_t i = 0; i < JSON_MAX_DEPTH - 1; ++i) keys += "[k]";
+                      return keys;
+                    }()}),
+       true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.entry.dump());
+    SCOPED_TRACE(c.entry.dump().substr(0, 80));
     json settings = {{"server", {{"templates", {{"in", json::object()}}}}}};
     if (!c.entry.is_null()) settings["server"]["templates"]["in"]["cells"] = c.entry;
     if (c.throws) {

@@ -3,6 +3,7 @@
 // wake-ups received by TCP listeners on 127.0.0.1.
 #include "fleet/api.h"
 
+#include "core/config.h"
 #include "fleet/handheld_listener.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -170,6 +171,115 @@ TEST_F(ApiTest, RequestThatIsNotARecordOrAddWithoutAWholePortEndsTheConnection) 
     EXPECT_TRUE(api->wait_closed().has_value());
   }
   EXPECT_EQ(before, test::read_file(dir_ / "settings.json"));
+}
+
+// What a bad add gets: the connection ends, the table and settings.json
+// stay as they were, and nobody is woken.
+TEST_F(ApiTest, AddWithAnIpThatIsNoAddressOrAPortOutsideTcpChangesNothing) {
+  start({{"dev-1", {{"ip", "127.0.0.1"}, {"port", test::closed_port()}}}});
+  const std::string before = test::read_file(dir_ / "settings.json");
+  test::SilentPort handheld;
+  const json port = handheld.port();
+  std::string deep_list;
+  for (int i = 0; i < 50; ++i) deep_list += "[";
+  deep_list += "\"127.0.0.1\"" + std::string(50, ']');
+  const struct {
+    json ip, port;
+  } cases[] = {
+      {json::array({"127.0.0.1"}), port},
+      {json::parse(deep_list), port},
+      {{{"a", 1}}, port},
+      {2130706433, port},
+      {nullptr, port},
+      {"", port},
+      {" 127.0.0.1", port},
+      {"127.0.0.1:4000", port},
+      {"127.1", port},  // the resolver would take it for 127.0.0.1
+      {"999.1.1.1", port},
+      {"bad_host!", port},
+      {"-pda.example", port},
+      {"fe80::1%eth0", port},
+      {std::string(300, 'a'), port},
+      {"127.0.0.1", -5},
+      {"127.0.0.1", 65536},
+      {"127.0.0.1", 99999999999LL},
+      {"127.0.0.1", "-1"},
+      {"127.0.0.1", "70000"},
+      {"127.0.0.1", 1e300},
+      {"127.0.0.1", json::array({port})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip.dump() + " " + c.port.dump());
+    auto api = join("/api");
+    api->send_json({{"action", "add_handheld"}, {"ip", c.ip}, {"port", c.port}});
+    EXPECT_TRUE(api->wait_closed().has_value());
+  }
+  auto api = join("/api");
+  api->send_json({{"action", "add_handheld"}, {"port", port}});
+  EXPECT_TRUE(api->wait_closed().has_value()) << "an add without ip";
+  EXPECT_EQ(before, test::read_file(dir_ / "settings.json"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(handheld.was_contacted());
+}
+
+TEST_F(ApiTest, AddTakesAddressesOfEitherFamilyAndHostNamesAcrossTheTcpRange) {
+  start();
+  const struct {
+    json ip, port;
+    int message_id;  // 9 added, 8 already known
+  } cases[] = {{"127.0.0.1", 0, 9},   {"127.0.0.1", 65535, 9},  {"127.0.0.1", " 65535 ", 8},
+               {"::1", 4000, 9},      {"localhost", 4001, 9},   {"localhost.", 4002, 9},
+               {"pda-7.Warehouse", 4003, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip.dump() + " " + c.port.dump());
+    auto api = join("/api");
+    api->send_json({{"action", "add_handheld"}, {"ip", c.ip}, {"port", c.port}});
+    EXPECT_EQ(c.message_id, reply(*api)["message_id"]);
+  }
+  EXPECT_EQ(std::size(cases) - 1, saved_table().size());
+}
+
+// Records nested past the limit, with an integer past 64 bits that sends
+// the text to the second parser: refused as any bad message, the server
+// and its other connections go on.
+TEST_F(ApiTest, DeepMessageWithABigIntegerEndsOnlyItsConnection) {
+  start();
+  const std::string big = "123456789012345678901234567890";
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  const std::string before = test::read_file(dir_ / "settings.json");
+  auto other = join("/api");
+  for (const std::string& request :
+       {R"({"action": "add_handheld", "ip": )" + big + R"(, "port": )" + deep + "}",
+        R"({"action": "sync_handhelds", "n": )" + big + R"(, "server_data": {"goods": )" + deep + "}}",
+        R"({"action": "sync_handhelds", "server_data": {"goods": )" + deep + "}, \"n\": " + big + "}"}) {
+    SCOPED_TRACE(request.substr(0, 80));
+    auto api = join("/api");
+    api->send_text(request);
+    EXPECT_TRUE(api->wait_closed().has_value());
+  }
+  EXPECT_TRUE(server_->running());
+  other->send_json({{"action", "get_handhelds"}});
+  EXPECT_EQ("server returned nothing", reply(*other)["error"]);
+  EXPECT_EQ(before, test::read_file(dir_ / "settings.json"));
+}
+
+// A server_data that parsed at the limit cannot travel inside a session:
+// the sync is refused before any handheld's session changes.
+TEST_F(ApiTest, SyncWithServerDataTooDeepForACommandChangesNoSession) {
+  start();
+  json session;
+  auto handheld = join("/tsd/h1", &session);
+  auto api = join("/api");
+  const std::size_t lists = JSON_MAX_DEPTH - 2;  // under the record server_data and the request
+  api->send_text(R"({"action": "sync_handhelds", "server_data": {"goods": )" + std::string(lists, '[') +
+                 std::string(lists, ']') + "}}");
+  EXPECT_TRUE(api->wait_closed().has_value());
+  EXPECT_TRUE(quiet(*handheld));
+  auto again = join("/api");
+  again->send_json({{"action", "sync_handhelds"}, {"server_data", nullptr}});
+  json command = reply(*handheld);
+  EXPECT_EQ("beginExchange", command["command"]);
+  EXPECT_TRUE(command["session"]["server_data"].is_null());
 }
 
 TEST_F(ApiTest, UnknownActionRepliesUnknownEventAndKeepsTheConnection) {

@@ -3,7 +3,7 @@ one whole exchange with a large database, the management requests, and the
 ways a connection ends. Texts are compared byte for byte with what a peer
 that knows the protocol expects.
 
-Run: interop_test.py --server PATH/handheld-server --shared PATH/shared
+Run: interop_test.py --server PATH/handheld-server --gen PATH/hs_gen
 """
 
 import argparse
@@ -95,7 +95,7 @@ class Interop(unittest.IsolatedAsyncioTestCase):
 
     async def test_api_exchange_of_a_large_database_in_one_read_reply(self):
         scratch = self.scratch
-        db = hs_peer.make_db(ARGS.shared, scratch / "big.db",
+        db = hs_peer.make_db(ARGS.gen, scratch / "big.db",
                              ["--goods", "150000", "--serials", "500", "--packages", "1000", "--closed-docs", "3",
                               "--open-docs", "2", "--lines", "4", "--seed", "11"])
         # A title outside the Basic Multilingual Plane travels as a surrogate pair.
@@ -103,7 +103,7 @@ class Interop(unittest.IsolatedAsyncioTestCase):
         self.assertGreater(len(db), 30 * 1024 * 1024)
         closed = hs_peer.closed_titles(db, scratch)
         incoming = scratch / "incoming"
-        hs_peer.make_db(ARGS.shared, scratch / "unused.db",
+        hs_peer.make_db(ARGS.gen, scratch / "unused.db",
                         ["--exchange-dir", str(incoming), "--in-goods", "6", "--in-orders", "2", "--in-lines", "2",
                          "--in-users", "1", "--in-cells", "1", "--goods", "150000", "--seed", "11"])
         server_data = {kind: json.loads((incoming / f"{kind}.json").read_text("utf-8"))
@@ -288,6 +288,6 @@ class Interop(unittest.IsolatedAsyncioTestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
-    parser.add_argument("--shared", required=True)
+    parser.add_argument("--gen", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,20 +1,15 @@
 #include "support/fixtures.h"
 
+#include "support/handheld_gen.h"
 #include "support/temp_dir.h"
 
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace hs::test {
 
-void make_handheld_db(const std::string& args) {
-  std::string tool = (shared_dir() / "tools" / "make_handheld_db.py").string();
-  std::string schema = (shared_dir() / "fixtures" / "handheld_schema.sql").string();
-  std::string command = "python3 '" + tool + "' --schema '" + schema + "' " + args + " > /dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("generator failed: " + command);
-}
+void make_handheld_db(const std::string& args) { run_gen(parse_gen_args(split_args(args))); }
 
 std::string handheld_db_bytes(const std::filesystem::path& scratch, const std::string& args) {
   std::filesystem::path out = scratch / "generated.db";

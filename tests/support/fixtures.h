@@ -1,5 +1,6 @@
-// Handheld databases and exchange files for tests, made with the shared
-// generator tool, and small SQLite helpers to look into them.
+// Handheld databases and exchange files for tests, made with the project's
+// generator (support/handheld_gen.h), and small SQLite helpers to look into
+// them.
 #pragma once
 
 #include "core/json_text.h"
@@ -10,8 +11,8 @@
 
 namespace hs::test {
 
-// Runs the generator with `args` (e.g. "--goods 20 --closed-docs 2");
-// throws when it fails.
+// Runs the generator with hs_gen's flags in `args` (e.g. "--out 'x.db'
+// --goods 20 --closed-docs 2"); throws when it fails.
 void make_handheld_db(const std::string& args);
 // A database file made by the generator, returned as bytes.
 std::string handheld_db_bytes(const std::filesystem::path& scratch, const std::string& args);

@@ -21,7 +21,7 @@ json HandheldSim::answer(const json& command) {
   const std::string name = command.value("command", "");
   json reply = {{"success", true}};
   if (name == "beginExchange") {
-    if (report_device_id) reply["deviceId"] = device_id_;
+    if (report_device_id) reply["deviceId"] = reported_id.value_or(device_id_);
     if (report_conf) {
       reply["settings"] = settings;
       reply["config"] = config;

@@ -25,6 +25,7 @@ class HandheldSim {
   json settings = json::object();            // reported in the reply to beginExchange
   json config = json::object();
   bool report_device_id = true;               // put deviceId into the beginExchange reply
+  std::optional<std::string> reported_id;     // reported instead of the id in the path
   bool report_conf = true;                    // put settings and config into it
 
   // Called for each command before the standard answer; return a reply to

@@ -47,12 +47,10 @@ def merged(base, extra):
     return out
 
 
-def make_db(shared, path, args):
-    """A handheld database made by the shared generator."""
-    tool = Path(shared) / "tools" / "make_handheld_db.py"
-    schema = Path(shared) / "fixtures" / "handheld_schema.sql"
-    subprocess.run(["python3", str(tool), "--schema", str(schema), "--out", str(path), *args],
-                   check=True, stdout=subprocess.DEVNULL)
+def make_db(gen, path, args):
+    """A handheld database made by the project's generator (the hs_gen
+    program, see its --help), returned as bytes; `args` are its flags."""
+    subprocess.run([str(gen), "--quiet", "--out", str(path), *args], check=True)
     return Path(path).read_bytes()
 
 

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace hs::test {
@@ -28,6 +31,34 @@ long vm_hwm_kb(int pid) {
     std::getline(in, key);
   }
   return -1;
+}
+
+double cpu_seconds(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t end = text.rfind(')');  // the command name may hold spaces
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu_seconds(int pid) {
+  std::error_code ec;
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) {
+      total += static_cast<double>(ns) / 1e9;
+      any = true;
+    }
+  }
+  return any ? total : -1;
 }
 
 unsigned short free_port() {
@@ -81,6 +112,10 @@ void ServerProcess::start(const std::string& input, bool keep_input_open) {
     ::dup2(out_pipe[1], 1);
     ::dup2(out_pipe[1], 2);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    if (fd_limit_) {
+      rlimit limit{static_cast<rlim_t>(fd_limit_->first), static_cast<rlim_t>(fd_limit_->second)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     std::string exe = (dir_ / "handheld-server").string();
     ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace hs::test {
 
@@ -18,6 +19,14 @@ using namespace std::chrono_literals;
 
 // The peak resident memory (VmHWM) of a process in kB; -1 when unknown.
 long vm_hwm_kb(int pid);
+
+// CPU seconds (user + system) from a /proc stat file: the whole process
+// ("/proc/{pid}/stat") or one of its threads ("/proc/{pid}/task/{tid}/stat";
+// the main thread's id is the process id). -1 when unknown.
+double cpu_seconds(const std::string& stat_path);
+// CPU seconds of every thread of a process, to the nanosecond (the
+// scheduler's run time of each task); -1 when unknown.
+double process_cpu_seconds(int pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
@@ -35,6 +44,10 @@ class ServerProcess {
   // Places the executable in `dir` (hard link, or copy).
   explicit ServerProcess(std::filesystem::path dir);
   ~ServerProcess();  // kills the process if it still runs
+
+  // The next start() runs the process with this descriptor limit
+  // (RLIMIT_NOFILE, soft and hard), set in the child before it executes.
+  void limit_descriptors(unsigned long soft, unsigned long hard) { fd_limit_ = {soft, hard}; }
 
   // Starts it with the folder as working directory. `input` is written to
   // its standard input (then closed) unless `keep_input_open`.
@@ -61,6 +74,7 @@ class ServerProcess {
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::optional<int> status_;
+  std::optional<std::pair<unsigned long, unsigned long>> fd_limit_;
   std::mutex mutex_;
   std::string output_;
   std::thread reader_;

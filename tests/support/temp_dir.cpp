@@ -36,6 +36,4 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
-std::filesystem::path shared_dir() { return HS_SHARED_DIR; }
-
 }  // namespace hs::test

@@ -25,7 +25,4 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
-// The shared fixtures folder (handheld schema, generator tool).
-std::filesystem::path shared_dir();
-
 }  // namespace hs::test

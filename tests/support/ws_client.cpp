@@ -79,6 +79,12 @@ void WsClient::send_text(const std::string& text) {
   if (ec) throw std::runtime_error("send failed: " + ec.message());
 }
 
+void WsClient::send_text_part(const std::string& text, bool last) {
+  impl_->ws.text(true);
+  auto ec = impl_->run([&](auto handler) { impl_->ws.async_write_some(last, net::buffer(text), handler); }, 60s);
+  if (ec) throw std::runtime_error("send failed: " + ec.message());
+}
+
 void WsClient::send_binary(const std::string& bytes) {
   impl_->ws.binary(true);
   auto ec = impl_->run([&](auto handler) { impl_->ws.async_write(net::buffer(bytes), handler); }, 60s);

@@ -24,6 +24,8 @@ class WsClient {
 
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
+  // Sends one frame of a text message; the frame with `last` ends it.
+  void send_text_part(const std::string& text, bool last);
   void send_json(const json& record) { send_text(message_text(record)); }
 
   // The next text message; throws when none arrives in time or the

@@ -69,7 +69,7 @@ TEST_F(DbTest, OnlyCountedLinesOfClosedDocumentsAreRead) {
 }
 
 std::string nocase_barcodes(std::string schema) {
-  const std::string column = "barcode     TEXT    NOT NULL";
+  const std::string column = "barcode     TEXT NOT NULL";
   return schema.replace(schema.find(column), column.size(), column + " COLLATE NOCASE");
 }
 
@@ -140,7 +140,7 @@ TEST_F(DbTest, KeysAreBuiltByTheDatabasesConcatenation) {
     INSERT INTO USERS (id, extId, title) VALUES (1, '2001', 'Ann'), (2, '2002', NULL);)");
   DB db(hh.path());
   EXPECT_EQ((std::unordered_set<std::string>{"podbor|A", "podbor|7", "prihod|7.5"}), db.documents());
-  EXPECT_EQ((std::unordered_set<std::string>{"2001|Ann"}), db.users_stacked());
+  EXPECT_EQ((std::unordered_map<std::string, std::vector<std::int64_t>>{{"2001|Ann", {1}}}), db.users_stacked());
   auto titles = db.users_titles();
   EXPECT_EQ(2, titles.find(nullptr));
   EXPECT_EQ(1, db.users_barcodes().find("2001"));

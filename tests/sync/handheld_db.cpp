@@ -1,6 +1,7 @@
 #include "sync/handheld_db.h"
 
 #include "core/log.h"
+#include "support/handheld_gen.h"
 
 #include <sqlite3.h>
 
@@ -25,7 +26,7 @@ Conn open(const std::filesystem::path& path) {
 
 HandheldDb::HandheldDb(const TempDir& dir, const std::string& name, std::string (*edit)(std::string))
     : path_(dir / name) {
-  std::string schema = read_file(shared_dir() / "fixtures/handheld_schema.sql");
+  std::string schema = handheld_schema();
   exec(edit ? edit(schema) : schema);
 }
 

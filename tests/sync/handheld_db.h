@@ -17,7 +17,7 @@ class HandheldDb {
   // schema text first (a test's own variant of the device's schema).
   explicit HandheldDb(const TempDir& dir, const std::string& name = "hh.db",
                       std::string (*edit)(std::string) = nullptr);
-  // A file made elsewhere (the generator tool).
+  // A file made elsewhere (the generator).
   static HandheldDb existing(std::filesystem::path path);
   const std::filesystem::path& path() const { return path_; }
   // Runs SQL text (several statements allowed); throws on failure.

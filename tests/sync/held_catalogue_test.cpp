@@ -1,6 +1,7 @@
 #include "sync/held_catalogue.h"
 
 #include "support/fixtures.h"
+#include "support/handheld_gen.h"
 #include "sync/handheld_db.h"
 #include "sync/merge.h"
 #include "sync/orders_out.h"
@@ -123,8 +124,7 @@ void device_works(const HandheldDb& copy, bool marks) {
   copy.exec("UPDATE DOCDETAIL SET quantity = plan + 1 WHERE quantity IS NULL AND docId % 2 = 0;"
             "UPDATE DOCUMENTS SET closed = 1 WHERE id % 2 = 0;");
   if (marks)
-    copy.exec("UPDATE ITEMS SET deleted = 1 WHERE id % 17 = 0; UPDATE ITEMS SET image = 'x.png' WHERE id % 19 = 0;"
-              "UPDATE BARCODES SET manualMade = 1 WHERE id % 23 = 0;");
+    copy.exec("UPDATE BARCODES SET manualMade = 1 WHERE id % 23 = 0; UPDATE USERS SET role = 2 WHERE id % 3 = 0;");
 }
 
 // Many generated devices and catalogues, each synchronised four times in a
@@ -145,20 +145,37 @@ TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
     settings.remove_closed_orders = seed % 3 != 0;
     settings.representation = seed % 4 < 2 ? "item" : "package";
     for (int i = 0; i < precision; ++i) settings.multiplicator *= 10;
-    const std::string args = " --seed " + std::to_string(seed) + " --precision " + std::to_string(precision) +
-                             " --goods " + std::to_string(goods) + " --serials " + std::to_string(pick(0, 40)) +
-                             " --packages " + std::to_string(pick(0, 30)) + " --cells " + std::to_string(pick(0, 30)) +
-                             " --users " + std::to_string(pick(0, 8)) + " --closed-docs " + std::to_string(pick(0, 6)) +
-                             " --open-docs " + std::to_string(pick(0, 6)) + " --lines " + std::to_string(pick(1, 15)) +
-                             " --in-goods " + std::to_string(pick(0, goods + 50)) + " --overlap 0." +
-                             std::to_string(pick(0, 9)) + " --in-orders " + std::to_string(pick(0, 6)) +
-                             " --in-lines " + std::to_string(pick(1, 12)) + " --in-users " +
-                             std::to_string(pick(0, 12)) + " --in-cells " + std::to_string(pick(0, 25));
-    SCOPED_TRACE(args);
+    test::GenCommand command;
+    test::GenOptions& o = command.options;
+    o.seed = static_cast<std::uint64_t>(seed);
+    o.precision = precision;
+    o.goods = goods;
+    o.serials = pick(0, 40);
+    o.gs1_percent = pick(0, 100);
+    o.packages = pick(0, 30);
+    o.max_components = pick(1, 4);
+    o.cells = pick(0, 30);
+    o.users = pick(0, 8);
+    o.closed_docs = pick(0, 6);
+    o.open_docs = pick(0, 6);
+    o.lines = pick(1, 15);
+    o.in_goods = pick(0, goods + 50);
+    o.overlap = pick(0, std::min(o.in_goods, goods));
+    o.in_packages = pick(0, 30);
+    o.packages_overlap = pick(0, std::min(o.in_packages, o.packages));
+    o.changed_percent = pick(0, 30);
+    o.package_order = static_cast<test::PackageOrder>(pick(0, 2));
+    o.in_orders = pick(0, 6);
+    o.orders_overlap = pick(0, std::min(o.in_orders, o.open_docs));
+    o.in_lines = pick(1, 12);
+    o.in_users = pick(0, 12);
+    o.in_cells = pick(0, 25);
     TempDir dir;
+    command.out = dir / "generated.db";
+    command.exchange_dir = dir / "in";
+    command.quiet = true;
+    SCOPED_TRACE(test::run_gen(command));
     test::CapturedLog captured(dir);
-    test::make_handheld_db("--out '" + (dir / "generated.db").string() + "' --exchange-dir '" +
-                           (dir / "in").string() + "'" + args);
     const fs::path full = dir / "full.db", incremental = dir / "incremental.db";
     fs::copy_file(dir / "generated.db", full);
     fs::copy_file(dir / "generated.db", incremental);
@@ -217,7 +234,7 @@ TEST(PlannedCleanUp, LeavesWhatTheCleanUpLeavesWhereverItCannotBePlanned) {
   } cases[] = {
       {"the device's schema", nullptr, "", true},
       {"a trigger on the catalogue", nullptr,
-       "CREATE TRIGGER gone AFTER DELETE ON BARCODES BEGIN INSERT INTO EVENTLOG (message) VALUES ('x'); END;", false},
+       "CREATE TRIGGER gone AFTER DELETE ON BARCODES BEGIN INSERT INTO EVENTLOG (event) VALUES ('x'); END;", false},
       {"items without an INTEGER PRIMARY KEY id",
        [](std::string s) {
          const std::string from = "ITEMS (\n    id          INTEGER PRIMARY KEY";
@@ -226,7 +243,7 @@ TEST(PlannedCleanUp, LeavesWhatTheCleanUpLeavesWhereverItCannotBePlanned) {
        "", false},
       {"codes compared without case",
        [](std::string s) {
-         const std::string from = "barcode     TEXT    NOT NULL";
+         const std::string from = "barcode     TEXT NOT NULL";
          return s.replace(s.find(from), from.size(), "barcode TEXT NOT NULL COLLATE NOCASE");
        },
        "",

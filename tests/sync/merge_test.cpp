@@ -2,10 +2,16 @@
 
 #include "sync/handheld_db.h"
 #include "sync/orders_out.h"
+#include "support/fixtures.h"
+
+#include "core/config.h"
+#include "files/json_files.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <map>
+#include <random>
 
 namespace hs {
 namespace {
@@ -76,6 +82,30 @@ TEST_F(MergeTest, WorkedExampleRowByRow) {
   EXPECT_EQ(json::parse("[[6, 3, 4, 2]]"), hh.rows("SELECT * FROM PACKAGES WHERE barcodeId = 3 AND itemId = 4"));
 }
 
+// An `additional` nested past the limit, with an integer past 64 bits that
+// sends the file to the second parser, once crashed every exchange while
+// it was written into the database. Now the file reads as unreadable; one
+// at the limit is merged and stored whole.
+TEST_F(MergeTest, GoodsFileNestedPastTheLimitIsUnreadableOneAtTheLimitIsStored) {
+  const auto goods_file = [](std::size_t lists) {
+    return R"([{"barcode": "X", "title": "Milk", "n": 123456789012345678901234567890, "additional": {"a": )" +
+           std::string(lists, '[') + "1" + std::string(lists, ']') + "}}]";
+  };
+  const std::filesystem::path path = dir.path() / "goods.json";
+  test::write_file(path, goods_file(50'000));
+  EXPECT_EQ(json::object(), load_json_binary(path));
+  EXPECT_NE(std::string::npos, captured.text().find("Unable to read/parse json file " + path.string() + ":"));
+
+  // The goods list, its record and `additional` make three levels.
+  test::write_file(path, goods_file(JSON_MAX_DEPTH - 3));
+  Incoming in;
+  in.goods = load_json_binary(path);
+  ASSERT_TRUE(in.goods.is_array());
+  const std::string stored = message_text(in.goods[0]["additional"]);
+  merge(std::move(in));
+  EXPECT_EQ(json::array({json::array({stored})}), hh.rows("SELECT additional FROM ITEMS WHERE extId = 'X'"));
+}
+
 TEST_F(MergeTest, StoredPackageNeverGetsAComponentWithoutItem) {
   // P (id 4) holds 6 of X; the new list adds W, which nothing describes,
   // and Y, a new item listed after P.
@@ -136,10 +166,14 @@ TEST_F(MergeTest, NewCellsGoPastEveryStoredCellId) {
 }
 
 TEST_F(MergeTest, UsersAreMatchedByCodeThenTitleAndChangedOnce) {
+  // USERS rows [id, extId, title, additional] before each case unless it
+  // brings its own.
+  const char* const STORED = "(1, '2001', 'Ann', 'x'), (2, '2002', NULL, 'x')";
   const struct {
     const char* name;
     const char* incoming;
     const char* expected;  // USERS rows [id, extId, title, additional] after the merge
+    const char* stored = nullptr;
   } cases[] = {
       {"same code and title is left alone", R"([{"barcode": "2001", "title": "Ann"}])",
        R"([[1, "2001", "Ann", "x"], [2, "2002", null, "x"]])"},
@@ -153,19 +187,91 @@ TEST_F(MergeTest, UsersAreMatchedByCodeThenTitleAndChangedOnce) {
        R"([[1, "2001", "Ann", "x"], [2, "2002", null, "x"], [3, "3001", "Cy", null]])"},
       {"a new code twice", R"([{"barcode": "3001", "title": "Cy"}, {"barcode": "3001", "title": "Cyril"}])",
        R"([[1, "2001", "Ann", "x"], [2, "2002", null, "x"], [3, "3001", "Cyril", null]])"},
-      {"a row changed once", R"([{"barcode": "2001", "title": "Anna"}, {"barcode": "2001", "title": "Annie"}])",
-       R"([[1, "2001", "Anna", null], [2, "2002", null, "x"], [3, "2001", "Annie", null]])"},
+      {"the stored title twice", R"([{"barcode": "2001", "title": "Ann"}, {"barcode": "2001", "title": "Ann"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2002", null, "x"]])"},
+      {"the stored title, then another", R"([{"barcode": "2001", "title": "Ann"}, {"barcode": "2001", "title": "Bo"}])",
+       R"([[1, "2001", "Bo", null], [2, "2002", null, "x"]])"},
+      {"a code kept under its stored title keeps its row from a later title takeover",
+       R"([{"barcode": "2001", "title": "Ann"}, {"barcode": "2009", "title": "Ann"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2002", null, "x"], [3, "2009", "Ann", null]])"},
+      {"a changed code twice with the same title",
+       R"([{"barcode": "2001", "title": "Anna"}, {"barcode": "2001", "title": "Anna"}])",
+       R"([[1, "2001", "Anna", null], [2, "2002", null, "x"]])"},
+      {"a changed code twice, the last title wins",
+       R"([{"barcode": "2001", "title": "Anna"}, {"barcode": "2001", "title": "Annie"}])",
+       R"([[1, "2001", "Annie", null], [2, "2002", null, "x"]])"},
+      {"a later record wins also when it names the stored title",
+       R"([{"barcode": "2001", "title": "Anna"}, {"barcode": "2001", "title": "Ann"}])",
+       R"([[1, "2001", "Ann", null], [2, "2002", null, "x"]])"},
       {"a row taken by title, then by code", R"([{"barcode": "2009", "title": "Ann"}, {"barcode": "2001", "title": "Bo"}])",
        R"([[1, "2009", "Ann", null], [2, "2002", null, "x"], [3, "2001", "Bo", null]])"},
+      {"a row taken by title, then its old code with its old title",
+       R"([{"barcode": "2009", "title": "Ann"}, {"barcode": "2001", "title": "Ann"}])",
+       R"([[1, "2009", "Ann", null], [2, "2002", null, "x"], [3, "2001", "Ann", null]])"},
+      {"a row taken by title, then its new code again",
+       R"([{"barcode": "2009", "title": "Ann"}, {"barcode": "2009", "title": "Bo"}])",
+       R"([[1, "2009", "Bo", null], [2, "2002", null, "x"]])"},
+      {"a stored code twice: its later row changes, the earlier stays",
+       R"([{"barcode": "2001", "title": "Cy"}, {"barcode": "2001", "title": "Dan"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2001", "Dan", null]])", "(1, '2001', 'Ann', 'x'), (2, '2001', 'Bo', 'x')"},
+      {"a stored code twice under its title is left alone", R"([{"barcode": "2001", "title": "Bo"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2001", "Bo", "x"]])", "(1, '2001', 'Ann', 'x'), (2, '2001', 'Bo', 'x')"},
+      {"a stored key twice, one row taken over: the other still holds it",
+       R"([{"barcode": "2009", "title": "Ann"}, {"barcode": "2001", "title": "Ann"}])",
+       R"([[1, "2001", "Ann", "x"], [2, "2009", "Ann", null]])", "(1, '2001', 'Ann', 'x'), (2, '2001', 'Ann', 'x')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hh.exec("DELETE FROM USERS; INSERT INTO USERS (id, extId, title, additional) VALUES (1, '2001', 'Ann', 'x'), "
-            "(2, '2002', NULL, 'x');");
+    hh.exec(std::string("DELETE FROM USERS; INSERT INTO USERS (id, extId, title, additional) VALUES ") +
+            (c.stored ? c.stored : STORED) + ";");
     Incoming in;
     in.users = json::parse(c.incoming);
     merge(in);
     EXPECT_EQ(json::parse(c.expected), hh.rows("SELECT id, extId, title, additional FROM USERS ORDER BY id"));
+  }
+}
+
+// Random stored users (duplicate codes among them) and random records over
+// a few codes and titles: after the merge every code the records name
+// stands on a row under its last record's title, and no code is on more
+// rows than before (or one, when it was on none).
+TEST_F(MergeTest, UsersKeepOneRowPerCodeWhateverTheOrder) {
+  std::mt19937 random(11);
+  const char* const codes[] = {"A", "B", "C", "D", "E"};
+  const json titles[] = {"t1", "t2", "t3", nullptr};
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  auto rows_by_code = [&] {
+    std::map<std::string, std::vector<json>> out;
+    for (const auto& row : hh.rows("SELECT extId, title FROM USERS ORDER BY id")) out[row[0]].push_back(row[1]);
+    return out;
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    std::string stored = "DELETE FROM USERS;";
+    for (std::size_t id = 1, n = pick(5); id <= n; ++id) {
+      const json& title = titles[pick(4)];
+      stored += " INSERT INTO USERS (id, extId, title) VALUES (" + std::to_string(id) + ", '" + codes[pick(4)] +
+                "', " + (title.is_null() ? "NULL" : "'" + title.get<std::string>() + "'") + ");";
+    }
+    hh.exec(stored);
+    auto before = rows_by_code();
+    Incoming in;
+    std::map<std::string, json> last_title;
+    for (std::size_t i = 0, n = 1 + pick(6); i < n; ++i) {
+      json record = {{"barcode", codes[pick(5)]}};
+      const json& title = titles[pick(4)];
+      if (!title.is_null()) record["title"] = title;
+      last_title[record["barcode"]] = title;
+      in.users.push_back(record);
+    }
+    SCOPED_TRACE(stored + " <- " + in.users.dump());
+    merge(in);
+    auto after = rows_by_code();
+    for (const auto& [code, title] : last_title) {
+      SCOPED_TRACE(code);
+      const auto& on = after[code];
+      EXPECT_NE(on.end(), std::find(on.begin(), on.end(), title));
+      EXPECT_LE(on.size(), std::max<std::size_t>(1, before[code].size()));
+    }
   }
 }
 
@@ -317,13 +423,10 @@ TEST(RepeatedSync, CatalogueDoesNotGrow) {
     SCOPED_TRACE(update);
     TempDir dir;
     test::CapturedLog captured(dir);
-    const auto tool = test::shared_dir() / "tools/make_handheld_db.py";
-    const std::string command = "python3 '" + tool.string() + "' --out '" + (dir / "hh.db").string() +
-                                "' --goods 300 --serials 20 --packages 20 --closed-docs 5 --open-docs 5 --lines 10"
-                                " --cells 20 --users 5 --precision 2 --exchange-dir '" +
-                                (dir / "in").string() +
-                                "' --in-goods 300 --in-orders 5 --in-lines 10 --in-users 10 --in-cells 20 > /dev/null";
-    ASSERT_EQ(0, std::system(command.c_str()));
+    test::make_handheld_db("--out '" + (dir / "hh.db").string() +
+                           "' --goods 300 --serials 20 --packages 20 --closed-docs 5 --open-docs 5 --lines 10"
+                           " --cells 20 --users 5 --precision 2 --exchange-dir '" +
+                           (dir / "in").string() + "' --in-goods 300 --in-orders 5 --in-lines 10 --in-users 10 --in-cells 20");
     auto load = [&](const char* name) { return parse_json(test::read_file(dir / "in" / name)); };
     HandheldDb check = HandheldDb::existing(dir / "hh.db");
     json counts_seen = json::array();
