@@ -118,22 +118,29 @@ json changed_goods(json goods, std::mt19937& random) {
   return out;
 }
 
-// What a device does between synchronisations: it counts and closes some
-// documents, and its application marks rows of its own.
-void device_works(const HandheldDb& copy, bool marks) {
+// What a device does between synchronisations: its application marks rows
+// of its own (in columns the server writes, and, where the device's schema
+// has them, in columns only the device writes), and it counts and closes
+// some documents.
+void device_marks(const HandheldDb& copy, bool own_columns) {
+  copy.exec("UPDATE BARCODES SET manualMade = 1 WHERE id % 23 = 0; UPDATE USERS SET role = 2 WHERE id % 3 = 0;");
+  if (own_columns)
+    copy.exec("UPDATE ITEMS SET deleted = 1 WHERE id % 17 = 0; UPDATE ITEMS SET image = 'x.png' WHERE id % 19 = 0;");
+}
+
+void device_works(const HandheldDb& copy) {
   copy.exec("UPDATE DOCDETAIL SET quantity = plan + 1 WHERE quantity IS NULL AND docId % 2 = 0;"
             "UPDATE DOCUMENTS SET closed = 1 WHERE id % 2 = 0;");
-  if (marks)
-    copy.exec("UPDATE BARCODES SET manualMade = 1 WHERE id % 23 = 0; UPDATE USERS SET role = 2 WHERE id % 3 = 0;");
 }
 
 // Many generated devices and catalogues, each synchronised four times in a
 // row on one copy (as generated, the same data again, a few goods changed,
 // added and removed, the same goods in another order) by the full clean-up
 // and rebuild and by the difference: both leave the same tables and the
-// same orders out every time.
+// same orders out every time, the device marking rows of its own and
+// closing documents between them.
 TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
-  constexpr int CASES = 18;
+  constexpr int CASES = 24;
   for (int seed = 1; seed <= CASES; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(static_cast<unsigned>(seed));
@@ -180,9 +187,13 @@ TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
     fs::copy_file(dir / "generated.db", full);
     fs::copy_file(dir / "generated.db", incremental);
     // Rows the clean-up's null rule keeps: a line without a barcode, a
-    // package row without an item.
+    // package row without an item. A device whose application keeps
+    // columns of its own in the catalogue.
+    const bool own_columns = seed % 2 == 1;
     for (const auto& copy : {full, incremental}) {
       HandheldDb db = HandheldDb::existing(copy);
+      if (own_columns)
+        db.exec("ALTER TABLE ITEMS ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0; ALTER TABLE ITEMS ADD COLUMN image TEXT;");
       if (seed % 6 == 1) db.exec("INSERT INTO DOCDETAIL (docId, barcodeId) SELECT min(id), NULL FROM DOCUMENTS WHERE closed = 0;");
       if (seed % 6 == 4) db.exec("INSERT INTO PACKAGES (barcodeId, itemId, quantity) SELECT min(id), NULL, 1 FROM BARCODES;");
     }
@@ -194,8 +205,10 @@ TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
     const json rounds[] = {in.goods, in.goods, later, shuffled};
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE("round " + std::to_string(round + 1));
-      if (round == 2)
-        for (const auto& copy : {full, incremental}) device_works(HandheldDb::existing(copy), seed % 2 == 1);
+      for (const auto& copy : {full, incremental}) {
+        if (round == 2) device_works(HandheldDb::existing(copy));
+        if (round > 0 && seed % 3 != 2) device_marks(HandheldDb::existing(copy), own_columns);
+      }
       Incoming data{rounds[round], in.orders, in.users, in.cells};
       json by_full = synchronise(full, data, settings, false);
       json by_difference = synchronise(incremental, data, settings, true);
