@@ -218,27 +218,44 @@ std::string table_writes(const char* name, const hs::TableWrites& w) {
   return text;
 }
 
-// Whether two copies hold the same rows in every column the server writes
-// (DOCDETAIL as a multiset): the full scale's check beside the test's.
+// Whether two copies hold the same rows in every column but those whose
+// default is the clock (DOCDETAIL as a multiset, without its id): the full
+// scale's check beside the test's.
 bool same_tables(const fs::path& a, const fs::path& b) {
   sqlite3* db = nullptr;
   sqlite3_open(a.c_str(), &db);
   sqlite3_exec(db, ("ATTACH '" + b.string() + "' AS other;").c_str(), nullptr, nullptr, nullptr);
-  bool same = true;
-  for (const char* cols : {"BARCODES:id, barcode, manualMade, title, additional", "ITEMS:id, extId, title, additional, image, deleted",
-                           "PACKAGES:id, barcodeId, itemId, quantity", "DOCUMENTS:id, type, title, additional, closed",
-                           "DOCDETAIL:docId, barcodeId, cellId, userId, quantity, plan, additional", "CELLS:id, title, additional",
-                           "USERS:id, extId, title, additional, role"}) {
-    std::string spec = cols;
-    std::string table = spec.substr(0, spec.find(':')), columns = spec.substr(spec.find(':') + 1);
-    std::string sql = "SELECT (SELECT count(*) FROM (SELECT " + columns + " FROM main." + table + " EXCEPT SELECT " +
-                      columns + " FROM other." + table + ")) + (SELECT count(*) FROM (SELECT " + columns +
-                      " FROM other." + table + " EXCEPT SELECT " + columns + " FROM main." + table +
-                      ")) + abs((SELECT count(*) FROM main." + table + ") - (SELECT count(*) FROM other." + table + "));";
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) != SQLITE_ROW || sqlite3_column_int64(stmt, 0) != 0) same = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "check failed: %s\n", sqlite3_errmsg(db));
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      out.push_back(std::move(row));
+    }
     sqlite3_finalize(stmt);
+    return out;
+  };
+  bool same = true;
+  for (const auto& table : rows("SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+    const std::string& name = table[0];
+    std::string columns;
+    for (const auto& c : rows("PRAGMA main.table_info(\"" + name + "\")")) {
+      if (c[4].find("CURRENT_") != std::string::npos || (name == "DOCDETAIL" && c[1] == "id")) continue;
+      columns += (columns.empty() ? "\"" : ", \"") + c[1] + "\"";
+    }
+    auto differing = rows("SELECT (SELECT count(*) FROM (SELECT " + columns + " FROM main." + name + " EXCEPT SELECT " +
+                          columns + " FROM other." + name + ")) + (SELECT count(*) FROM (SELECT " + columns +
+                          " FROM other." + name + " EXCEPT SELECT " + columns + " FROM main." + name +
+                          ")) + abs((SELECT count(*) FROM main." + name + ") - (SELECT count(*) FROM other." + name + "));");
+    if (differing.size() != 1 || differing[0][0] != "0") same = false;
   }
   sqlite3_close(db);
   return same;
