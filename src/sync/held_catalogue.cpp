@@ -240,6 +240,10 @@ Conn open_reader(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Conn conn(raw, &sqlite3_close);
   if (rc != SQLITE_OK) throw DatabaseError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  // The readers see the file's pages in place instead of each copying
+  // them into a cache of its own. They only read, and only while the
+  // copy's own connection writes nothing.
+  sqlite3_exec(conn.get(), "PRAGMA mmap_size=1073741824;", nullptr, nullptr, nullptr);
   return conn;
 }
 
@@ -738,18 +742,36 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
     if (row && !plan.gone[*row]) plan.update_of[*row] = update;
   }
   plan.new_at.assign(t.rows(), nullptr);
+  // Each new row's id and the held row under it, found in parts on
+  // threads (reading the rows is most of it); then placed in order.
+  constexpr std::int64_t NOT_HELD = -1, NOT_OWN = -2;
+  std::vector<std::int64_t> ids(new_rows.size()), at(new_rows.size());
+  const std::size_t id_parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), new_rows.size() / 16384));
+  run_in_parts(id_parts, [&](std::size_t part) {
+    const std::size_t end = new_rows.size() * (part + 1) / id_parts;
+    for (std::size_t k = new_rows.size() * part / id_parts; k < end; ++k) {
+      const json& row = *new_rows[k];
+      std::optional<std::int64_t> id;
+      if (row.is_array() && row.size() == t.written.size()) id = json_id(row[0]);
+      if (!id) {
+        at[k] = NOT_OWN;
+        continue;
+      }
+      ids[k] = *id;
+      auto held = t.row_of(*id);
+      at[k] = held ? static_cast<std::int64_t>(*held) : NOT_HELD;
+    }
+  });
   std::vector<std::pair<std::int64_t, const json*>> added;
-  for (const json* row : new_rows) {
-    if (!row->is_array() || row->size() != t.written.size()) return false;
-    auto id = json_id((*row)[0]);
-    if (!id) return false;
-    auto held = t.row_of(*id);
-    if (!held) {
-      added.emplace_back(*id, row);
+  for (std::size_t k = 0; k < new_rows.size(); ++k) {
+    if (at[k] == NOT_OWN) return false;
+    if (at[k] == NOT_HELD) {
+      added.emplace_back(ids[k], new_rows[k]);
       continue;
     }
-    if (!plan.gone[*held] || plan.new_at[*held]) return false;
-    plan.new_at[*held] = row;
+    const auto held = static_cast<std::size_t>(at[k]);
+    if (!plan.gone[held] || plan.new_at[held]) return false;
+    plan.new_at[held] = new_rows[k];
   }
   std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t k = 0; k < added.size(); ++k) {
