@@ -13,6 +13,8 @@
 #include <iostream>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -49,47 +51,82 @@ std::string serial_key(const std::string& code, const std::string& sn) { return 
 
 // Goods lists are worked on in windows of records, each cut into parts of
 // about this many records on several threads; a window's results are
-// used, in record order, before the next is made, so only one window's
-// are held at a time.
+// used, in record order, on the calling thread while the threads make the
+// next window's, so at most two windows' are held at a time. `work` gets
+// a slot of its own among 2 * parallel_parts_max(); `after` the window's
+// first slot and its count of parts.
 constexpr std::size_t GOODS_PART = 8192;
+
+std::size_t goods_window() { return parallel_parts_max() * GOODS_PART; }
 
 template <class Work, class After>
 void over_goods(std::size_t size, Work work, After after) {
   const std::size_t parts_max = parallel_parts_max();
-  const std::size_t window = parts_max * GOODS_PART;
-  for (std::size_t start = 0; start < size; start += window) {
-    const std::size_t end = std::min(size, start + window), n = end - start;
-    const std::size_t parts = std::clamp<std::size_t>(n / GOODS_PART, 1, parts_max);
+  const std::size_t window = goods_window();
+  struct Window {
+    std::size_t start = 0, end = 0, parts = 0, first_slot = 0;
     // A part's failure ends the whole on the calling thread, as it would
-    // have without the threads.
-    std::vector<std::exception_ptr> failed(parts);
-    run_in_parts(parts, [&](std::size_t p) {
-      try {
-        work(start + n * p / parts, start + n * (p + 1) / parts, p);
-      } catch (...) {
-        failed[p] = std::current_exception();
-      }
-    });
-    for (const auto& e : failed)
+    // have without the threads, once the windows before it are used.
+    std::vector<std::exception_ptr> failed;
+  };
+  auto make = [&](std::size_t start, std::size_t index) {
+    Window w;
+    w.start = start;
+    w.end = std::min(size, start + window);
+    w.parts = std::clamp<std::size_t>((w.end - start) / GOODS_PART, 1, parts_max);
+    w.first_slot = (index % 2) * parts_max;
+    w.failed.resize(w.parts);
+    return w;
+  };
+  auto part = [&](Window& w, std::size_t p) {
+    const std::size_t n = w.end - w.start;
+    try {
+      work(w.start + n * p / w.parts, w.start + n * (p + 1) / w.parts, w.first_slot + p);
+    } catch (...) {
+      w.failed[p] = std::current_exception();
+    }
+  };
+  if (size == 0) return;
+  Window current = make(0, 0);
+  run_in_parts(current.parts, [&](std::size_t p) { part(current, p); });
+  for (std::size_t index = 1;; ++index) {
+    for (const auto& e : current.failed)
       if (e) std::rethrow_exception(e);
-    after(start, end, parts);
+    if (current.end == size) {
+      after(current.start, current.end, current.first_slot, current.parts);
+      return;
+    }
+    Window next = make(current.end, index);
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(next.parts);
+      for (std::size_t p = 0; p < next.parts; ++p) {
+        try {
+          threads.emplace_back([&, p] { part(next, p); });
+        } catch (const std::system_error&) {
+          part(next, p);  // slower, not different
+        }
+      }
+      after(current.start, current.end, current.first_slot, current.parts);
+    }
+    current = std::move(next);
   }
 }
 
 void print_goods(const json& goods) {
   std::cout << "GOODS --> [device] [";
-  std::vector<std::string> texts(parallel_parts_max());
+  std::vector<std::string> texts(2 * parallel_parts_max());
   over_goods(
       goods.size(),
-      [&](std::size_t begin, std::size_t end, std::size_t part) {
-        std::string& text = texts[part];
+      [&](std::size_t begin, std::size_t end, std::size_t slot) {
+        std::string& text = texts[slot];
         for (std::size_t i = begin; i < end; ++i) {
           if (i > 0) text += ", ";
           text += printable(compact_text(goods[i]));
         }
       },
-      [&](std::size_t, std::size_t, std::size_t parts) {
-        for (std::size_t p = 0; p < parts; ++p) {
+      [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
+        for (std::size_t p = first; p < first + parts; ++p) {
           std::cout << texts[p];
           texts[p].clear();
         }
@@ -449,8 +486,8 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
   map.reserve(goods.size());
   if (!goods.empty()) {
     const IdMap& stored = db.barcodes();
-    // One window's fields; windows start at multiples of its size.
-    std::vector<GoodsFields> fields(std::min(goods.size(), parallel_parts_max() * GOODS_PART));
+    // Two windows' fields; windows start at multiples of a window's size.
+    std::vector<GoodsFields> fields(std::min(goods.size(), 2 * goods_window()));
     over_goods(
         goods.size(),
         [&](std::size_t begin, std::size_t end, std::size_t) {
@@ -458,7 +495,7 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
         },
         // In record order: a code met again keeps its place and takes the
         // later record's fields.
-        [&](std::size_t start, std::size_t end, std::size_t) {
+        [&](std::size_t start, std::size_t end, std::size_t, std::size_t) {
           for (std::size_t i = start; i < end; ++i) {
             GoodsFields& f = fields[i % fields.size()];
             if (!f.record) continue;
