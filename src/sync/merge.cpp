@@ -212,6 +212,8 @@ class RecordBuilder {
         pack_ids_(gimme_id(db.get_packages_used_ids())),
         user_ids_(gimme_id(db.get_users_used_ids())) {}
 
+  // The ids are drawn in map order; the new rows are planned meanwhile and
+  // made afterwards in parts on several threads, each in its place.
   void goods() {
     std::vector<PendingComponent> pending;
     for (auto& [code, entry] : goods_) {
@@ -228,9 +230,10 @@ class RecordBuilder {
         component["id"] = id;
         component["itemId"] = *p.item->id;
       } else {
-        sets_.packages.push_back(json::array({id, p.package_id, *p.item->id, p.quantity}));
+        new_packages_.push_back({id, p.package_id, *p.item->id, nullptr, &p.quantity});
       }
     }
+    make_rows();
   }
 
   void documents(const json& orders_in) {
@@ -326,6 +329,23 @@ class RecordBuilder {
   RecordSets take() { return std::move(sets_); }
 
  private:
+  // New rows of the goods, planned in their order: what each is made of.
+  struct NewBarcode {
+    std::int64_t id;
+    const std::string* code;
+    GoodsEntry* titled;  // a package's entry, whose title and additional it takes; else null, null
+  };
+  struct NewItem {
+    std::int64_t id;
+    const std::string* code;
+    GoodsEntry* entry;  // its title and additional are taken
+  };
+  struct NewPackage {
+    std::int64_t id, barcode_id, item_id;
+    const json* component;  // whose quantity it takes
+    const json* quantity;   // or this one; with neither, 1
+  };
+
   void add_new(const std::string& code, GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = item_ids_.next();
     entry.id = id;
@@ -334,16 +354,61 @@ class RecordBuilder {
         const GoodsEntry* item = component_entry(component);
         if (!item) continue;
         if (item->id)
-          sets_.packages.push_back(json::array({pack_ids_.next(), id, *item->id, component_quantity(component)}));
+          new_packages_.push_back({pack_ids_.next(), id, *item->id, &component, nullptr});
         else
           pending.push_back({id, item, component_quantity(component)});
       }
-      sets_.barcodes.push_back(json::array({id, code, 0, std::move(entry.title), std::move(entry.additional)}));
+      new_barcodes_.push_back({id, &code, &entry});
     } else {
-      sets_.items.push_back(json::array({id, code, std::move(entry.title), std::move(entry.additional)}));
-      sets_.packages.push_back(json::array({pack_ids_.next(), id, id, 1}));
-      sets_.barcodes.push_back(json::array({id, code, 0, nullptr, nullptr}));
+      new_items_.push_back({id, &code, &entry});
+      new_packages_.push_back({pack_ids_.next(), id, id, nullptr, nullptr});
+      new_barcodes_.push_back({id, &code, nullptr});
     }
+  }
+
+  // The planned rows made, each part of each list on a thread of its own;
+  // an entry's title and additional go to the one row that takes them.
+  void make_rows() {
+    json::array_t barcodes(new_barcodes_.size()), items(new_items_.size()), packages(new_packages_.size());
+    const std::size_t total = barcodes.size() + items.size() + packages.size();
+    const std::size_t parts = std::clamp<std::size_t>(total / GOODS_PART, 1, parallel_parts_max());
+    std::vector<std::exception_ptr> failed(parts);
+    run_in_parts(parts, [&](std::size_t p) {
+      try {
+        for (std::size_t k = barcodes.size() * p / parts, end = barcodes.size() * (p + 1) / parts; k < end; ++k) {
+          const NewBarcode& b = new_barcodes_[k];
+          barcodes[k] = b.titled ? json::array({b.id, *b.code, 0, std::move(b.titled->title), std::move(b.titled->additional)})
+                                 : json::array({b.id, *b.code, 0, nullptr, nullptr});
+        }
+        for (std::size_t k = items.size() * p / parts, end = items.size() * (p + 1) / parts; k < end; ++k) {
+          const NewItem& i = new_items_[k];
+          items[k] = json::array({i.id, *i.code, std::move(i.entry->title), std::move(i.entry->additional)});
+        }
+        for (std::size_t k = packages.size() * p / parts, end = packages.size() * (p + 1) / parts; k < end; ++k) {
+          const NewPackage& n = new_packages_[k];
+          json quantity = n.component ? component_quantity(*n.component) : n.quantity ? *n.quantity : json(1);
+          packages[k] = json::array({n.id, n.barcode_id, n.item_id, std::move(quantity)});
+        }
+      } catch (...) {
+        failed[p] = std::current_exception();
+      }
+    });
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
+    append(sets_.barcodes, std::move(barcodes));
+    append(sets_.items, std::move(items));
+    append(sets_.packages, std::move(packages));
+    new_barcodes_ = {};
+    new_items_ = {};
+    new_packages_ = {};
+  }
+
+  static void append(json& rows, json::array_t&& more) {
+    if (rows.empty()) {
+      rows = json(std::move(more));
+      return;
+    }
+    for (auto& row : more) rows.push_back(std::move(row));
   }
 
   void update_stored(GoodsEntry& entry, std::vector<PendingComponent>& pending) {
@@ -375,8 +440,8 @@ class RecordBuilder {
     for (auto& [sn, serial_id] : *entry.serials) {
       if (serial_id) continue;
       serial_id = item_ids_.next();
-      sets_.barcodes.push_back(json::array({*serial_id, sn, 0, nullptr, nullptr}));
-      sets_.packages.push_back(json::array({pack_ids_.next(), *serial_id, *entry.id, 1}));
+      new_barcodes_.push_back({*serial_id, &sn, nullptr});
+      new_packages_.push_back({pack_ids_.next(), *serial_id, *entry.id, nullptr, nullptr});
     }
   }
 
@@ -444,6 +509,9 @@ class RecordBuilder {
   IdSequence item_ids_, pack_ids_, user_ids_;
   std::optional<IdSequence> doc_ids_, cell_ids_;
   RecordSets sets_;
+  std::vector<NewBarcode> new_barcodes_;
+  std::vector<NewItem> new_items_;
+  std::vector<NewPackage> new_packages_;
 };
 
 }  // namespace
