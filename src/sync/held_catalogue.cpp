@@ -240,10 +240,6 @@ Conn open_reader(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Conn conn(raw, &sqlite3_close);
   if (rc != SQLITE_OK) throw DatabaseError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-  // The readers see the file's pages in place instead of each copying
-  // them into a cache of its own. They only read, and only while the
-  // copy's own connection writes nothing.
-  sqlite3_exec(conn.get(), "PRAGMA mmap_size=1073741824;", nullptr, nullptr, nullptr);
   return conn;
 }
 
