@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "files/encoding.h"
 #include "files/queue_writer.h"
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <chrono>
 #include <cstdio>
@@ -91,10 +91,10 @@ int main() {
     size = fs::file_size(copy);
 
     auto f0 = Clock::now();
-    hs::replace_file(copy, hs::read_file_bytes(copy));
+    hs::replace_file(copy, hs::read_whole_file(copy));
     best_floor = std::min(best_floor, ms(f0, Clock::now()));
 
-    std::string text = hs::Encoding::named("windows-1251").decode(hs::read_file_bytes(copy));
+    std::string text = hs::Encoding::named("windows-1251").decode(hs::read_whole_file(copy));
     auto j0 = Clock::now();
     json parsed = hs::parse_json(text);
     std::string rebuilt = hs::pretty_text(parsed);

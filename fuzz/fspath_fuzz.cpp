@@ -5,7 +5,7 @@
 // appeared outside the root. Absolute components and ".." would leave the
 // folder by design, so such inputs are skipped, and so are NUL bytes inside
 // a component (the system would see a shorter path than the rule checks).
-#include "core/common.h"
+#include "core/fs_path.h"
 #include "fuzz/fuzz_support.h"
 
 #include <set>

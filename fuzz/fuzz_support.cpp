@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_support.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/log.h"
 
 #include <unistd.h>

@@ -14,8 +14,8 @@
 // is no longer registered. (A failed exchange's database copy stays in the
 // data folder on purpose, for the operator; each input starts with an empty
 // data folder.)
-#include "core/common.h"
-#include "core/routing.h"
+#include "core/settings.h"
+#include "server/routing.h"
 #include "core/users.h"
 #include "files/files_run.h"
 #include "fuzz/fuzz_support.h"
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hs::fuzz::enter_scratch(hs::base_settings());
   // The orders writer exists from start-up on; its thread is not started,
   // the per-document files need none.
-  hs::start_files_exchange();
+  hs::start_files_exchange(*hs::SETTINGS, hs::ORDERS_OUT_PATH);
   return 0;
 }
 

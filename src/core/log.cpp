@@ -1,7 +1,8 @@
 #include "core/log.h"
 
 #include "core/clock.h"
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/whole_file.h"
 #include "core/config.h"
 
 #include <cerrno>
@@ -15,13 +16,6 @@ namespace {
 std::mutex g_console_mutex;
 std::shared_ptr<Logger> g_logger;  // replaced only at start-up and in tests
 std::mutex g_logger_mutex;
-
-void console_line(std::string_view text) {
-  std::lock_guard lock(g_console_mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::shared_ptr<Logger> logger_ref() {
   std::lock_guard lock(g_logger_mutex);
@@ -215,6 +209,13 @@ void log_line(LogKind kind, std::string_view line) {
     return;
   }
   console_line(log_time_text() + " " + printable_line(line));
+}
+
+void console_line(std::string_view text) {
+  std::lock_guard lock(g_console_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace hs

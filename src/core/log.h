@@ -38,6 +38,10 @@ std::string printable(std::string_view text);
 // bytes of `text` not shown.
 std::string printable_line(std::string_view text, std::size_t limit = LOG_LINE_MAX_BYTES);
 
+// Writes one line on the console as it is, whole, beside the logger's own
+// lines. Pass printable() text where it carries outside names.
+void console_line(std::string_view text);
+
 // Level names of the threshold setting; empty when the name is unknown.
 std::optional<int> log_level_number(std::string_view name);
 

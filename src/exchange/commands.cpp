@@ -1,5 +1,7 @@
 #include "exchange/commands.h"
 
+#include "core/users.h"
+
 namespace hs {
 
 json handheld_exchange_response(std::string_view command, const json& session, const json& own_members) {
@@ -74,6 +76,11 @@ json stop_exchange_members(const char* name) {
   json members = json::object();
   if (name) members["name"] = name;
   return members;
+}
+
+void send_command(Connection& connection, const json& session, std::string_view command, const json& members,
+                  std::optional<TextMember> tail) {
+  user_send_text(connection, handheld_exchange_text(command, session, members, tail));
 }
 
 }  // namespace hs

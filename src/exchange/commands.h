@@ -1,5 +1,6 @@
-// Commands the server sends a handheld (serverData messages) and the names
-// of their members. Pure builders; event-loop thread (they read the session
+// Commands the server sends a handheld (serverData messages), the names of
+// their members, and the names of the exchange's steps beside them. Pure
+// builders and the one sender; event-loop thread (they read the session
 // record as it is at the moment of sending).
 #pragma once
 
@@ -22,6 +23,43 @@ inline constexpr std::string_view CREATE_FILE = "createFile";
 inline constexpr std::string_view WRITE_FILE = "writeFile";
 inline constexpr std::string_view STOP_EXCHANGE = "stopExchange";
 }  // namespace command
+
+// The exchange's steps, the value of the session's current.step: the step
+// names the command the device is carrying out, or what follows it.
+namespace step {
+inline constexpr std::string_view BEGIN_EXCHANGE = "beginExchange";
+inline constexpr std::string_view COPY_READING_FILE = "copyReadingFile";
+inline constexpr std::string_view OPEN_FILE = "openFile";
+inline constexpr std::string_view READ_FILE = "readFile";
+// "Readed" as the handheld application spells it.
+inline constexpr std::string_view CLOSE_READED_FILE = "closeReadedFile";
+inline constexpr std::string_view REMOVE_READED_FILE = "removeReadedFile";
+inline constexpr std::string_view CREATE_FILE = "createFile";
+inline constexpr std::string_view WRITE_FILE = "writeFile";
+inline constexpr std::string_view CLOSE_FILE = "closeFile";
+inline constexpr std::string_view COPY_FILE = "copyFile";
+inline constexpr std::string_view REMOVE_FILE = "removeFile";
+inline constexpr std::string_view STOP_EXCHANGE = "stopExchange";
+}  // namespace step
+
+// The configuration pass's sub-machines: the member of `current` each keeps
+// its sub-step in, and the sub-step values. The first letter of "Create" in
+// the create values is the Cyrillic capital ES (U+0421), as the handheld
+// application spells them.
+namespace sub_step {
+inline constexpr std::string_view SETTINGS = "settings_step";
+inline constexpr std::string_view SETTINGS_CREATE = "settings\u0421reateFile";
+inline constexpr std::string_view SETTINGS_WRITE = "settingsWriteFile";
+inline constexpr std::string_view SETTINGS_CLOSE = "settingsCloseFile";
+inline constexpr std::string_view CONFIG = "config_step";
+inline constexpr std::string_view CONFIG_CREATE = "config\u0421reateFile";
+inline constexpr std::string_view CONFIG_WRITE = "configWriteFile";
+inline constexpr std::string_view CONFIG_CLOSE = "configCloseFile";
+inline constexpr std::string_view TEMPLATES = "templates_step";
+inline constexpr std::string_view TEMPLATE_CREATE = "template\u0421reateFile";
+inline constexpr std::string_view TEMPLATE_WRITE = "templateWriteFile";
+inline constexpr std::string_view TEMPLATE_CLOSE = "templateCloseFile";
+}  // namespace sub_step
 
 // {"event": "serverData", "id": <fresh UUID>, "command": ..., "session":
 // <the whole session record>, ...own members in the order given}.
@@ -58,5 +96,11 @@ json remove_file_members(std::string_view name);
 json create_file_members(std::string_view name, long long length);
 json write_file_members(long long offset, std::string data);
 json stop_exchange_members(const char* name);                      // nullptr: no `name`
+
+class Connection;  // core/users.h
+// Sends the command with the session and `members` (and `tail`) through
+// the envelope (user_send_text).
+void send_command(Connection& connection, const json& session, std::string_view command,
+                  const json& members = json::object(), std::optional<TextMember> tail = {});
 
 }  // namespace hs

@@ -1,12 +1,14 @@
 #include "exchange/data_exchange.h"
 
 #include "core/base64.h"
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
+#include "core/whole_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "exchange/commands.h"
 #include "exchange/identification.h"
-#include "sync/outbox.h"
+#include "delivery/delivery.h"
 #include "sync/sync.h"
 
 #include <fcntl.h>
@@ -46,11 +48,6 @@ UploadState& upload_state(Connection& connection) {
 }
 
 using Handler = std::function<std::optional<std::string>(Connection&, const json&, json&)>;
-
-void send_command(Connection& connection, const json& session, std::string_view command,
-                  const json& members = json::object(), std::optional<TextMember> tail = {}) {
-  user_send_text(connection, handheld_exchange_text(command, session, members, tail));
-}
 
 std::string session_id(const json& session) {
   const json* id = member(session, "id");
@@ -145,12 +142,12 @@ long long json_length(const json* value) {
 std::optional<std::string> begin_exchange(Connection& c, const json& reply, json& session) {
   std::optional<bool> done = update_handhelds(c, reply, session);
   if (!done || !*done) return std::nullopt;
-  return advance(c, session, "copyReadingFile", command::COPY_FILE,
+  return advance(c, session, step::COPY_READING_FILE, command::COPY_FILE,
                  copy_file_members(DATABASE_FILE, DATABASE_EXCHANGE_FILE), "Making db copy on " + c.remote_ip() + ".");
 }
 
 std::optional<std::string> copy_reading_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "openFile", command::OPEN_FILE, open_file_members(DATABASE_EXCHANGE_FILE),
+  return advance(c, session, step::OPEN_FILE, command::OPEN_FILE, open_file_members(DATABASE_EXCHANGE_FILE),
                  "Reading db copy on " + c.remote_ip() + ".");
 }
 
@@ -162,11 +159,11 @@ std::optional<std::string> open_file(Connection& c, const json& reply, json& ses
   json members = json::object();
   members["offset"] = 0;
   members["length"] = length;
-  return advance(c, session, "readFile", command::READ_FILE, members, "Receiving db copy of " + c.remote_ip() + ".");
+  return advance(c, session, step::READ_FILE, command::READ_FILE, members, "Receiving db copy of " + c.remote_ip() + ".");
 }
 
 std::optional<std::string> read_file(Connection& c, const json& reply, json& session) {
-  session["current"]["step"] = "closeReadedFile";
+  session["current"]["step"] = step::CLOSE_READED_FILE;
   const json* data = member(reply, "data");
   if (data && !data->is_string() && !data->is_null()) throw std::runtime_error("readFile data is not a base64 text");
   fs::path path = local_copy(session);
@@ -176,17 +173,17 @@ std::optional<std::string> read_file(Connection& c, const json& reply, json& ses
 }
 
 std::optional<std::string> close_readed_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "removeReadedFile", command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
+  return advance(c, session, step::REMOVE_READED_FILE, command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
                  "Deleting remote db copy on " + c.remote_ip() + ".");
 }
 
 std::optional<std::string> remove_readed_file(Connection& c, const json&, json& session) {
   UploadState& state = upload_state(c);
   state.end_upload();
-  json orders = sync_handheld(session, &state.outbox_entry);
+  json orders = sync_handheld(session, *SETTINGS, &state.outbox_entry);
   session["orders_out"] = orders;
   auto size = static_cast<long long>(fs::file_size(local_copy(session)));
-  session["current"]["step"] = "createFile";
+  session["current"]["step"] = step::CREATE_FILE;
   session["current"]["length"] = size;
   send_command(c, session, command::CREATE_FILE, create_file_members(DATABASE_EXCHANGE_FILE, size));
   return "Local db copy updated for connection " + c.remote_ip() + ". Next step: createFile";
@@ -232,12 +229,12 @@ std::optional<std::string> create_file(Connection& c, const json&, json& session
                                              TextMember{"data", data}));
   };
   if (sent + part >= length) {
-    current["step"] = "writeFile";
+    current["step"] = step::WRITE_FILE;
     send_part(std::string_view(*text).substr(from));
     state.end_upload();
     return "Sending db copy file to " + c.remote_ip() + " Next step: writeFile";
   }
-  current["step"] = "createFile";
+  current["step"] = step::CREATE_FILE;
   current["sended_length"] = sent + part;
   send_part(std::string_view(*text).substr(from, PART_SIZE));
   return std::nullopt;
@@ -246,24 +243,24 @@ std::optional<std::string> create_file(Connection& c, const json&, json& session
 std::optional<std::string> write_file(Connection& c, const json&, json& session) {
   fs::path path = local_copy(session);
   if (!fs::remove(path)) throw std::runtime_error("Local db copy " + path.string() + " is missing");
-  session["current"]["step"] = "closeFile";
+  session["current"]["step"] = step::CLOSE_FILE;
   send_command(c, session, command::CLOSE_FILE);
   return "Local db file " + path.string() + " removed. Next step: closeFile";
 }
 
 std::optional<std::string> close_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "copyFile", command::COPY_FILE, copy_file_members(DATABASE_EXCHANGE_FILE, DATABASE_FILE),
+  return advance(c, session, step::COPY_FILE, command::COPY_FILE, copy_file_members(DATABASE_EXCHANGE_FILE, DATABASE_FILE),
                  "Moving file " + std::string(DATABASE_EXCHANGE_FILE) + " > " + std::string(DATABASE_FILE) +
                      " on connection " + c.remote_ip() + ".");
 }
 
 std::optional<std::string> copy_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "removeFile", command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
+  return advance(c, session, step::REMOVE_FILE, command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
                  "Copying file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
 }
 
 std::optional<std::string> remove_file(Connection& c, const json&, json& session) {
-  return advance(c, session, "stopExchange", command::STOP_EXCHANGE, stop_exchange_members("db.db"),
+  return advance(c, session, step::STOP_EXCHANGE, command::STOP_EXCHANGE, stop_exchange_members("db.db"),
                  "Deleting file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
 }
 
@@ -274,12 +271,18 @@ std::optional<std::string> stop_handler(Connection& c, const json& reply, json& 
 
 const std::map<std::string, Handler, std::less<>>& step_handlers() {
   static const std::map<std::string, Handler, std::less<>> handlers = {
-      {"beginExchange", begin_exchange},       {"copyReadingFile", copy_reading_file},
-      {"openFile", open_file},                 {"readFile", read_file},
-      {"closeReadedFile", close_readed_file},  {"removeReadedFile", remove_readed_file},
-      {"createFile", create_file},             {"writeFile", write_file},
-      {"closeFile", close_file},               {"copyFile", copy_file},
-      {"removeFile", remove_file},             {"stopExchange", stop_handler},
+      {std::string(step::BEGIN_EXCHANGE), begin_exchange},
+      {std::string(step::COPY_READING_FILE), copy_reading_file},
+      {std::string(step::OPEN_FILE), open_file},
+      {std::string(step::READ_FILE), read_file},
+      {std::string(step::CLOSE_READED_FILE), close_readed_file},
+      {std::string(step::REMOVE_READED_FILE), remove_readed_file},
+      {std::string(step::CREATE_FILE), create_file},
+      {std::string(step::WRITE_FILE), write_file},
+      {std::string(step::CLOSE_FILE), close_file},
+      {std::string(step::COPY_FILE), copy_file},
+      {std::string(step::REMOVE_FILE), remove_file},
+      {std::string(step::STOP_EXCHANGE), stop_handler},
   };
   return handlers;
 }
@@ -305,16 +308,10 @@ void end_exchange(Connection& connection, json& session) {
       log("Sending on server WEBSOCKET " + ws_id.get<std::string>());
       json orders = value_or(session, "orders_out", nullptr);
       log("DATA:", orders);
-      json upload = json::object();
-      upload["action"] = "upload";
-      upload["orders"] = orders;
-      // The outbox lets go once the upload is on the wire: a crash or a
-      // dropped client before that leaves it for the next sync request.
       UploadState& state = upload_state(connection);
-      std::function<void()> delivered;
-      if (!state.outbox_entry.empty()) delivered = [entry = state.outbox_entry] { outbox_remove(entry); };
+      const fs::path entry = std::move(state.outbox_entry);
       state.outbox_entry.clear();
-      user_send_messsage(*manager, upload, true, std::move(delivered));
+      deliver_to_manager(*manager, std::move(orders), entry);
     }
     if (!any_exchange_running()) {
       json status = json::object();
@@ -325,6 +322,14 @@ void end_exchange(Connection& connection, json& session) {
     return;
   }
   log("External server websocket is absent");
+}
+
+void start_exchange(Connection& handheld, json& session) {
+  json fresh = json::object();
+  fresh["action"] = "download";
+  fresh["step"] = std::string(step::BEGIN_EXCHANGE);
+  session["current"] = std::move(fresh);
+  send_command(handheld, session, command::BEGIN_EXCHANGE, begin_exchange_members());
 }
 
 void update_data(const ConnectionPtr& connection, json& record) {
@@ -347,11 +352,7 @@ void update_data(const ConnectionPtr& connection, json& record) {
   const json* current = member(record, "current");
   if (event && *event == "clientData" && action && *action == "download" && !(current && truthy(*current))) {
     log("Starting exchange for user " + session_id(s));
-    json fresh = json::object();
-    fresh["action"] = "download";
-    fresh["step"] = "beginExchange";
-    s["current"] = fresh;
-    send_command(*connection, s, command::BEGIN_EXCHANGE, begin_exchange_members());
+    start_exchange(*connection, s);
     return;
   }
   end_exchange(*connection, s);

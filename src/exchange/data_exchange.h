@@ -12,6 +12,12 @@ namespace hs {
 // connection. Throws on failures, which end that connection.
 void update_data(const ConnectionPtr& connection, json& record);
 
+// Starts an exchange on a handheld connection: a fresh `current` record
+// {action: "download", step: "beginExchange"} replaces whatever exchange
+// was under way, and the device is sent beginExchange. Both a handheld's
+// own start request and a management client's sync request start here.
+void start_exchange(Connection& handheld, json& session);
+
 // The end of an exchange: drops `current`, and reports to the management
 // client named by `server_ws_id` when it is still connected.
 void end_exchange(Connection& connection, json& session);

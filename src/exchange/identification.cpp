@@ -1,7 +1,9 @@
 #include "exchange/identification.h"
 
 #include "core/base64.h"
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
+#include "core/whole_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/uuid.h"
@@ -14,27 +16,29 @@ namespace {
 
 struct SubMachine {
   const char* kind;       // "settings" or "config"
-  const char* step;       // "settings_step"
+  const char* step;       // the member of `current` holding its sub-step
   std::string_view file;  // the device file
   const char* create;     // the three sub-step values
   const char* write;
   const char* close;
 };
 
-// The first letter of "Create" in these three values is the Cyrillic
-// capital ES (U+0421), as the handheld application spells them.
-const SubMachine SETTINGS_MACHINE{"settings", "settings_step", HH_SETTINGS_FILE,
-                                  "settings\u0421reateFile", "settingsWriteFile", "settingsCloseFile"};
-const SubMachine CONFIG_MACHINE{"config", "config_step", HH_CONFIG_FILE, "config\u0421reateFile", "configWriteFile",
-                                "configCloseFile"};
-const char* const TEMPLATE_CREATE = "template\u0421reateFile";
-const char* const TEMPLATE_WRITE = "templateWriteFile";
-const char* const TEMPLATE_CLOSE = "templateCloseFile";
-
-void send_command(Connection& connection, const json& session, std::string_view command,
-                  const json& members = json::object(), std::optional<TextMember> tail = {}) {
-  user_send_text(connection, handheld_exchange_text(command, session, members, tail));
-}
+const SubMachine SETTINGS_MACHINE{"settings",
+                                  sub_step::SETTINGS.data(),
+                                  HH_SETTINGS_FILE,
+                                  sub_step::SETTINGS_CREATE.data(),
+                                  sub_step::SETTINGS_WRITE.data(),
+                                  sub_step::SETTINGS_CLOSE.data()};
+const SubMachine CONFIG_MACHINE{"config",
+                                sub_step::CONFIG.data(),
+                                HH_CONFIG_FILE,
+                                sub_step::CONFIG_CREATE.data(),
+                                sub_step::CONFIG_WRITE.data(),
+                                sub_step::CONFIG_CLOSE.data()};
+const char* const TEMPLATES_STEP = sub_step::TEMPLATES.data();
+const char* const TEMPLATE_CREATE = sub_step::TEMPLATE_CREATE.data();
+const char* const TEMPLATE_WRITE = sub_step::TEMPLATE_WRITE.data();
+const char* const TEMPLATE_CLOSE = sub_step::TEMPLATE_CLOSE.data();
 
 bool has(const json& record, const char* key) { return member(record, key) != nullptr; }
 
@@ -104,7 +108,7 @@ void send_template_create(Connection& connection, json& session, const char* tex
   // Copied: records of an ordered object move when members are added.
   const json first = current["templates"].front();
   log(std::string(text), compact_text(first), compact_text(current["templates"]));
-  current["templates_step"] = TEMPLATE_CREATE;
+  current[TEMPLATES_STEP] = TEMPLATE_CREATE;
   fs::path path = first["path"].get<std::string>();
   auto size = fs::file_size(path);  // throws when the template has gone
   send_command(connection, session, command::CREATE_FILE,
@@ -115,10 +119,10 @@ void send_template_create(Connection& connection, json& session, const char* tex
 // The template sub-machine: true = done, false = a command was sent.
 bool run_templates(Connection& connection, json& session) {
   json& current = session["current"];
-  std::string step = text_of(member(current, "templates_step"));
+  std::string step = text_of(member(current, TEMPLATES_STEP));
   if (step == TEMPLATE_CREATE) {
     log("Есть шаблоны для записи, записываем файл");
-    current["templates_step"] = TEMPLATE_WRITE;
+    current[TEMPLATES_STEP] = TEMPLATE_WRITE;
     json first = current["templates"].front();
     current["templates"].erase(0);
     std::string content = read_whole_file(first["path"].get<std::string>());
@@ -127,7 +131,7 @@ bool run_templates(Connection& connection, json& session) {
   }
   if (step == TEMPLATE_WRITE) {
     log("Есть шаблоны для записи, закрываем файл");
-    current["templates_step"] = TEMPLATE_CLOSE;
+    current[TEMPLATES_STEP] = TEMPLATE_CLOSE;
     send_command(connection, session, command::CLOSE_FILE);
     return false;
   }
@@ -136,7 +140,7 @@ bool run_templates(Connection& connection, json& session) {
       send_template_create(connection, session, "Есть еще шаблоны для записи, стартуем запись, создаем файл");
       return false;
     }
-    current.erase("templates_step");
+    current.erase(TEMPLATES_STEP);
     current.erase("templates");
     return true;
   }
@@ -199,14 +203,14 @@ bool conf_equal(const json* a, const json* b) {
 }
 
 std::optional<bool> update_handhelds(Connection& connection, const json& reply, json& session) {
-  // 1. What is on disk now is what counts.
+  // What is on disk now is what counts.
   update_settings();
   if (!session["current"].is_object()) session["current"] = json::object();
   // Looked up each time: members of an ordered object move when the session
   // gains one.
   auto current = [&]() -> json& { return session["current"]; };
 
-  // 2. Lookup by the reported id, else by the id this connection last had.
+  // Lookup by the reported id, else by the id this connection last had.
   json* table = handhelds();
   json* entry = nullptr;
   const json* reported = member(reply, "deviceId");
@@ -223,26 +227,26 @@ std::optional<bool> update_handhelds(Connection& connection, const json& reply, 
 
   const std::string peer = connection.remote_ip();
   if (entry) {
-    // 3. A blocked device gets one stop and nothing else.
+    // A blocked device gets one stop and nothing else.
     if (truthy(value_or(*entry, "blocked", false))) {
-      current()["step"] = command::STOP_EXCHANGE;
+      current()["step"] = step::STOP_EXCHANGE;
       current()["blocked"] = true;
       send_command(connection, session, command::STOP_EXCHANGE, stop_exchange_members(nullptr));
       log("Handheld " + text_of(member(*entry, "deviceId")) + " is blocked! Stop exchange.");
       return false;
     }
-    // 4. In memory only, until the next save.
+    // The address it came from, in memory only until the next save.
     (*entry)["ip"] = peer;
-    // 5, 6. Settings first, then the configuration.
+    // Settings first, then the configuration.
     bool sent = false;
-    if (!has(current(), "config_step") && !has(current(), "templates_step"))
+    if (!has(current(), CONFIG_MACHINE.step) && !has(current(), TEMPLATES_STEP))
       sent = run_sub_machine(SETTINGS_MACHINE, connection, reply, session, *entry);
-    if (!sent && !has(current(), "settings_step") && !has(current(), "templates_step"))
+    if (!sent && !has(current(), SETTINGS_MACHINE.step) && !has(current(), TEMPLATES_STEP))
       sent = run_sub_machine(CONFIG_MACHINE, connection, reply, session, *entry);
-    // 8. The session keeps the entry as this pass left it.
+    // The session keeps the entry as this pass left it.
     session["handheld"] = *entry;
   } else {
-    // 7. Registration.
+    // An unknown device is registered under its reported id.
     std::string id = registration_id(reply);
     json* existing = table ? &*table : nullptr;
     bool refused = false;
@@ -280,8 +284,8 @@ std::optional<bool> update_handhelds(Connection& connection, const json& reply, 
     }
   }
 
-  // 9. Templates once settings and configuration are through.
-  if (!has(current(), "settings_step") && !has(current(), "config_step")) {
+  // Templates once settings and configuration are through.
+  if (!has(current(), SETTINGS_MACHINE.step) && !has(current(), CONFIG_MACHINE.step)) {
     if (run_templates(connection, session)) return true;
   }
   return std::nullopt;

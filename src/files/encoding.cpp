@@ -1,5 +1,7 @@
 #include "files/encoding.h"
 
+#include "core/config.h"
+
 #include <iconv.h>
 #include <simdjson.h>
 
@@ -15,6 +17,12 @@
 #include <vector>
 
 namespace hs {
+
+EncodingSetting encoding_setting(const json& settings) {
+  json value = value_or(settings, "server.sync-format.encoding", std::string(FILES_ENCODING_DEFAULT));
+  if (value.is_string()) return {value.get<std::string>(), true};
+  return {compact_text(value), false};
+}
 namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";

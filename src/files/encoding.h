@@ -6,6 +6,8 @@
 // any thread.
 #pragma once
 
+#include "core/json_text.h"
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +15,16 @@
 #include <string_view>
 
 namespace hs {
+
+// The encoding the settings name for the exchange files
+// (server.sync-format.encoding, default "windows-1251"): a text as it is,
+// another value in its JSON form, and whether it was written as a text.
+// Whether the server knows it is the caller's question.
+struct EncodingSetting {
+  std::string name;
+  bool text = true;
+};
+EncodingSetting encoding_setting(const json& settings);
 
 struct EncodingError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -1,9 +1,9 @@
 #include "files/files_run.h"
 
-#include "core/common.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "files/encoding.h"
 #include "files/text_import.h"
 
 #include <memory>
@@ -22,14 +22,10 @@ bool g_thread_started = false;
 
 void start_files_exchange(const json& settings, const std::filesystem::path& orders_out_path) {
   if (g_thread_started) throw std::logic_error("the orders writer thread already runs");
-  json encoding = value_or(settings, "server.sync-format.encoding", std::string(FILES_ENCODING_DEFAULT));
-  std::string writer_encoding = encoding.is_string() ? encoding.get<std::string>() : compact_text(encoding);
   delete g_orders_writer;
-  g_orders_writer = new QueueWriter(orders_out_path, writer_encoding);
+  g_orders_writer = new QueueWriter(orders_out_path, encoding_setting(settings).name);
   g_text_files_encoding = settle_text_files_encoding(settings);
 }
-
-void start_files_exchange() { start_files_exchange(*SETTINGS, ORDERS_OUT_PATH); }
 
 void start_orders_writer_thread() {
   QueueWriter* writer = &orders_writer();

@@ -1,9 +1,10 @@
 // What the file exchange keeps for the whole run: the orders writer, made
-// at start-up for ORDERS_OUT_PATH and the encoding named then, the text
+// at start-up for the orders file and the encoding named then, the text
 // files encoding settled then, and the writer thread. These are the hooks
-// the entry point calls (start-up steps 3 and 10, and the shutdown). Set up
-// on the main thread before any other thread starts; afterwards only the
-// writer's queue changes, and it guards itself.
+// the entry point calls (once the logger is built, when the writer thread
+// starts, and at the shutdown). Set up on the main thread before any other
+// thread starts; afterwards only the writer's queue changes, and it guards
+// itself.
 #pragma once
 
 #include "core/json_text.h"
@@ -15,16 +16,14 @@
 
 namespace hs {
 
-// Start-up step 3, after the logger is built: makes the orders writer for
+// Start-up, after the logger is built: makes the orders writer for
 // `orders_out_path` in the encoding `settings` name
 // (server.sync-format.encoding, default "windows-1251", kept even when the
 // server does not know it), and settles the text files encoding. Called
 // again (tests), it replaces both; never once the writer thread runs.
 void start_files_exchange(const json& settings, const std::filesystem::path& orders_out_path);
-// Same with SETTINGS and ORDERS_OUT_PATH as they are now.
-void start_files_exchange();
 
-// Start-up step 10: starts the daemon thread running file_write_worker over
+// Start-up, before the listener opens: starts the daemon thread running file_write_worker over
 // the orders writer. It lives as long as the process.
 void start_orders_writer_thread();
 

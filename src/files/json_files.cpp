@@ -1,12 +1,11 @@
 #include "files/json_files.h"
 
-#include "core/common.h"
+#include "core/fs_path.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
-#include "files/files_run.h"
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -20,8 +19,7 @@ void write_document_file(const json& document, const json& settings, bool beauti
   const json* type = member(document, "type");
   std::string type_text = name_text(type);
   if (type_text.empty()) throw std::runtime_error("the document has no type");
-  json encoding_name = value_or(settings, "server.sync-format.encoding", std::string(FILES_ENCODING_DEFAULT));
-  Encoding encoding = Encoding::named(encoding_name.is_string() ? encoding_name.get<std::string>() : log_text(encoding_name));
+  Encoding encoding = Encoding::named(encoding_setting(settings).name);
   std::filesystem::path path =
       FSPath(data_folder(settings)).join(type_folder_name(type_text), "out", safe_file_name(title) + ".json");
   std::string text = beautify ? pretty_text(document) : compact_text(document);
@@ -59,7 +57,7 @@ JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view 
   try {
     std::string bytes;
     try {
-      bytes = read_file_bytes(path);
+      bytes = read_whole_file(path);
     } catch (const FileError& e) {
       result.outcome = e.code().value() == ENOENT ? JsonFileRead::Outcome::missing : JsonFileRead::Outcome::failed;
       result.error = e.what();
@@ -131,6 +129,5 @@ void write_json(const json& orders_out, const json& settings, QueueWriter& order
   if (!all_written && on_given_up) on_given_up();
 }
 
-void write_json(const json& orders_out) { write_json(orders_out, *SETTINGS, orders_writer()); }
 
 }  // namespace hs

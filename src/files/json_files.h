@@ -59,7 +59,5 @@ json load_orders_in(const std::filesystem::path& path);
 // instead when one will not be (QueueWriter::add).
 void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
                 std::function<void()> on_written = {}, std::function<void()> on_given_up = {});
-// Same with the current SETTINGS and the orders writer made at start-up.
-void write_json(const json& orders_out);
 
 }  // namespace hs

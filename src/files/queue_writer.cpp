@@ -4,7 +4,7 @@
 #include "files/encoding.h"
 #include "files/file_names.h"
 #include "files/json_files.h"
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <thread>
 

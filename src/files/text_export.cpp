@@ -1,13 +1,12 @@
 #include "files/text_export.h"
 
-#include "core/common.h"
+#include "core/fs_path.h"
 #include "core/log.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
-#include "files/files_run.h"
 #include "files/safe_template.h"
 #include "files/template_failure.h"
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <array>
 #include <stdexcept>
@@ -191,6 +190,5 @@ bool write_txt(json& orders_out, const json& settings, std::string_view encoding
   return all_written;
 }
 
-bool write_txt(json& orders_out) { return write_txt(orders_out, *SETTINGS, text_files_encoding()); }
 
 }  // namespace hs

@@ -32,8 +32,6 @@ inline constexpr std::string_view TEXT_EOL_DEFAULT = "\n\r";
 // document without a type while typed folders are on.
 // Returns true when every file the documents need was built and written.
 bool write_txt(json& orders_out, const json& settings, std::string_view encoding);
-// Same with the current SETTINGS and the text files encoding of the run.
-bool write_txt(json& orders_out);
 
 // "main" and "val" always; another template only when some line has a
 // member of its name, whatever the value.

@@ -3,14 +3,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "core/common.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "files/encoding.h"
-#include "files/files_run.h"
 #include "files/template_failure.h"
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -408,8 +406,8 @@ void import_in_chunks(const LineTemplate& t, std::string_view text, std::size_t 
 }  // namespace
 
 std::string settle_text_files_encoding(const json& settings) {
-  json name = value_or(settings, "server.sync-format.encoding", std::string(FILES_ENCODING_DEFAULT));
-  if (name.is_string() && Encoding::find(name.get<std::string>())) return name.get<std::string>();
+  EncodingSetting setting = encoding_setting(settings);
+  if (setting.text && Encoding::find(setting.name)) return setting.name;
   return std::string(FILES_ENCODING_DEFAULT);
 }
 
@@ -443,7 +441,7 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
 
   try {
     const Encoding file_encoding = Encoding::named(encoding);
-    std::string text = read_file_bytes(path);
+    std::string text = read_whole_file(path);
     // A large single-byte file is checked whole and then decoded a line at
     // a time into one small buffer: decoding it whole first wrote a second
     // copy of the file, larger than the first, only to read it once.
@@ -467,8 +465,5 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
   return result;
 }
 
-json load_txt_binary(const std::filesystem::path& path, std::string_view kind) {
-  return load_txt_binary(path, kind, *SETTINGS, text_files_encoding());
-}
 
 }  // namespace hs

@@ -32,8 +32,6 @@ std::string settle_text_files_encoding(const json& settings);
 // is a configuration fault.
 json load_txt_binary(const std::filesystem::path& path, std::string_view kind, const json& settings,
                      std::string_view encoding);
-// Same with the current SETTINGS and the text files encoding of the run.
-json load_txt_binary(const std::filesystem::path& path, std::string_view kind);
 
 // {k1: {k2: ... {kn: value}}}; with no keys, the value itself.
 json nest_dict(const std::vector<std::string>& keys, json value);

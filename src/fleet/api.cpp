@@ -1,11 +1,12 @@
 #include "fleet/api.h"
 
-#include "sync/sync.h"
-
-#include "core/common.h"
 #include "core/config.h"
+#include "core/settings.h"
 #include "core/log.h"
-#include "exchange/commands.h"
+#include "core/port.h"
+#include "core/uuid.h"
+#include "delivery/delivery.h"
+#include "exchange/data_exchange.h"
 #include "fleet/wakeup.h"
 
 #include <arpa/inet.h>
@@ -43,27 +44,6 @@ json status_reply(int message_id, std::string message) {
 
 void reply_if_client(const ConnectionPtr& user, json reply, bool keep_conn) {
   if (user) user_send_messsage(*user, reply, keep_conn);
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::optional<long long> decimal_text_number(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  unsigned long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (static_cast<unsigned long long>(INT64_MAX) - (c - '0')) / 10) return std::nullopt;
-    value = value * 10 + static_cast<unsigned long long>(c - '0');
-  }
-  long long number = static_cast<long long>(value);
-  return negative ? -number : number;
 }
 
 bool is_ip_literal(const std::string& text) {
@@ -110,18 +90,7 @@ std::vector<User> selected_handhelds(const json& data) {
 }  // namespace
 
 std::optional<long long> handheld_port_number(const json& port) {
-  if (port.is_number_integer()) {
-    if (port.is_number_unsigned() && port.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return std::nullopt;
-    return port.get<long long>();
-  }
-  if (port.is_number_float()) {
-    double whole = std::trunc(port.get<double>());
-    if (!(std::fabs(whole) < 9.2e18)) return std::nullopt;
-    return static_cast<long long>(whole);
-  }
-  if (port.is_string()) return decimal_text_number(port.get_ref<const std::string&>());
-  return std::nullopt;
+  return port_number(port, {.fraction = PortForms::Fraction::cut, .texts = true, .text_sign = true});
 }
 
 bool is_handheld_address(const json& ip) {
@@ -166,7 +135,7 @@ bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
   // wake-up could not use, nor one that settings.json could not hold.
   const json requested_port = value_or(data, "port", nullptr);
   const std::optional<long long> number = handheld_port_number(requested_port);
-  if (!number || *number < 0 || *number > 65535)
+  if (!number || !is_port(*number))
     throw std::invalid_argument("add_handheld: port must be a whole number from 0 to 65535, not " +
                                 record_preview(requested_port));
   const json port = *number;
@@ -287,12 +256,7 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
     session["server_data"] = server_data;
     session["server_ws_id"] = requester_id;
     // Whatever exchange was under way starts over from its first step.
-    json current = json::object();
-    current["action"] = "download";
-    current["step"] = std::string(command::BEGIN_EXCHANGE);
-    session["current"] = std::move(current);
-    json message = handheld_exchange_response(command::BEGIN_EXCHANGE, session, begin_exchange_members());
-    user_send_messsage(*handheld.connection, message, true);
+    start_exchange(*handheld.connection, session);
   }
 }
 

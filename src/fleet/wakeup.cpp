@@ -1,8 +1,10 @@
 #include "fleet/wakeup.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/whole_file.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/port.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -46,7 +48,7 @@ class Socket {
 };
 
 std::runtime_error os_error(const std::string& what, int err) {
-  return std::runtime_error(what + ": [Errno " + std::to_string(err) + "] " + std::strerror(err));
+  return std::runtime_error(what + ": " + errno_text(err));
 }
 
 // Texts as they are, anything else in its JSON form: a port stored as 4000
@@ -61,12 +63,12 @@ std::string entry_name(const json& handheld) {
   return text_form(id ? *id : value_or(handheld, "ip", nullptr));
 }
 
-unsigned short port_number(const json& port) {
+// Only a JSON whole number: the entry is the server's own record.
+unsigned short entry_port(const json& port) {
   if (!port.is_number_integer()) throw std::runtime_error("port must be a whole number, not " + message_text(port));
-  if (port.is_number_unsigned() ? port.get<std::uint64_t>() > 65535
-                                : port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535)
-    throw std::runtime_error("port must be 0-65535, not " + message_text(port));
-  return static_cast<unsigned short>(port.get<int>());
+  const std::optional<long long> number = port_number(port, {});
+  if (!number || !is_port(*number)) throw std::runtime_error("port must be 0-65535, not " + message_text(port));
+  return static_cast<unsigned short>(*number);
 }
 
 // Waits for the socket to be ready; false when the time ran out.
@@ -169,7 +171,7 @@ void connect_handheld(const json& handheld, const json& request, const WakeupLim
     json port = value_or(handheld, "port", HH_DEFAULT_PORT);
     log("Connecting to device " + name + " " + ip_text + ":" + text_form(port));
     if (!ip.is_string()) throw std::runtime_error("ip must be a text, not " + message_text(ip));
-    Socket socket(open_connection(ip_text, port_number(port), limits.connect));
+    Socket socket(open_connection(ip_text, entry_port(port), limits.connect));
 
     const std::string request_text = message_text(request);
     send_request(socket.fd(), name, request_text, request_text + "\n", limits);

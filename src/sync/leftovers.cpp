@@ -1,8 +1,9 @@
 #include "sync/leftovers.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
 #include "core/log.h"
-#include "sync/outbox.h"
+#include "delivery/outbox.h"
 
 #include <vector>
 

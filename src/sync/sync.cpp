@@ -1,24 +1,21 @@
 #include "sync/sync.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
 #include "core/config.h"
 #include "core/letter_case.h"
 #include "core/log.h"
-#include "core/users.h"
+#include "delivery/delivery.h"
+#include "delivery/outbox.h"
 #include "files/files_run.h"
 #include "files/json_files.h"
-#include "files/text_export.h"
 #include "files/text_import.h"
 #include "sync/dbo.h"
 #include "sync/merge.h"
 #include "sync/orders_out.h"
-#include "sync/outbox.h"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <set>
 
 namespace hs {
 namespace {
@@ -63,7 +60,7 @@ bool has_length(const json& value) {
 
 // Incoming documents from the per-kind folders "{Kind}/in/*.txt" under the
 // goods root, skipping those the copy already holds.
-json text_documents(const json& session, const std::unordered_set<std::string>& present) {
+json text_documents(const json& session, const std::unordered_set<std::string>& present, const json& settings) {
   json documents = json::array();
   std::vector<std::string> kinds;
   const json* list = member_path(session, "handheld.config.DocumentsList");
@@ -90,85 +87,11 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
       json document = json::object();
       document["title"] = title;
       document["type"] = type;
-      document["list"] = load_txt_binary(file.path(), "orders");
+      document["list"] = load_txt_binary(file.path(), "orders", settings, text_files_encoding());
       documents.push_back(std::move(document));
     }
   }
   return documents;
-}
-
-// Outbox entries whose documents a writer holds: a retry leaves them to
-// it, or the orders file would get them twice. Shared with the writer
-// thread, which lets go of them.
-std::mutex g_outbox_mutex;
-std::set<fs::path> g_held_by_writer;
-// Something was given up since the last retry pass.
-std::atomic<bool> g_retry_wanted{false};
-// Set once at start-up, before the writer thread runs.
-std::chrono::seconds g_retry_interval = std::chrono::seconds(OUTBOX_RETRY_INTERVAL_DEFAULT);
-std::function<void(std::function<void()>)> g_post_to_loop;
-
-std::string entry_names(const std::vector<fs::path>& entries) {
-  std::string out;
-  for (const auto& entry : entries) out += (out.empty() ? "" : ", ") + entry.filename().string();
-  return out;
-}
-
-void waiting_in_outbox(const std::vector<fs::path>& entries, std::size_t documents) {
-  if (entries.empty()) return;
-  g_retry_wanted = true;
-  std::chrono::seconds interval;
-  {
-    std::lock_guard lock(g_outbox_mutex);
-    interval = g_retry_interval;
-  }
-  log_as(LogKind::warning, std::to_string(documents) + " closed documents wait in the outbox (" +
-                               entry_names(entries) + ") and are written once the files can be written: tried again every " +
-                               std::to_string(interval.count()) + " s and at once after the next successful write");
-}
-
-// The file modes: the orders file (or one file per document) or the text
-// files. The outbox entries go once everything is on disk there.
-void deliver_to_files(const std::string& mode, json orders_out, std::vector<fs::path> entries) {
-  std::erase(entries, fs::path());
-  const std::size_t documents = orders_out.is_array() ? orders_out.size() : 0;
-  if (mode == "json") {
-    {
-      std::lock_guard lock(g_outbox_mutex);
-      g_held_by_writer.insert(entries.begin(), entries.end());
-    }
-    auto let_go = [entries] {
-      std::lock_guard lock(g_outbox_mutex);
-      for (const auto& entry : entries) g_held_by_writer.erase(entry);
-    };
-    try {
-      write_json(
-          orders_out, *SETTINGS, orders_writer(),
-          [entries, let_go] {
-            // Removed before it is let go: a retry never sees it on disk and free.
-            for (const auto& entry : entries) outbox_remove(entry);
-            let_go();
-            if (!g_retry_wanted) return;
-            std::function<void(std::function<void()>)> post;
-            {
-              std::lock_guard lock(g_outbox_mutex);
-              post = g_post_to_loop;
-            }
-            if (post) post(retry_outbox);
-          },
-          [entries, let_go, documents] {
-            let_go();
-            waiting_in_outbox(entries, documents);
-          });
-    } catch (...) {
-      let_go();
-      throw;
-    }
-  } else if (write_txt(orders_out)) {
-    for (const auto& entry : entries) outbox_remove(entry);
-  } else {
-    waiting_in_outbox(entries, documents);
-  }
 }
 
 // A pulled copy SQLite would open and then find no table in.
@@ -205,10 +128,10 @@ std::int64_t power_of_ten(int exponent) {
 
 }  // namespace
 
-json sync_handheld(json& session, fs::path* outbox_entry) {
+json sync_handheld(json& session, const json& settings, fs::path* outbox_entry) {
   if (outbox_entry) outbox_entry->clear();
-  const json& settings = *SETTINGS;
-  // 1, 2. Refusals come before the copy is touched.
+  // The device's precision and the package representation are refused
+  // before the copy is touched.
   json type = value_or(settings, "server.sync-format.type", std::string(SYNC_TYPE_DEFAULT));
   json shown = nullptr;
   std::optional<int> precision = read_precision(session, shown);
@@ -226,14 +149,14 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
     return nullptr;
   }
 
-  // 3. The local copy.
+  // The local copy the exchange pulled.
   const std::string session_id = value_or(session, "id", "").get<std::string>();
   const fs::path copy = FSPath().join(session_id + ".db");
   check_pulled_copy(copy, session);
   DB db(copy);
   if (write_only_difference(settings)) db.plan_clean_up();
 
-  // 4, 5. The accounting side's data.
+  // The accounting side's data, from the management client or the files.
   Incoming in;
   const std::string mode = type.is_string() ? type.get<std::string>() : "";
   if (mode == "api") {
@@ -257,15 +180,15 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
       in.orders = load_orders_in(ORDERS_IN_PATH);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
-      in.goods = load_txt_binary(GOODS_PATH, "goods");
-      in.users = load_txt_binary(USERS_PATH, "users");
-      in.cells = load_txt_binary(CELLS_PATH, "cells");
-      in.orders = text_documents(session, present);
+      in.goods = load_txt_binary(GOODS_PATH, "goods", settings, text_files_encoding());
+      in.users = load_txt_binary(USERS_PATH, "users", settings, text_files_encoding());
+      in.cells = load_txt_binary(CELLS_PATH, "cells", settings, text_files_encoding());
+      in.orders = text_documents(session, present, settings);
     }
   }
 
-  // 6, 7. Orders out, then the copy is cleaned. They go to the outbox at
-  // once: from here on the device may get a copy without them.
+  // The closed documents out, and the copy cleaned of them. They go to the
+  // outbox at once: from here on the device may get a copy without them.
   const std::int64_t multiplicator = power_of_ten(*precision);
   json orders_out = get_orders(db, multiplicator, representation.get<std::string>(), orders_out_options(settings));
   fs::path entry;
@@ -275,7 +198,7 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
     if (title && title->is_string()) CLOSED_ORDERS.insert(title->get<std::string>());
   }
 
-  // 8. Documents taken out since the start never come back as new work.
+  // Documents taken out since the start never come back as new work.
   json orders_in = json::array();
   if (in.orders.is_array()) {
     for (const auto& document : in.orders) {
@@ -286,7 +209,7 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
   }
   log("ORDERS ->>[device]: ", orders_in);
 
-  // 10-12. The merge.
+  // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
   json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
@@ -298,69 +221,12 @@ json sync_handheld(json& session, fs::path* outbox_entry) {
   write_database(db, sets);
   db.close();
 
-  // 13, 14. The accounting side gets them; the outbox lets go once they
-  // are on disk there.
+  // The accounting side gets them; the outbox lets go once they are on
+  // disk there, or once a management client has them.
   log("ORDERS [device]->> :", orders_out);
-  if (mode == "json" || mode == "txt") deliver_to_files(mode, orders_out, {entry});
-  else if (outbox_entry) *outbox_entry = entry;
+  deliver_to_files(mode, orders_out, entry, settings);
+  if (!delivers_to_files(mode) && outbox_entry) *outbox_entry = entry;
   return orders_out;
-}
-
-void redeliver_outbox() {
-  g_retry_wanted = false;
-  // The orders file takes every waiting entry in one append, oldest first:
-  // one read and one write however many there are.
-  json orders = json::array();
-  std::vector<fs::path> entries;
-  auto deliver = [](const std::string& mode, json documents, std::vector<fs::path> paths) {
-    try {
-      deliver_to_files(mode, std::move(documents), paths);
-    } catch (const std::exception& e) {
-      // A writer's configuration fault must not keep the server down; the
-      // entries stay for the next pass.
-      log_as(LogKind::error, "Unable to deliver " + entry_names(paths) + ":", std::string(e.what()));
-      g_retry_wanted = true;
-    }
-  };
-  for (OutboxEntry& entry : outbox_pending()) {
-    if (entry.mode != "json" && entry.mode != "txt") continue;
-    {
-      std::lock_guard lock(g_outbox_mutex);
-      if (g_held_by_writer.count(entry.path)) continue;
-    }
-    log("Delivering closed documents kept in the outbox:", entry.path);
-    if (entry.mode == "txt") {
-      deliver("txt", std::move(entry.orders), {entry.path});
-      continue;
-    }
-    if (entry.orders.is_array())
-      for (auto& document : entry.orders) orders.push_back(std::move(document));
-    entries.push_back(entry.path);
-  }
-  if (!entries.empty()) deliver("json", std::move(orders), std::move(entries));
-}
-
-void retry_outbox() {
-  if (g_retry_wanted) redeliver_outbox();
-}
-
-void keep_outbox_moving(std::chrono::seconds interval, std::function<void(std::function<void()>)> post_to_loop) {
-  std::lock_guard lock(g_outbox_mutex);
-  g_retry_interval = interval;
-  g_post_to_loop = std::move(post_to_loop);
-}
-
-std::size_t deliver_outbox_to(Connection& manager) {
-  std::size_t sent = 0;
-  for (OutboxEntry& entry : outbox_pending()) {
-    if (entry.mode == "json" || entry.mode == "txt") continue;
-    json upload = json::object();
-    upload["action"] = "upload";
-    upload["orders"] = std::move(entry.orders);
-    user_send_messsage(manager, upload, true, [path = entry.path] { outbox_remove(path); });
-    ++sent;
-  }
-  return sent;
 }
 
 }  // namespace hs

@@ -5,6 +5,7 @@
 #include "files/json_files.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
+#include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -33,26 +34,12 @@ const std::vector<std::string> PLAIN_EXCHANGE = {"beginExchange", "copyFile",   
                                                  "closeFile",     "removeFile", "createFile", "writeFile",
                                                  "closeFile",     "copyFile",   "removeFile", "stopExchange"};
 
-class Exchange : public ::testing::Test {
+class Exchange : public test::LiveServer {
  protected:
   void start(const json& extra_settings = json::object()) {
-    port_ = test::free_port();
-    json settings = test::test_settings(port_, {{"server", {{"logging", {{"level", "DEBUG"}}}}}});
+    json settings = {{"server", {{"logging", {{"level", "DEBUG"}}}}}};
     settings.merge_patch(extra_settings);
-    test::write_server_files(dir_.path(), settings);
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-    server_->start();
-    ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    if (HasFailure()) {
-      std::string out = server_->output();
-      if (auto status = server_->wait_exit(100ms)) std::cerr << "server exited with " << *status << "\n";
-      std::cerr << "--- server output (tail) ---\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-    }
-    server_->signal(SIGTERM);
-    server_->wait_exit();
+    start_server(settings);
   }
   std::unique_ptr<HandheldSim> handheld(const std::string& id, std::optional<std::string> db = std::nullopt) {
     auto sim = std::make_unique<HandheldSim>(port_, id);
@@ -69,9 +56,6 @@ class Exchange : public ::testing::Test {
     return {names.begin(), std::find(names.begin(), names.end(), name)};
   }
 
-  TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
   std::string small_db_;
 };
 

@@ -1,10 +1,11 @@
 // Exchanges a management client starts, and closed documents that wait in
 // the outbox until somebody has them.
-#include "sync/outbox.h"
+#include "delivery/outbox.h"
 
 #include "files/json_files.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
+#include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -26,28 +27,12 @@ using test::WsClient;
 using test::write_file;
 namespace fs = std::filesystem;
 
-class ManagerExchange : public ::testing::Test {
+class ManagerExchange : public test::LiveServer {
  protected:
-  void start(const json& extra_settings = json::object()) {
-    port_ = test::free_port();
-    json settings = test::test_settings(port_);
-    settings.merge_patch(extra_settings);
-    test::write_server_files(dir_.path(), settings);
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-    server_->start();
-    ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();
-  }
+  void start(const json& extra_settings = json::object()) { start_server(extra_settings); }
   void stop() {
     server_->signal(SIGTERM);
     server_->wait_exit();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    if (HasFailure()) {
-      std::string out = server_->output();
-      std::cerr << out.substr(out.size() > 5000 ? out.size() - 5000 : 0) << "\n";
-    }
-    stop();
   }
   std::string db(int closed, int seed) {
     return test::handheld_db_bytes(dir_.path(), "--goods 20 --closed-docs " + std::to_string(closed) +
@@ -75,9 +60,6 @@ class ManagerExchange : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(ManagerExchange, TwoHandheldsReportOneUploadEachThenStatusSixOnce) {

@@ -2,15 +2,16 @@
 // into it, so tests can look at the files and the log lines a user sees.
 #pragma once
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/json_text.h"
-#include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hs::test {
@@ -18,10 +19,10 @@ namespace hs::test {
 class FilesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_logger(std::make_unique<Logger>("test.log", "DEBUG", false, dir.path() / "log"));
+    log_.emplace(dir.path());
     use_settings(json::object());
   }
-  void TearDown() override { install_logger(nullptr); }
+  void TearDown() override { log_.reset(); }
 
   // Replaces SETTINGS with `settings`, the data folder set to data().
   void use_settings(json settings) {
@@ -31,10 +32,11 @@ class FilesFixture : public ::testing::Test {
   json& sync_format() { return (*SETTINGS)["server"]["sync-format"]; }
 
   std::filesystem::path data() const { return dir.path() / "goods"; }
-  std::string log_text() const { return read_file(dir.path() / "log" / "test.log"); }
-  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
+  std::string log_text() const { return log_->text(); }
+  bool logged(const std::string& line) const { return log_->has(line); }
 
   TempDir dir;
+  std::optional<CapturedLog> log_;
 };
 
 // windows-1251 bytes of a few Cyrillic letters.

@@ -4,7 +4,8 @@
 #include "fleet/api.h"
 
 #include "core/config.h"
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
+#include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -21,25 +22,19 @@ using namespace std::chrono_literals;
 using test::HandheldListener;
 using test::WsClient;
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public test::LiveServer {
  protected:
+  ApiTest() { expect_clean_stop_ = true; }
   // Starts the server with this handheld table (entries must point at
   // 127.0.0.1, be blocked or have no ip: the start-up pass wakes them).
   void start(const json& table = nullptr) {
-    port_ = test::free_port();
     json extra = {{"server", {{"logging", {{"level", "DEBUG"}}}}}};
     if (!table.is_null()) extra["equipment"]["handhelds"] = table;
-    test::write_server_files(dir_.path(), test::test_settings(port_, extra));
-    server_ = std::make_unique<test::ServerProcess>(dir_.path());
-    server_->start();
-    ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();
+    start_server(extra);
   }
   void TearDown() override {
-    if (!server_) return;
     probes_.clear();
-    if (HasFailure()) std::cerr << server_->output();
-    server_->signal(SIGTERM);
-    EXPECT_EQ(15, server_->wait_exit());
+    LiveServer::TearDown();
   }
 
   // Connects (the listener opens just after start-up saves its state) and
@@ -86,9 +81,6 @@ class ApiTest : public ::testing::Test {
 
   json saved_table() { return parse_json(test::read_file(dir_ / "settings.json"))["equipment"]["handhelds"]; }
 
-  test::TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<test::ServerProcess> server_;
   std::vector<std::unique_ptr<WsClient>> probes_;
 };
 

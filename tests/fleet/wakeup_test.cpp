@@ -1,8 +1,9 @@
 #include "fleet/wakeup.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/log.h"
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,10 @@ using Part = HandheldListener::Part;
 
 class WakeupTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_logger(std::make_unique<Logger>("fleet.log", "DEBUG", false, dir_ / "log")); }
-  void TearDown() override { install_logger(nullptr); }
+  void SetUp() override { log_.emplace(dir_.path(), "fleet.log"); }
+  void TearDown() override { log_.reset(); }
 
-  std::string log_text() const { return test::read_file(dir_ / "log" / "fleet.log"); }
+  std::string log_text() const { return log_->text(); }
   void expect_logged(const std::string& line) const {
     EXPECT_NE(log_text().find(line), std::string::npos) << "missing: " << line << "\nlog:\n" << log_text();
   }
@@ -35,6 +36,7 @@ class WakeupTest : public ::testing::Test {
   const WakeupLimits quick_{std::chrono::milliseconds(2000), std::chrono::milliseconds(300),
                             std::chrono::milliseconds(2000), 1};
   test::TempDir dir_;
+  std::optional<test::CapturedLog> log_;
 };
 
 TEST_F(WakeupTest, RequestAddressComesFromServerConnectionInItsTextForm) {

@@ -74,6 +74,24 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
+int loopback_listener(unsigned short port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 json test_settings(unsigned short port, const json& extra) {
   json settings = {{"server", {{"connection", {{"ip", "127.0.0.1"}, {"port", port}}}}}};
   settings.merge_patch(extra);

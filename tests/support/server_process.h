@@ -30,6 +30,9 @@ double process_cpu_seconds(int pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
+// A socket listening on 127.0.0.1:{port} (address reuse on; port 0: any
+// free one), or -1 with errno saying why.
+int loopback_listener(unsigned short port, int backlog = 8);
 
 // settings.json content for a server on 127.0.0.1:{port}, with extra
 // members merged in.

@@ -68,15 +68,4 @@ json HandheldDb::rows(const std::string& query) const {
   return out;
 }
 
-CapturedLog::CapturedLog(const TempDir& dir) : path_(dir / "log" / "test.log") {
-  install_logger(std::make_unique<Logger>("test.log", "DEBUG", false, dir / "log"));
-}
-
-CapturedLog::~CapturedLog() { install_logger(nullptr); }
-
-std::string CapturedLog::text() const {
-  current_logger()->flush();
-  return read_file(path_);
-}
-
 }  // namespace hs::test

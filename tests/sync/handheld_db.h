@@ -1,9 +1,10 @@
 // Test helpers for the database engine: a handheld database file made from
 // the handheld application's schema in a temporary folder, read and seeded
-// over a connection of its own, and a logger whose lines a test can read.
+// over a connection of its own (and the log capture, support/log_capture.h).
 #pragma once
 
 #include "core/json_text.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -27,18 +28,6 @@ class HandheldDb {
 
  private:
   HandheldDb() = default;
-  std::filesystem::path path_;
-};
-
-// Installs a logger writing every kind into dir/"log"/test.log, without
-// console echo, for the life of the object.
-class CapturedLog {
- public:
-  explicit CapturedLog(const TempDir& dir);
-  ~CapturedLog();
-  std::string text() const;
-
- private:
   std::filesystem::path path_;
 };
 

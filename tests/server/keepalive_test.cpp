@@ -1,6 +1,6 @@
 // The endpoint in this process with a short ping interval: a peer that
 // stops answering pings is dropped, a big message is refused with 1009.
-#include "core/ws_server.h"
+#include "server/ws_server.h"
 
 #include "core/users.h"
 #include "support/server_process.h"

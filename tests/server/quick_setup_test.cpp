@@ -1,13 +1,16 @@
-#include "core/quick_setup.h"
+#include "server/quick_setup.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/log.h"
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace hs {
 namespace {
@@ -20,10 +23,10 @@ class QuickSetupTest : public ::testing::Test {
     set_base_dir(dir_.path());
     SETTINGS.replace(json::object());
     STATE.replace(json::object());
-    install_logger(std::make_unique<Logger>("setup.log", "DEBUG", false, dir_ / "logs"));
+    log_.emplace(dir_.path(), "setup.log", "logs");
   }
   void TearDown() override {
-    install_logger(nullptr);
+    log_.reset();
     fs::current_path(cwd_);
   }
 
@@ -46,6 +49,7 @@ class QuickSetupTest : public ::testing::Test {
 
   const fs::path cwd_ = fs::current_path();
   test::TempDir dir_;
+  std::optional<test::CapturedLog> log_;
 };
 
 TEST_F(QuickSetupTest, EnterAtBothQuestionsStoresLoopbackAndPortTextAndMarksInited) {
@@ -134,6 +138,12 @@ TEST_F(QuickSetupTest, HandheldIsAddedUnderUnboundIdWithTheTableCreatedAndWoken)
   EXPECT_EQ(R"({"command": "connect", "address": "ws://127.0.0.1:3000", "channel": "tsd"})"
             "\n",
             handheld.request());
+  // The wake-up logs its answer on a thread of its own after the listener
+  // has the request: the test's logger must outlive that last line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (test::read_file(dir_ / "logs" / "setup.log").find("Connection request sent to") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(QuickSetupTest, EmptyHandheldAnswersEndWithoutAdding) {

@@ -1,6 +1,6 @@
 // The real executable started in a temporary folder.
 #include "core/clock.h"
-#include "core/common.h"
+#include "core/fs_path.h"
 #include "core/json_text.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"

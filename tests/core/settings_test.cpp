@@ -1,4 +1,5 @@
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/fs_path.h"
 
 #include "core/log.h"
 #include "support/temp_dir.h"

@@ -1,21 +1,16 @@
-// Settings, run state and the data folder: the records SETTINGS and STATE
-// loaded from settings.json and state.json beside the program, the handheld
-// table inside the settings, the path builder FSPath rooted at the data
-// folder, the exchange-file paths derived from the settings, and the JSON
-// file reader and writer. The records change only on the event-loop thread;
-// other threads are handed copies (snapshot()).
+// Settings and run state: the records SETTINGS and STATE loaded from
+// settings.json and state.json beside the program, the handheld table
+// inside the settings, the exchange-file paths derived from the settings,
+// and the reader and writer of such JSON records. The records change only
+// on the event-loop thread; other threads are handed copies (snapshot()).
 #pragma once
 
 #include "core/json_text.h"
 
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 
 namespace hs {
@@ -102,37 +97,5 @@ class SettingsUnusable : public std::runtime_error {
 void startup_load();
 // Reload of both files and the derived paths.
 void update_settings();
-
-// Whole-file read helper; throws std::system_error naming the path.
-std::string read_whole_file(const fs::path& path);
-
-// Path builder rooted at the data folder (setting server.sync-format.folder,
-// default "goods", taken from SETTINGS when the builder is made). join()
-// creates the directories the path needs: a last component that looks like a
-// file name (a dot and two to four letters or digits at its end) is not made
-// into a folder, at any level. Each folder made is announced on the console
-// as "{p} created". Throws when a folder cannot be created.
-class FSPath {
- public:
-  FSPath();
-  explicit FSPath(fs::path root) : root_(std::move(root)) {}
-
-  fs::path join(std::span<const std::string_view> components) const;
-  fs::path join(std::initializer_list<std::string_view> components = {}) const {
-    return join(std::span<const std::string_view>(components.begin(), components.size()));
-  }
-  template <class... C>
-  fs::path join(const C&... components) const {
-    return join({std::string_view(components)...});
-  }
-  const fs::path& root() const { return root_; }
-
-  // The directory rule on its own.
-  static void ensure_dirs(const fs::path& p);
-  static bool looks_like_file(std::string_view path_text);
-
- private:
-  fs::path root_;
-};
 
 }  // namespace hs

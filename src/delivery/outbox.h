@@ -9,14 +9,16 @@
 // file).
 #pragma once
 
-#include "core/common.h"
 #include "core/json_text.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace hs {
+
+namespace fs = std::filesystem;
 
 inline constexpr std::string_view OUTBOX_DIR = "outbox";
 

@@ -1,6 +1,7 @@
 // Connections to the real executable: registration, broadcasts, routing and
 // what ends a connection.
-#include "core/common.h"
+#include "core/settings.h"
+#include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -18,19 +19,10 @@ using test::TempDir;
 using test::WsClient;
 using test::write_file;
 
-class Connections : public ::testing::Test {
+class Connections : public test::LiveServer {
  protected:
-  void SetUp() override {
-    port_ = test::free_port();
-    test::write_server_files(dir_.path(), test::test_settings(port_, {{"server", {{"logging", {{"level", "DEBUG"}}}}}}));
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-    server_->start();
-    ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();
-  }
-  void TearDown() override {
-    server_->signal(SIGTERM);
-    EXPECT_EQ(15, server_->wait_exit());
-  }
+  Connections() { expect_clean_stop_ = true; }
+  void SetUp() override { start_server({{"server", {{"logging", {{"level", "DEBUG"}}}}}}); }
   // Connects and takes the "users" broadcast and the welcome message.
   std::unique_ptr<WsClient> join(const std::string& path, json* session = nullptr) {
     auto client = std::make_unique<WsClient>(port_, path);
@@ -43,10 +35,6 @@ class Connections : public ::testing::Test {
     return client;
   }
   std::string log_file() { return read_file(dir_ / "log" / "log.log"); }
-
-  TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(Connections, NewPeerGetsTheCountThenTheWelcome) {

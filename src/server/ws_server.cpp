@@ -1,9 +1,9 @@
-#include "core/ws_server.h"
+#include "server/ws_server.h"
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/users.h"
-#include "core/routing.h"
+#include "server/routing.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,14 +1,12 @@
-#include "sync/outbox.h"
+#include "delivery/outbox.h"
 
 #include "core/clock.h"
+#include "core/fs_path.h"
 #include "core/log.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/whole_file.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
 namespace hs {
@@ -17,30 +15,12 @@ namespace {
 std::atomic<unsigned> g_sequence{0};
 
 void write_durably(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("Unable to write outbox entry " + tmp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int err = done == text.size() ? 0 : errno ? errno : EIO;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("Unable to write outbox entry " + path.string() + ": " + std::strerror(err));
-  }
-  // The rename itself must survive a power loss too.
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  try {
+    replace_file(path, text);
+  } catch (const FileError& e) {
+    fs::path named = path;
+    if (e.temporary()) named += ".tmp";
+    throw std::runtime_error("Unable to write outbox entry " + named.string() + ": " + std::strerror(e.code().value()));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "files/whole_file.h"
+#include "core/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,18 @@
 
 namespace hs {
 
-FileError::FileError(int err, const std::filesystem::path& path)
-    : std::system_error(err, std::generic_category()),
-      text_("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'") {}
+std::string error_number_text(int number, std::string_view description) {
+  return "[Errno " + std::to_string(number) + "] " + std::string(description);
+}
+
+std::string errno_text(int err) { return error_number_text(err, std::strerror(err)); }
+
+std::string errno_text(int err, const std::filesystem::path& path) {
+  return errno_text(err) + ": '" + path.string() + "'";
+}
+
+FileError::FileError(int err, const std::filesystem::path& path, bool temporary)
+    : std::system_error(err, std::generic_category()), text_(errno_text(err, path)), temporary_(temporary) {}
 
 namespace {
 
@@ -20,7 +29,7 @@ namespace {
 
 }  // namespace
 
-std::string read_file_bytes(const std::filesystem::path& path) {
+std::string read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno, path);
   struct stat st {};
@@ -30,8 +39,9 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   }
   std::string bytes;
   std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  // One read for a regular file; files that grow or report no size (pipes,
-  // /proc) are read on until their end.
+  // Sized from the file and read in one call: a database copy is 100 MB.
+  // Files that grow or report no size (pipes, /proc) are read on until
+  // their end.
   bytes.resize(size + 1);
   std::size_t used = 0;
   for (;;) {
@@ -55,7 +65,7 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(errno, path);
+  if (fd < 0) throw FileError(errno, path, true);
   auto abandon = [&](int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

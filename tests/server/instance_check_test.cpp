@@ -1,6 +1,6 @@
-#include "core/instance_check.h"
+#include "server/instance_check.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/log.h"
 #include "support/server_process.h"
 
@@ -49,20 +49,7 @@ TEST(InstanceVerdict, TruthTable) {
   }
 }
 
-int listen_on(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int listen_on(unsigned short port) { return test::loopback_listener(port, 4); }
 
 // Leaves a connection in TIME_WAIT on the port: the listening side closes
 // first. Nothing listens afterwards.

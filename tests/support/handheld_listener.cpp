@@ -1,4 +1,6 @@
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
+
+#include "support/server_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,20 +18,11 @@ namespace {
 constexpr int WAIT_MS = 10'000;
 
 int listening_socket(unsigned short port, unsigned short& bound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
-    int err = errno;
-    ::close(fd);
+  int fd = loopback_listener(port);
+  if (fd < 0)
     throw std::runtime_error(std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " +
-                             std::strerror(err));
-  }
+                             std::strerror(errno));
+  sockaddr_in address{};
   socklen_t len = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
   bound = ntohs(address.sin_port);

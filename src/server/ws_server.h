@@ -5,6 +5,8 @@
 // on the thread that calls run(); everything here belongs to that thread.
 #pragma once
 
+#include "core/config.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,19 +16,21 @@
 
 namespace hs {
 
+// The defaults are the server's own (core/config.h); the entry point fills
+// in what server.connection says.
 struct ListenOptions {
   std::string address;  // "" = every interface
   unsigned short port = 0;
-  std::chrono::milliseconds ping_interval{std::chrono::seconds(120)};
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(WS_PING_INTERVAL)};
   // How long a ping may go without its pong; empty = no limit.
-  std::optional<std::chrono::milliseconds> ping_timeout{std::chrono::seconds(300)};
-  std::size_t max_message = 1024000000;
+  std::optional<std::chrono::milliseconds> ping_timeout{std::chrono::seconds(SERVER_DEFAULT_TIMEOUT)};
+  std::size_t max_message = WS_MAX_MESSAGE;
   // Bytes queued for one peer and not yet sent; a peer whose queue would
   // pass it (with more than one message in it) is dropped.
-  std::size_t max_queued_bytes = std::size_t(256) << 20;
+  std::size_t max_queued_bytes = WS_MAX_QUEUED_BYTES_DEFAULT;
   // Bytes of incoming messages held at once across all connections; a
   // message that would pass it is refused (close code 1009).
-  std::size_t max_incoming_bytes = 1024000000;
+  std::size_t max_incoming_bytes = WS_MAX_INCOMING_BYTES_DEFAULT;
 };
 
 // Raises the soft limit on open descriptors to the hard limit: every peer

@@ -1,8 +1,9 @@
 // What no peer may exhaust, against the real executable: descriptors, the
 // memory of replies a peer does not read, and the memory of incoming
 // messages across peers.
-#include "core/ws_server.h"
+#include "server/ws_server.h"
 
+#include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -50,20 +51,11 @@ int silent_socket(unsigned short port) {
   return fd;
 }
 
-class EndpointLimits : public ::testing::Test {
+class EndpointLimits : public test::LiveServer {
  protected:
+  EndpointLimits() { expect_clean_stop_ = true; }
   void start(const json& connection = json::object(), std::optional<std::pair<unsigned long, unsigned long>> fds = {}) {
-    port_ = test::free_port();
-    test::write_server_files(dir_.path(), test::test_settings(port_, {{"server", {{"connection", connection}}}}));
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-    if (fds) server_->limit_descriptors(fds->first, fds->second);
-    server_->start();
-    ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->signal(SIGTERM);
-    EXPECT_EQ(15, server_->wait_exit());
+    start_server({{"server", {{"connection", connection}}}}, fds);
   }
   // Connects and takes the count broadcast and the welcome.
   std::unique_ptr<WsClient> join(const std::string& path) {
@@ -76,9 +68,6 @@ class EndpointLimits : public ::testing::Test {
     return "{\"action\": \"no_such_action\", \"pad\": \"" + std::string(padding, 'p') + "\"}";
   }
 
-  TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(EndpointLimits, SoftDescriptorLimitIsRaisedToTheHardOne) {

@@ -1,18 +1,18 @@
 // Entry point: the start-up sequence, the event loop and the shutdown.
 #include "core/clock.h"
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/config.h"
-#include "core/instance_check.h"
 #include "core/log.h"
-#include "core/quick_setup.h"
+#include "core/port.h"
 #include "core/thread.h"
-#include "core/ws_server.h"
+#include "delivery/delivery.h"
 #include "files/files_run.h"
 #include "fleet/wakeup.h"
+#include "server/instance_check.h"
+#include "server/quick_setup.h"
+#include "server/ws_server.h"
 #include "sync/leftovers.h"
-#include "sync/sync.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -48,28 +48,12 @@ ConnectionSettings connection_settings(const json& settings) {
   out.ip = ip.get<std::string>();
 
   json port = value_or(settings, "server.connection.port", SERVER_DEFAULT_PORT);
-  long long number = -1;
-  bool whole = false;
-  if (port.is_number_integer()) {
-    number = port.get<long long>();
-    whole = true;
-  } else if (port.is_number_float() && std::isfinite(port.get<double>()) &&
-             std::trunc(port.get<double>()) == port.get<double>()) {
-    number = static_cast<long long>(port.get<double>());
-    whole = true;
-  } else if (port.is_string()) {
-    std::string text = port.get<std::string>();
-    std::size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
-    text = a == std::string::npos ? "" : text.substr(a, b - a + 1);
-    if (!text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos) {
-      number = std::stoll(text);
-      whole = true;
-    }
-  }
-  if (!whole || number < 0 || number > 65535)
+  const std::optional<long long> number =
+      port_number(port, {.fraction = PortForms::Fraction::whole_only, .texts = true});
+  if (!number || !is_port(*number))
     throw std::runtime_error("server.connection.port must be a whole number from 0 to 65535, not " +
                              message_text(port));
-  out.port = static_cast<int>(number);
+  out.port = static_cast<int>(*number);
 
   json timeout = value_or(settings, "server.connection.timeout", SERVER_DEFAULT_TIMEOUT);
   if (timeout.is_number() && timeout.get<double>() >= 0) {
@@ -117,53 +101,50 @@ int start() {
   // Every peer holds a descriptor; the soft limit is often far below what
   // the system allows.
   raise_descriptor_limit();
-  // 1. State, settings, derived paths, the data folder and its "backup".
+  // State, settings, derived paths, the data folder and its "backup".
   set_base_dir(executable_dir());
   startup_load();
-  // 2. The logger reads settings.json by itself.
+  // The logger reads settings.json by itself.
   build_logger();
-  // 3. The orders writer and the file encodings kept for the run.
-  start_files_exchange();
+  // The orders writer and the file encodings kept for the run.
+  start_files_exchange(*SETTINGS, ORDERS_OUT_PATH);
 
-  // 4. The first-run dialogue when the server was never set up.
+  // The first-run dialogue when the server was never set up.
   if (!truthy(value_or(*STATE, "inited", false))) {
     std::cout << "Starting server initialization. Please, provide some info." << std::endl;
     check_dirs();
     quick_setup(std::cin, std::cout);
     std::cout << "Initialization completed." << std::endl;
   }
-  // 5. Connection settings as they are in memory now.
+  // Connection settings as they are in memory now.
   ConnectionSettings conn = connection_settings(*SETTINGS);
   const std::chrono::seconds retry_every = retry_interval(*SETTINGS);
-  // 6. Never beside a running instance.
+  // Never beside a running instance.
   if (!is_network_ok(conn.ip, conn.port)) return 0;
-  // 7, 8.
   log("Starting server.");
   // What a run cut short left behind; only now, once no other instance runs.
   remove_leftovers();
   (*STATE)["ran_ts"] = state_time_text();
   save_state();
-  // 9. The start-up wake-up pass of the known handhelds, on its own thread.
+  // The start-up wake-up pass of the known handhelds, on its own thread.
   ThreadWithReturnValue<void> server_init = start_server_init();
 
-  // 10. The orders writer loop, on its own thread; closed documents an
+  // The orders writer loop, on its own thread; closed documents an
   // earlier run could not deliver go to the accounting side first. What a
   // writer gives up on is tried again on the loop while the server runs.
   WsServer server;
-  keep_outbox_moving(retry_every, [&server](std::function<void()> task) { server.post(std::move(task)); });
+  keep_outbox_moving(retry_every, [&server] { server.post([] { retry_outbox(*SETTINGS); }); });
   start_orders_writer_thread();
-  redeliver_outbox();
-  server.every(retry_every, retry_outbox);
+  redeliver_outbox(*SETTINGS);
+  server.every(retry_every, [] { retry_outbox(*SETTINGS); });
 
-  // 11-13. Signals, the listener, the event loop.
+  // Signals, the listener, the event loop.
   int stop_signal = 0;
   server.on_signal([&](int signal) { graceful_death(server, signal, stop_signal); });
   ListenOptions options;
   options.address = conn.ip;
   options.port = static_cast<unsigned short>(conn.port);
-  options.ping_interval = std::chrono::seconds(WS_PING_INTERVAL);
   options.ping_timeout = conn.timeout;
-  options.max_message = WS_MAX_MESSAGE;
   options.max_queued_bytes = conn.max_queued_bytes;
   options.max_incoming_bytes = conn.max_incoming_bytes;
   server.listen(options);

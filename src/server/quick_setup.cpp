@@ -1,7 +1,8 @@
-#include "core/quick_setup.h"
+#include "server/quick_setup.h"
 
-#include "core/common.h"
+#include "core/settings.h"
 #include "core/config.h"
+#include "core/port.h"
 #include "fleet/api.h"
 
 #include <arpa/inet.h>
@@ -72,19 +73,10 @@ bool valid_ip(const std::string& text) {
 }
 
 bool valid_port(const std::string& text) {
-  if (text.empty()) return false;
-  // Leading zeros aside, a port has at most five digits.
-  std::size_t digits = 0;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    if (value == 0 && c == '0') continue;
-    if (++digits > 5) return false;
-    value = value * 10 + (c - '0');
-  }
   // Anything above the TCP range was stored before, and every later start
   // then failed on it.
-  return value <= 65535;
+  const std::optional<long long> number = port_number_text(text, {.text_space = false});
+  return number && is_port(*number);
 }
 
 void check_dirs() {

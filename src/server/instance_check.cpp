@@ -1,6 +1,7 @@
-#include "core/instance_check.h"
+#include "server/instance_check.h"
 
-#include "core/common.h"
+#include "core/settings.h"
+#include "core/whole_file.h"
 #include "core/log.h"
 
 #include <arpa/inet.h>
@@ -37,8 +38,6 @@ struct Probe {
   sockaddr_in addr{};
 };
 
-std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
-
 // Resolves the address for an IPv4 socket the way a plain bind would:
 // "" is every interface, a name is looked up, an IPv6 text fails.
 bool resolve_v4(const std::string& address, int port, sockaddr_in& out, std::string& error) {
@@ -55,7 +54,7 @@ bool resolve_v4(const std::string& address, int port, sockaddr_in& out, std::str
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(address.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    error = "[Errno " + std::to_string(rc) + "] " + ::gai_strerror(rc);
+    error = error_number_text(rc, ::gai_strerror(rc));
     return false;
   }
   out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;

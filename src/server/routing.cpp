@@ -1,4 +1,4 @@
-#include "core/routing.h"
+#include "server/routing.h"
 
 #include "core/log.h"
 #include "exchange/data_exchange.h"

@@ -1,8 +1,8 @@
 // The first start of the real executable: the setup dialogue on standard
 // input, then the server where the answers put it.
-#include "core/quick_setup.h"
+#include "server/quick_setup.h"
 
-#include "fleet/handheld_listener.h"
+#include "support/handheld_listener.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"

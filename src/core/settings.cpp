@@ -1,21 +1,13 @@
-#include "core/common.h"
+#include "core/settings.h"
 
 #include "core/config.h"
+#include "core/fs_path.h"
 #include "core/log.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/whole_file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <iostream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 namespace hs {
@@ -34,26 +26,10 @@ namespace {
 // settings.json existed at the last load but could not be read.
 bool g_settings_unreadable = false;
 
-std::mutex g_console_mutex;
-
 void console(const std::string& text) {
-  std::lock_guard lock(g_console_mutex);
   // Paths and errors may carry names from handhelds (a document type makes
   // a folder).
-  std::cout << printable(text) << std::endl;
-}
-
-std::string errno_text(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-}
-
-fs::path parent_of(const fs::path& p) {
-  std::string text = p.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  std::size_t slash = text.rfind('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return text.substr(0, slash);
+  console_line(printable(text));
 }
 
 std::string path_setting(const json& paths, std::string_view key, std::string_view fallback) {
@@ -235,22 +211,6 @@ json& handhelds_for_update() {
   return table;
 }
 
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(errno_text(errno ? errno : ENOENT, path));
-  // Sized from the file and read in one call: a database copy is 100 MB.
-  // The size is only a hint (the file may change meanwhile, or be a pipe);
-  // whatever follows it is read on.
-  std::error_code ec;
-  std::uintmax_t hint = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
-  std::string text(ec ? 0 : static_cast<std::size_t>(hint), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (!in.bad()) text.append(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) throw std::runtime_error(errno_text(errno ? errno : EIO, path));
-  return text;
-}
-
 json load_file(const fs::path& path, bool& ok) {
   ok = false;
   try {
@@ -290,31 +250,12 @@ void save_file(const json& record, const fs::path& path) {
     log("Unable to serialize data into file " + path.string() + ":", e.what());
     return;
   }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    log("Unable to save file " + path.string() + ":", errno_text(err, path));
-  };
-  if (fd < 0) return fail(errno);
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    replace_file(path, text);
+  } catch (const FileError& e) {
+    log("Unable to save file " + path.string() + ":", std::string(e.what()));
+    return;
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(errno);
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   log("Saved file", path.string());
 }
 
@@ -332,50 +273,5 @@ void startup_load() {
 }
 
 void update_settings() { load_records(false); }
-
-FSPath::FSPath() {
-  json folder = value_or(*SETTINGS, "server.sync-format.folder", std::string(DATA_FOLDER_DEFAULT));
-  if (!folder.is_string()) throw std::runtime_error("Setting server.sync-format.folder must be a text");
-  root_ = folder.get<std::string>();
-}
-
-fs::path FSPath::join(std::span<const std::string_view> components) const {
-  fs::path p = root_;
-  for (std::string_view c : components) {
-    if (c.empty()) continue;
-    fs::path part(c);
-    p = part.is_absolute() || p.empty() ? part : p / part;
-  }
-  ensure_dirs(p);
-  return p;
-}
-
-bool FSPath::looks_like_file(std::string_view text) {
-  // ^.*\.[a-zA-Z0-9]{2,4}$ : ".*" stops at a line feed, "$" may stand
-  // before a final one.
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::size_t dot = text.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view ext = text.substr(dot + 1);
-  if (ext.size() < 2 || ext.size() > 4) return false;
-  for (char c : ext)
-    if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) return false;
-  return text.substr(0, dot).find('\n') == std::string_view::npos;
-}
-
-void FSPath::ensure_dirs(const fs::path& p) {
-  std::string text = p.string();
-  if (text.empty()) return;
-  fs::path parent = parent_of(p);
-  if (looks_like_file(text)) {
-    if (!parent.empty()) ensure_dirs(parent);
-    return;
-  }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(p, ec))) return;
-  if (!parent.empty() && parent != p) ensure_dirs(parent);
-  fs::create_directory(p);  // throws filesystem_error
-  console(text + " created");
-}
 
 }  // namespace hs

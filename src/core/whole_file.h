@@ -1,0 +1,47 @@
+// Whole files as bytes: read in one go, and replaced without ever being left
+// empty or half written (the bytes go to a temporary file "{path}.tmp"
+// beside the target, are flushed to disk and renamed over it, and the
+// rename is flushed too, so a reader sees the old content or the new,
+// nothing between, even after a power loss). Also the one text form of a
+// system error, "[Errno N] {description}". Any thread; two threads must not
+// replace the same path at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace hs {
+
+// "[Errno {number}] {description}": the form every system error takes in
+// messages and log lines.
+std::string error_number_text(int number, std::string_view description);
+// The same with the system's description of `err` (strerror).
+std::string errno_text(int err);
+// The same naming a file: "[Errno 2] No such file or directory: '{path}'".
+std::string errno_text(int err, const std::filesystem::path& path);
+
+// A file that cannot be read or written; what() is errno_text(err, path).
+struct FileError : std::system_error {
+  // `temporary`: the failure was making the temporary file of a
+  // replacement, before the target was touched at all.
+  FileError(int err, const std::filesystem::path& path, bool temporary = false);
+  const char* what() const noexcept override { return text_.c_str(); }
+  bool temporary() const { return temporary_; }
+
+ private:
+  std::string text_;
+  bool temporary_;
+};
+
+// The whole file. Throws FileError (code ENOENT for a missing file, EISDIR
+// for a folder).
+std::string read_whole_file(const std::filesystem::path& path);
+
+// Replaces (or creates) the file at `path` with `bytes`, keeping the
+// permissions an existing file was given. On failure the file is as it was
+// and the temporary file is gone; throws FileError.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace hs
