@@ -154,6 +154,7 @@ json sync_handheld(json& session, const json& settings, fs::path* outbox_entry) 
   const fs::path copy = FSPath().join(session_id + ".db");
   check_pulled_copy(copy, session);
   DB db(copy);
+  if (write_only_difference(settings)) db.plan_clean_up();
 
   // The accounting side's data, from the management client or the files.
   Incoming in;
