@@ -406,8 +406,10 @@ struct WsServer::Impl {
   // what a WebSocket server says to a plain request. Either way the
   // connection closes after the answer.
   awaitable<void> answer_plain(beast::tcp_stream& stream, const http::request<http::string_body>& request) {
+    boost::system::error_code ec;
+    const unsigned short port = acceptor ? acceptor->local_endpoint(ec).port() : options.port;
     StatusRequest status_request{std::string(request.method_string()), std::string(request.target()),
-                                 listen_address_text(options.address, acceptor ? acceptor->local_endpoint().port() : 0)};
+                                 listen_address_text(options.address, ec ? options.port : port)};
     std::optional<HttpReply> reply = serve_status_request(status_request);
     http::response<http::string_body> res;
     res.version(request.version());
