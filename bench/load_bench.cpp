@@ -11,10 +11,16 @@
 // a document went missing, or the server (built with a sanitizer) reported
 // a finding or did not stop cleanly.
 //
-//   build/bench/bench_load [handhelds=100] [at_a_time=20] [exchanges=200]
+//   build/bench/bench_load [--poll-status] [handhelds=100] [at_a_time=20] [exchanges=200]
+//
+// --poll-status: a reader of the status page fetches /status.json ten
+// times a second in every other window of STATUS_WINDOW during the run;
+// the listing latency is then printed for the windows with and without it,
+// and the status.json replies' own latency.
 #include "files/json_files.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
+#include "support/http_get.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -46,6 +52,14 @@ constexpr auto RUN_LIMIT = minutes(10);
 constexpr auto EXCHANGE_IDLE_LIMIT = seconds(120);  // one exchange can wait behind 19 others
 constexpr auto LISTING_INTERVAL = seconds(1);
 constexpr int IDLE_LISTINGS = 10;
+constexpr auto STATUS_POLL_INTERVAL = milliseconds(100);
+constexpr auto STATUS_WINDOW = seconds(3);
+
+// Whether the status page is being polled at `t` (every other window
+// from `t0`).
+bool status_window(steady_clock::time_point t0, steady_clock::time_point t) {
+  return (duration_cast<milliseconds>(t - t0) / duration_cast<milliseconds>(STATUS_WINDOW)) % 2 == 1;
+}
 
 // One database variant a handheld sends: its bytes and its closed documents.
 struct Variant {
@@ -83,11 +97,13 @@ class Lister {
     return duration<double, std::milli>(steady_clock::now() - t0).count();
   }
 
-  // Lists every interval until `stop`; returns the reply times.
-  std::vector<double> run_until(const std::atomic<bool>& stop) {
+  // Lists every interval until `stop`; returns the reply times, and the
+  // moment each listing started in `started` when given.
+  std::vector<double> run_until(const std::atomic<bool>& stop, std::vector<steady_clock::time_point>* started = nullptr) {
     std::vector<double> times;
     auto next = steady_clock::now();
     while (!stop) {
+      if (started) started->push_back(steady_clock::now());
       times.push_back(list_once());
       next += LISTING_INTERVAL;
       while (!stop && steady_clock::now() < next) std::this_thread::sleep_for(milliseconds(10));
@@ -116,9 +132,11 @@ std::string tail_of(const fs::path& path, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int handhelds = argc > 1 ? std::stoi(argv[1]) : 100;
-  const int at_a_time = std::min(handhelds, argc > 2 ? std::stoi(argv[2]) : 20);
-  const int exchanges = argc > 3 ? std::stoi(argv[3]) : 200;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool poll_status = std::erase(args, "--poll-status") > 0;
+  const int handhelds = args.size() > 0 ? std::stoi(args[0]) : 100;
+  const int at_a_time = std::min(handhelds, args.size() > 1 ? std::stoi(args[1]) : 20);
+  const int exchanges = args.size() > 2 ? std::stoi(args[2]) : 200;
   const auto run_deadline = steady_clock::now() + RUN_LIMIT;
 
   test::TempDir dir;
@@ -148,14 +166,39 @@ int main(int argc, char** argv) {
   std::vector<double> idle_times;
   for (int i = 0; i < IDLE_LISTINGS; ++i) idle_times.push_back(lister.list_once());
   const long idle_kb = test::vm_hwm_kb(server.pid());
+  // The status record's own cost: 100 handhelds and the table of 100 in it.
+  std::vector<double> status_idle_times;
+  for (int i = 0; poll_status && i < 20; ++i) {
+    auto t = steady_clock::now();
+    test::http_request(port, "/status.json");
+    status_idle_times.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
+  }
 
   std::atomic<bool> stop_listing{false};
   std::vector<double> load_times;
+  std::vector<steady_clock::time_point> listed_at;
+  const auto load_t0 = steady_clock::now();
   std::thread listing([&] {
     try {
-      load_times = lister.run_until(stop_listing);
+      load_times = lister.run_until(stop_listing, &listed_at);
     } catch (const std::exception& e) {
       std::cerr << "management client failed: " << e.what() << "\n";
+    }
+  });
+  std::vector<double> status_times;
+  std::atomic<bool> status_failed{false};
+  std::thread status_reader([&] {
+    if (!poll_status) return;
+    for (auto next = steady_clock::now(); !stop_listing; next += STATUS_POLL_INTERVAL) {
+      std::this_thread::sleep_until(next);
+      if (!status_window(load_t0, steady_clock::now())) continue;
+      auto t = steady_clock::now();
+      try {
+        if (test::http_request(port, "/status.json").status != 200) status_failed = true;
+      } catch (const std::exception& e) {
+        status_failed = true;
+      }
+      status_times.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
     }
   });
 
@@ -206,6 +249,7 @@ int main(int argc, char** argv) {
   const double loop_cpu_s = test::cpu_seconds(loop_stat) - loop_before;
   stop_listing = true;
   listing.join();
+  status_reader.join();
 
   // The orders writer runs on its own thread: wait for it to catch up.
   const fs::path orders_file = dir / "goods" / "orders_out.json";
@@ -251,11 +295,26 @@ int main(int argc, char** argv) {
   std::printf("listing replies idle:           %zu, median %.2f ms (baseline)\n", idle_times.size(),
               percentile(idle_times, 0.5));
   std::printf("median under load / idle:       %.0f\n", percentile(load_times, 0.5) / percentile(idle_times, 0.5));
+  if (poll_status) {
+    std::vector<double> with, without;
+    for (std::size_t i = 0; i < load_times.size() && i < listed_at.size(); ++i)
+      (status_window(load_t0, listed_at[i]) ? with : without).push_back(load_times[i]);
+    auto line = [](const char* what, const std::vector<double>& times) {
+      std::printf("%s%zu, median %.1f ms, p99 %.1f ms, max %.1f ms\n", what, times.size(), percentile(times, 0.5),
+                  percentile(times, 0.99), times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
+    };
+    line("listing, status.json 10/s:      ", with);
+    line("listing, status.json not read:  ", without);
+    std::printf("median with / without:          %.2f\n", percentile(with, 0.5) / percentile(without, 0.5));
+    line("status.json replies under load: ", status_times);
+    line("status.json replies idle:       ", status_idle_times);
+  }
   std::printf("server peak memory:             %.1f MB (idle %.1f MB, ratio %.2f)\n", peak_kb / 1e3, idle_kb / 1e3,
               static_cast<double>(peak_kb) / static_cast<double>(idle_kb));
 
   bool ok = failures.empty() && completed == exchanges && delivered == extracted && server_alive &&
-            !load_times.empty() && !sanitizer_report && exit_status == SIGTERM;
+            !load_times.empty() && !sanitizer_report && exit_status == SIGTERM && !status_failed;
+  if (status_failed) std::fprintf(stderr, "a status.json request failed\n");
   for (const auto& f : failures) std::fprintf(stderr, "FAILED %s\n", f.c_str());
   if (!server_alive) std::fprintf(stderr, "the server died during the run\n");
   if (exit_status != SIGTERM) std::fprintf(stderr, "the server did not stop with status 15 on SIGTERM\n");

@@ -55,6 +55,10 @@ inline constexpr int LOG_BACKUP_COUNT = 5;
 // successful write.
 inline constexpr int OUTBOX_RETRY_INTERVAL_DEFAULT = 60;
 
+// server.status_page: the read-only status page, status.json and
+// history.json on the server's own port.
+inline constexpr bool STATUS_PAGE_DEFAULT = true;
+
 // WebSocket endpoint.
 inline constexpr std::size_t PART_SIZE = 1048576;  // base64 characters per upload part
 inline constexpr std::size_t WS_MAX_MESSAGE = 1024000000;

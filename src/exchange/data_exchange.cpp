@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "exchange/commands.h"
+#include "exchange/history.h"
 #include "exchange/identification.h"
 #include "delivery/delivery.h"
 #include "sync/sync.h"
@@ -46,6 +47,9 @@ UploadState& upload_state(Connection& connection) {
     connection.exchange_state = UploadState{};
   return std::any_cast<UploadState&>(connection.exchange_state);
 }
+
+// Bytes of a device's failure reply kept in the history.
+constexpr std::size_t FAILURE_TEXT_BYTES = 500;
 
 using Handler = std::function<std::optional<std::string>(Connection&, const json&, json&)>;
 
@@ -180,7 +184,9 @@ std::optional<std::string> close_readed_file(Connection& c, const json&, json& s
 std::optional<std::string> remove_readed_file(Connection& c, const json&, json& session) {
   UploadState& state = upload_state(c);
   state.end_upload();
-  json orders = sync_handheld(session, *SETTINGS, &state.outbox_entry);
+  SyncReport report;
+  json orders = sync_handheld(session, *SETTINGS, &state.outbox_entry, &report);
+  watch_exchange_sync(c, orders, report);
   session["orders_out"] = orders;
   auto size = static_cast<long long>(fs::file_size(local_copy(session)));
   session["current"]["step"] = step::CREATE_FILE;
@@ -265,7 +271,7 @@ std::optional<std::string> remove_file(Connection& c, const json&, json& session
 }
 
 std::optional<std::string> stop_handler(Connection& c, const json& reply, json& session) {
-  end_exchange(c, session);
+  end_exchange(c, session, exchange_result::DONE);
   return std::nullopt;
 }
 
@@ -287,6 +293,17 @@ const std::map<std::string, Handler, std::less<>>& step_handlers() {
   return handlers;
 }
 
+// What a reply without success says, for the history: its error text, or
+// the head of the reply.
+std::string failure_text(const json& reply) {
+  for (const char* name : {"error", "message"}) {
+    const json* text = member(reply, name);
+    if (text && text->is_string() && !text->get_ref<const std::string&>().empty())
+      return printable_line(text->get_ref<const std::string&>(), FAILURE_TEXT_BYTES);
+  }
+  return printable_line(to_text(reply, {.ascii = false, .limit = FAILURE_TEXT_BYTES}), FAILURE_TEXT_BYTES);
+}
+
 bool any_exchange_running() {
   for (const User& user : USERS) {
     const json* current = member(*user.session, "current");
@@ -297,11 +314,12 @@ bool any_exchange_running() {
 
 }  // namespace
 
-void end_exchange(Connection& connection, json& session) {
+void end_exchange(Connection& connection, json& session, std::string_view result, const std::string& message) {
   ConnectionPtr manager;
   const json ws_id = value_or(session, "server_ws_id", nullptr);
   if (ws_id.is_string()) manager = find_connection_by_session_id(ws_id.get_ref<const std::string&>());
   const bool blocked = truthy(value_or(session, "current.blocked", false));
+  watch_exchange_end(connection, session, blocked ? exchange_result::BLOCKED : result, message);
   session.erase("current");
   if (manager) {
     if (!blocked) {
@@ -329,6 +347,7 @@ void start_exchange(Connection& handheld, json& session) {
   fresh["action"] = "download";
   fresh["step"] = std::string(step::BEGIN_EXCHANGE);
   session["current"] = std::move(fresh);
+  watch_exchange_start(handheld, session);
   send_command(handheld, session, command::BEGIN_EXCHANGE, begin_exchange_members());
 }
 
@@ -343,6 +362,7 @@ void update_data(const ConnectionPtr& connection, json& record) {
     if (auto it = handlers.find(step->get_ref<const std::string&>()); it != handlers.end()) {
       log(step->get<std::string>() + " for connection id " + session_id(s) + " (" + connection->remote_ip() + ")");
       std::optional<std::string> text = it->second(*connection, record, s);
+      watch_exchange_step(*connection, s);
       if (text && !text->empty()) log_as(LogKind::debug, *text);
       return;
     }
@@ -355,7 +375,7 @@ void update_data(const ConnectionPtr& connection, json& record) {
     start_exchange(*connection, s);
     return;
   }
-  end_exchange(*connection, s);
+  end_exchange(*connection, s, exchange_result::FAILED, failure_text(record));
   // A failed reply can carry a whole database: the line shows its head.
   log_as(LogKind::error, "Ошибка", record_preview(record));
 }

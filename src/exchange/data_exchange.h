@@ -6,6 +6,9 @@
 
 #include "core/users.h"
 
+#include <string>
+#include <string_view>
+
 namespace hs {
 
 // Handles one exchange message (a reply or a start request) of a handheld
@@ -18,8 +21,9 @@ void update_data(const ConnectionPtr& connection, json& record);
 // own start request and a management client's sync request start here.
 void start_exchange(Connection& handheld, json& session);
 
-// The end of an exchange: drops `current`, and reports to the management
-// client named by `server_ws_id` when it is still connected.
-void end_exchange(Connection& connection, json& session);
+// The end of an exchange: notes it in the history with `result` (or
+// "blocked"; exchange/history.h), drops `current`, and reports to the
+// management client named by `server_ws_id` when it is still connected.
+void end_exchange(Connection& connection, json& session, std::string_view result, const std::string& message = "");
 
 }  // namespace hs

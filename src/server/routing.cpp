@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "exchange/data_exchange.h"
+#include "exchange/history.h"
 #include "fleet/api.h"
 
 namespace hs {
@@ -9,6 +10,10 @@ namespace hs {
 void route_message(const ConnectionPtr& connection, std::string_view request_path, json& record) {
   if (request_path == "/api") route_request(connection, record);
   else tsd(connection, record);
+}
+
+void connection_ending(Connection& connection, const json& session, const std::string& error) {
+  watch_connection_end(connection, session, error.empty() ? "" : "Websocket routine error " + error);
 }
 
 void tsd(const ConnectionPtr& connection, json& record) {

@@ -5,11 +5,17 @@
 
 #include "core/users.h"
 
+#include <string>
 #include <string_view>
 
 namespace hs {
 
 void route_message(const ConnectionPtr& connection, std::string_view request_path, json& record);
+
+// The connection's message loop has ended, `error` saying why ("" for a
+// normal close): the exchange under way, if any, goes into the history as
+// failed. Before the connection is unregistered.
+void connection_ending(Connection& connection, const json& session, const std::string& error);
 
 // Handheld handling: exchange messages (no `action`, or "download") go to
 // the exchange; anything else is only logged.

@@ -128,7 +128,7 @@ std::int64_t power_of_ten(int exponent) {
 
 }  // namespace
 
-json sync_handheld(json& session, const json& settings, fs::path* outbox_entry) {
+json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, SyncReport* report) {
   if (outbox_entry) outbox_entry->clear();
   // The device's precision and the package representation are refused
   // before the copy is touched.
@@ -138,6 +138,7 @@ json sync_handheld(json& session, const json& settings, fs::path* outbox_entry) 
   if (!precision) {
     log("Wrong precision in handheld ID " + log_text(value_or(session, "handheld.deviceId", "")) + " settings: ",
         shown);
+    if (report) report->refusal = "Wrong precision " + log_text(shown);
     return nullptr;
   }
   json representation =
@@ -146,6 +147,7 @@ json sync_handheld(json& session, const json& settings, fs::path* outbox_entry) 
       std::find(PACKAGE_REPRESENTATION_AVAILABLE.begin(), PACKAGE_REPRESENTATION_AVAILABLE.end(),
                 representation.get<std::string>()) == PACKAGE_REPRESENTATION_AVAILABLE.end()) {
     log("Wrong package representation: " + log_text(representation) + ". Please, check settings.");
+    if (report) report->refusal = "Wrong package representation: " + log_text(representation);
     return nullptr;
   }
 
@@ -208,6 +210,7 @@ json sync_handheld(json& session, const json& settings, fs::path* outbox_entry) 
     }
   }
   log("ORDERS ->>[device]: ", orders_in);
+  if (report) report->documents_in = orders_in.size();
 
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);

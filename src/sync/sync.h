@@ -6,9 +6,17 @@
 
 #include "core/json_text.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace hs {
+
+// What a synchronisation tells the exchange history besides its orders out.
+struct SyncReport {
+  std::size_t documents_in = 0;  // incoming documents merged into the copy
+  std::string refusal;           // why the device was refused, when it was
+};
 
 // Synchronises the local copy "{session id}.db" of the session's device as
 // `settings` say. Returns the orders out (a list, possibly empty), or null
@@ -18,7 +26,9 @@ namespace hs {
 // The orders out wait in the outbox until delivered. In the file modes they
 // are handed to the files here; in the other modes only a management client
 // gets them, and `outbox_entry` (when given) names the entry to remove once
-// they have gone to it (empty when there was nothing to keep).
-json sync_handheld(json& session, const json& settings, std::filesystem::path* outbox_entry = nullptr);
+// they have gone to it (empty when there was nothing to keep). `report`,
+// when given, is filled in.
+json sync_handheld(json& session, const json& settings, std::filesystem::path* outbox_entry = nullptr,
+                   SyncReport* report = nullptr);
 
 }  // namespace hs
