@@ -4,9 +4,11 @@
 // welcome, then stays idle and reads nothing more), closes them all, and
 // waits until a probe connection sees a count of 1. Baseline in the same
 // run: the same with a tenth of the connections. Prints wall time and the
-// server's CPU time (user + system, from /proc) for both, and their ratios.
+// server's CPU time (user + system, from /proc) for each run, and the
+// ratios of their medians over a few rounds, the two taken in turns (a
+// baseline run is short, so one busy moment can halve or double it).
 //
-//   build/bench/bench_connections [connections=2000] [baseline=200]
+//   build/bench/bench_connections [connections=2000] [baseline=200] [rounds=3]
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -14,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -74,6 +77,11 @@ Figures run(int connections) {
   return f;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void print(const char* name, int n, const Figures& f) {
   std::printf("%-9s %5d connections: open %.3f s (server CPU %.3f s), close %.3f s (server CPU %.3f s); "
               "total %.3f s, server CPU %.3f s\n",
@@ -95,12 +103,18 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(limit.rlim_cur), many);
     return 1;
   }
-  Figures base = run(few);
-  print("baseline", few, base);
-  Figures big = run(many);
-  print("measured", many, big);
+  const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  std::vector<double> base_wall, base_cpu, big_wall, big_cpu;
+  for (int r = 0; r < rounds; ++r) {
+    for (bool baseline : {r % 2 == 0, r % 2 != 0}) {
+      Figures f = run(baseline ? few : many);
+      print(baseline ? "baseline" : "measured", baseline ? few : many, f);
+      (baseline ? base_wall : big_wall).push_back(f.wall());
+      (baseline ? base_cpu : big_cpu).push_back(f.cpu());
+    }
+  }
   double scale = static_cast<double>(many) / few;
-  std::printf("%.0fx the connections: wall time %.2fx, server CPU %.2fx  (goal <= %.0fx)\n", scale,
-              big.wall() / base.wall(), big.cpu() / base.cpu(), scale * 1.5);
+  std::printf("%.0fx the connections: wall time %.2fx, server CPU %.2fx  (medians of %d; goal <= %.0fx)\n", scale,
+              median(big_wall) / median(base_wall), median(big_cpu) / median(base_cpu), rounds, scale * 1.5);
   return 0;
 }

@@ -6,4 +6,4 @@ target_link_libraries(bench_connections PRIVATE hs_test_support)
 add_dependencies(bench_connections handheld-server)
 
 add_executable(bench_json_members ${CMAKE_CURRENT_LIST_DIR}/json_members_bench.cpp)
-target_link_libraries(bench_json_members PRIVATE hs_core)
+target_link_libraries(bench_json_members PRIVATE hs_core hs_allocator)

@@ -3,17 +3,28 @@
 // the name moved to the end ("k000001": 1 becomes "k000001: 1"), so the
 // two texts have the same length and the same number of texts. Both go
 // through the fast parser, then again with an integer past 64 bits at the
-// end, which sends them to the second parser. Prints the best of several
-// runs of each, taken in turns, and the record's time against the list's.
+// end, which sends them to the second parser.
 //
-//   build/bench/bench_json_members [members=200000] [runs=7]
+// The two are taken in turns, which of them first alternating, after a
+// round that is not counted; before each parse the allocator hands back
+// what the last one freed, so each starts from the same state, as a large
+// message does in the server (same allocator). Prints the median and the
+// best of each, and the ratio of the medians, which the goal is about.
+//
+//   build/bench/bench_json_members [members=200000] [rounds=15]
 #include "core/json_text.h"
+
+#ifdef HS_ALLOCATOR_MIMALLOC
+#include <mimalloc.h>
+#endif
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 using namespace hs;
 using namespace std::chrono;
@@ -33,7 +44,15 @@ std::string member_texts(std::size_t count, bool record, bool big_integer) {
   return text;
 }
 
+void release_freed_memory() {
+#ifdef HS_ALLOCATOR_MIMALLOC
+  mi_collect(true);
+#endif
+  malloc_trim(0);
+}
+
 double parse_seconds(const std::string& text, std::size_t expect) {
+  release_freed_memory();
   auto t0 = steady_clock::now();
   json value = parse_json(text);
   double s = duration<double>(steady_clock::now() - t0).count();
@@ -44,22 +63,38 @@ double parse_seconds(const std::string& text, std::size_t expect) {
   return s;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 200000;
-  const int runs = argc > 2 ? std::stoi(argv[2]) : 7;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 15;
   for (bool big : {false, true}) {
     const std::string record = member_texts(count, true, big), list = member_texts(count, false, big);
-    // Taken in turns: the allocator's state after one run (how much of the
-    // heap it keeps) changes the next one's time by as much as 2x.
-    double record_s = 1e9, list_s = 1e9;
-    for (int r = 0; r < runs; ++r) {
-      record_s = std::min(record_s, parse_seconds(record, count + 1));
-      list_s = std::min(list_s, parse_seconds(list, count + 1));
+    std::vector<double> record_s, list_s;
+    for (int r = -1; r < rounds; ++r) {
+      double rs, ls;
+      if (r % 2) {
+        rs = parse_seconds(record, count + 1);
+        ls = parse_seconds(list, count + 1);
+      } else {
+        ls = parse_seconds(list, count + 1);
+        rs = parse_seconds(record, count + 1);
+      }
+      if (r < 0) continue;
+      record_s.push_back(rs);
+      list_s.push_back(ls);
     }
-    std::printf("%s, %zu members (%.1f MB; list %.1f MB): record %.1f ms, list %.1f ms, ratio %.2fx (goal <= 2x)\n",
-                big ? "second parser (an integer past 64 bits)" : "fast parser", count, record.size() / 1e6,
-                list.size() / 1e6, record_s * 1e3, list_s * 1e3, record_s / list_s);
+    const double rm = median(record_s), lm = median(list_s);
+    std::printf(
+        "%s, %zu members (%.1f MB; list %.1f MB): record %.1f ms (best %.1f), list %.1f ms (best %.1f), "
+        "ratio %.2fx (goal <= 2x)\n",
+        big ? "second parser (an integer past 64 bits)" : "fast parser", count, record.size() / 1e6, list.size() / 1e6,
+        rm * 1e3, *std::min_element(record_s.begin(), record_s.end()) * 1e3, lm * 1e3,
+        *std::min_element(list_s.begin(), list_s.end()) * 1e3, rm / lm);
   }
 }

@@ -18,12 +18,18 @@
 // management client then lists every 20 ms, and the peak memory is set
 // against the bytes of the databases in flight.
 //
-//   build/bench/bench_load [--goods N] [handhelds=100] [at_a_time=20] [exchanges=200]
+//   build/bench/bench_load [--goods N] [--poll-status] [handhelds=100] [at_a_time=20] [exchanges=200]
 //   build/bench/bench_load --goods 200000 8 8 8
+//
+// --poll-status: a reader of the status page fetches /status.json ten
+// times a second in every other window of STATUS_WINDOW during the run;
+// the listing latency is then printed for the windows with and without it,
+// and the status.json replies' own latency.
 #include "core/base64.h"
 #include "files/json_files.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
+#include "support/http_get.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -56,6 +62,14 @@ constexpr auto EXCHANGE_IDLE_LIMIT = seconds(120);  // one exchange can wait beh
 constexpr auto LISTING_INTERVAL = seconds(1);
 constexpr auto CATALOGUE_LISTING_INTERVAL = milliseconds(20);
 constexpr int IDLE_LISTINGS = 10;
+constexpr auto STATUS_POLL_INTERVAL = milliseconds(100);
+constexpr auto STATUS_WINDOW = seconds(3);
+
+// Whether the status page is being polled at `t` (every other window
+// from `t0`).
+bool status_window(steady_clock::time_point t0, steady_clock::time_point t) {
+  return (duration_cast<milliseconds>(t - t0) / duration_cast<milliseconds>(STATUS_WINDOW)) % 2 == 1;
+}
 
 // One database variant a handheld sends: its bytes and its closed documents.
 struct Variant {
@@ -102,11 +116,13 @@ class Lister {
     return duration<double, std::milli>(steady_clock::now() - t0).count();
   }
 
-  // Lists every interval until `stop`; returns the reply times.
-  std::vector<double> run_until(const std::atomic<bool>& stop) {
+  // Lists every interval until `stop`; returns the reply times, and the
+  // moment each listing started in `started` when given.
+  std::vector<double> run_until(const std::atomic<bool>& stop, std::vector<steady_clock::time_point>* started = nullptr) {
     std::vector<double> times;
     auto next = steady_clock::now();
     while (!stop) {
+      if (started) started->push_back(steady_clock::now());
       times.push_back(list_once());
       next += interval_;
       while (!stop && steady_clock::now() < next) std::this_thread::sleep_for(milliseconds(1));
@@ -136,15 +152,16 @@ std::string tail_of(const fs::path& path, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int arg = 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool poll_status = std::erase(args, "--poll-status") > 0;
   int goods = 0;  // 0: the small databases
-  if (argc > 2 && std::string(argv[1]) == "--goods") {
-    goods = std::stoi(argv[2]);
-    arg = 3;
+  if (auto at = std::find(args.begin(), args.end(), "--goods"); at != args.end() && at + 1 != args.end()) {
+    goods = std::stoi(*(at + 1));
+    args.erase(at, at + 2);
   }
-  const int handhelds = argc > arg ? std::stoi(argv[arg]) : 100;
-  const int at_a_time = std::min(handhelds, argc > arg + 1 ? std::stoi(argv[arg + 1]) : 20);
-  const int exchanges = argc > arg + 2 ? std::stoi(argv[arg + 2]) : 200;
+  const int handhelds = args.size() > 0 ? std::stoi(args[0]) : 100;
+  const int at_a_time = std::min(handhelds, args.size() > 1 ? std::stoi(args[1]) : 20);
+  const int exchanges = args.size() > 2 ? std::stoi(args[2]) : 200;
   const auto run_deadline = steady_clock::now() + RUN_LIMIT;
 
   test::TempDir dir;
@@ -185,6 +202,14 @@ int main(int argc, char** argv) {
   std::vector<double> idle_times;
   for (int i = 0; i < IDLE_LISTINGS; ++i) idle_times.push_back(lister.list_once());
   const long idle_kb = test::vm_hwm_kb(server.pid());
+  // The status record's own cost: every handheld and the table in it.
+  std::vector<double> status_idle_times;
+  for (int i = 0; poll_status && i < 20; ++i) {
+    auto t = steady_clock::now();
+    test::http_request(port, "/status.json");
+    status_idle_times.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
+  }
+  std::atomic<bool> status_failed{false};
 
   std::atomic<long> extracted{0};
   std::atomic<long> reported{0};
@@ -232,15 +257,34 @@ int main(int argc, char** argv) {
     double wall_s = 0;
     int completed = 0;
     std::vector<double> listing_ms;
+    std::vector<steady_clock::time_point> listed_at;
+    steady_clock::time_point t0;
+    std::vector<double> status_ms;
   };
-  auto run_phase = [&](int count, int width) {
+  // `poll`: the status page is read meanwhile (--poll-status).
+  auto run_phase = [&](int count, int width, bool poll) {
     Phase phase;
+    phase.t0 = steady_clock::now();
     std::atomic<bool> stop_listing{false};
     std::thread listing([&] {
       try {
-        phase.listing_ms = lister.run_until(stop_listing);
+        phase.listing_ms = lister.run_until(stop_listing, &phase.listed_at);
       } catch (const std::exception& e) {
         std::cerr << "management client failed: " << e.what() << "\n";
+      }
+    });
+    std::thread status_reader([&] {
+      if (!poll) return;
+      for (auto next = steady_clock::now(); !stop_listing; next += STATUS_POLL_INTERVAL) {
+        std::this_thread::sleep_until(next);
+        if (!status_window(phase.t0, steady_clock::now())) continue;
+        auto t = steady_clock::now();
+        try {
+          if (test::http_request(port, "/status.json").status != 200) status_failed = true;
+        } catch (const std::exception&) {
+          status_failed = true;
+        }
+        phase.status_ms.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
       }
     });
     std::atomic<int> started{0};
@@ -263,18 +307,19 @@ int main(int argc, char** argv) {
     phase.completed = completed;
     stop_listing = true;
     listing.join();
+    status_reader.join();
     return phase;
   };
 
   // One exchange alone: the baseline of this run.
-  const Phase alone = run_phase(1, 1);
+  const Phase alone = run_phase(1, 1, false);
   const long alone_kb = test::vm_hwm_kb(server.pid());
 
   const std::string process_stat = "/proc/" + std::to_string(server.pid()) + "/stat";
   const std::string loop_stat = "/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) + "/stat";
   const double cpu_before = test::cpu_seconds(process_stat);
   const double loop_before = test::cpu_seconds(loop_stat);
-  const Phase load = run_phase(exchanges, at_a_time);
+  const Phase load = run_phase(exchanges, at_a_time, poll_status);
   const double exchange_s = load.wall_s;
   const double server_cpu_s = test::cpu_seconds(process_stat) - cpu_before;
   const double loop_cpu_s = test::cpu_seconds(loop_stat) - loop_before;
@@ -333,6 +378,20 @@ int main(int argc, char** argv) {
   std::printf("listing replies idle:           %zu, median %.2f ms (baseline)\n", idle_times.size(),
               percentile(idle_times, 0.5));
   std::printf("median under load / idle:       %.0f\n", percentile(load_times, 0.5) / percentile(idle_times, 0.5));
+  if (poll_status) {
+    std::vector<double> with, without;
+    for (std::size_t i = 0; i < load_times.size() && i < load.listed_at.size(); ++i)
+      (status_window(load.t0, load.listed_at[i]) ? with : without).push_back(load_times[i]);
+    auto line = [](const char* what, const std::vector<double>& times) {
+      std::printf("%s%zu, median %.1f ms, p99 %.1f ms, max %.1f ms\n", what, times.size(), percentile(times, 0.5),
+                  percentile(times, 0.99), times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
+    };
+    line("listing, status.json 10/s:      ", with);
+    line("listing, status.json not read:  ", without);
+    std::printf("median with / without:          %.2f\n", percentile(with, 0.5) / percentile(without, 0.5));
+    line("status.json replies under load: ", load.status_ms);
+    line("status.json replies idle:       ", status_idle_times);
+  }
   std::printf("server peak memory:             %.1f MB (idle %.1f MB, ratio %.2f)\n", peak_kb / 1e3, idle_kb / 1e3,
               static_cast<double>(peak_kb) / static_cast<double>(idle_kb));
   if (goods > 0) {
@@ -345,7 +404,8 @@ int main(int argc, char** argv) {
 
   const int wanted = exchanges + 1;
   bool ok = failures.empty() && load.completed + alone.completed == wanted && delivered == extracted && server_alive &&
-            !load_times.empty() && !sanitizer_report && exit_status == SIGTERM;
+            !load_times.empty() && !sanitizer_report && exit_status == SIGTERM && !status_failed;
+  if (status_failed) std::fprintf(stderr, "a status.json request failed\n");
   for (const auto& f : failures) std::fprintf(stderr, "FAILED %s\n", f.c_str());
   if (!server_alive) std::fprintf(stderr, "the server died during the run\n");
   if (exit_status != SIGTERM) std::fprintf(stderr, "the server did not stop with status 15 on SIGTERM\n");

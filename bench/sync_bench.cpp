@@ -1,13 +1,16 @@
 // The database engine at full scale: extraction, clean-up, merge and write
-// of one synchronisation on a generated handheld database, beside the time
-// SQLite needs to insert the same rows through bare prepared statements
-// (the floor), and the process's peak memory. Then the same with the
-// update of goods on, and three synchronisations in a row on one copy.
+// of a device's synchronisations in a row on one copy of a generated
+// handheld database (the first, two more with the same catalogue, one with
+// 1% of the goods changed), by the full clean-up and rebuild and by the
+// difference, each beside the time SQLite needs to insert the rows the
+// rebuild writes through bare prepared statements (the floor), and the
+// process's peak memory.
 //
 //   bench_sync [work folder]   (default: a fresh folder under /tmp)
 #include "core/json_text.h"
 #include "core/log.h"
 #include "sync/dbo.h"
+#include "sync/held_catalogue.h"
 #include "sync/merge.h"
 #include "sync/orders_out.h"
 #include "support/handheld_gen.h"
@@ -85,23 +88,31 @@ struct SyncFigures {
   double peak = 0;  // MiB, the incoming data included
   std::size_t orders_out = 0;
   hs::RecordSets sets;
+  bool incremental = false;
+  hs::CatalogueWrites writes;
+  std::size_t rows = 0;  // rows written
 };
 
-// One synchronisation of `copy`; `cleaned` gets a copy of the file as the
-// clean-up left it (outside the timed steps), for the second floor.
-SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming in, bool update_goods) {
+std::size_t rows_written(const SyncFigures& f);
+
+// One synchronisation of `copy`, the clean-up run or planned; `cleaned`,
+// when given, gets a copy of the file as the clean-up left it (outside the
+// timed steps), for the second floor.
+SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming in, bool incremental) {
   SyncFigures f;
+  f.incremental = incremental;
   reset_peak();
   NullBuffer sink;
   std::streambuf* console = std::cout.rdbuf(&sink);  // the goods line is long
   auto start = Clock::now();
   hs::DB db(copy);
+  if (incremental) db.plan_clean_up();
   json orders = hs::get_orders(db, DENOMINATOR, "item", {});
   f.orders_out = orders.size();
   f.extract = seconds_since(start);
-  fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
+  if (!cleaned.empty()) fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
   start = Clock::now();
-  hs::MergeOptions options{update_goods, true};
+  hs::MergeOptions options{false, true};
   hs::GoodsMap goods = hs::prepare_goods(db, std::move(in.goods), in.orders, options);
   f.prepare = seconds_since(start);
   start = Clock::now();
@@ -109,9 +120,11 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   f.build = seconds_since(start);
   start = Clock::now();
   hs::write_database(db, f.sets);
+  f.writes = db.catalogue_writes();
   db.close();
   f.write = seconds_since(start);
   f.peak = peak_mib();
+  f.rows = rows_written(f);
   std::cout.rdbuf(console);
   return f;
 }
@@ -191,9 +204,61 @@ double floor_seconds(const std::string& schema, const fs::path& base, const fs::
   return took;
 }
 
-std::size_t rows_written(const hs::RecordSets& s) {
-  return s.barcodes.size() + s.items.size() + s.packages.size() + s.cells.size() + s.users.size() +
-         s.altered_users.size() + s.docs.size() + s.docdetails.size() + s.items_update.size();
+std::size_t rows_written(const SyncFigures& f) {
+  const hs::RecordSets& s = f.sets;
+  std::size_t others = s.cells.size() + s.users.size() + s.altered_users.size() + s.docs.size() + s.docdetails.size();
+  if (f.incremental) return others + f.writes.barcodes.rows + f.writes.items.rows + f.writes.packages.rows;
+  return others + s.barcodes.size() + s.items.size() + s.packages.size() + s.items_update.size();
+}
+
+std::string table_writes(const char* name, const hs::TableWrites& w) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %s%zu deleted, %zu changed, %zu added", name, w.rewritten ? "rewritten: " : "",
+                w.deleted, w.updated, w.inserted);
+  return text;
+}
+
+// Whether two copies hold the same rows in every column but those whose
+// default is the clock (DOCDETAIL as a multiset, without its id): the full
+// scale's check beside the test's.
+bool same_tables(const fs::path& a, const fs::path& b) {
+  sqlite3* db = nullptr;
+  sqlite3_open(a.c_str(), &db);
+  sqlite3_exec(db, ("ATTACH '" + b.string() + "' AS other;").c_str(), nullptr, nullptr, nullptr);
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "check failed: %s\n", sqlite3_errmsg(db));
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  bool same = true;
+  for (const auto& table : rows("SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+    const std::string& name = table[0];
+    std::string columns;
+    for (const auto& c : rows("PRAGMA main.table_info(\"" + name + "\")")) {
+      if (c[4].find("CURRENT_") != std::string::npos || (name == "DOCDETAIL" && c[1] == "id")) continue;
+      columns += (columns.empty() ? "\"" : ", \"") + c[1] + "\"";
+    }
+    auto differing = rows("SELECT (SELECT count(*) FROM (SELECT " + columns + " FROM main." + name + " EXCEPT SELECT " +
+                          columns + " FROM other." + name + ")) + (SELECT count(*) FROM (SELECT " + columns +
+                          " FROM other." + name + " EXCEPT SELECT " + columns + " FROM main." + name +
+                          ")) + abs((SELECT count(*) FROM main." + name + ") - (SELECT count(*) FROM other." + name + "));");
+    if (differing.size() != 1 || differing[0][0] != "0") same = false;
+  }
+  sqlite3_close(db);
+  return same;
 }
 
 std::string catalogue(const fs::path& copy) {
@@ -214,10 +279,23 @@ std::string catalogue(const fs::path& copy) {
 void report(const std::string& name, const SyncFigures& f, double empty_floor, double cleaned_floor) {
   double total = f.extract + f.prepare + f.build + f.write;
   std::printf("%s: extract+clean %.3f s, prepare %.3f s, build %.3f s, write %.3f s; total %.3f s\n"
-              "  floor %.3f s into an empty database (ratio %.2f), %.3f s into the cleaned copy (ratio %.2f)\n"
+              "  ratio %.2f to the floor into an empty database, %.2f into the cleaned copy\n"
               "  orders out %zu, rows written %zu, peak memory %.0f MiB (incoming data included)\n",
-              name.c_str(), f.extract, f.prepare, f.build, f.write, total, empty_floor, total / empty_floor,
-              cleaned_floor, total / cleaned_floor, f.orders_out, rows_written(f.sets), f.peak);
+              name.c_str(), f.extract, f.prepare, f.build, f.write, total, total / empty_floor, total / cleaned_floor,
+              f.orders_out, f.rows, f.peak);
+  if (f.incremental)
+    std::printf("  %s; %s; %s\n", table_writes("BARCODES", f.writes.barcodes).c_str(),
+                table_writes("ITEMS", f.writes.items).c_str(), table_writes("PACKAGES", f.writes.packages).c_str());
+}
+
+// The accounting side's catalogue with every hundredth record renamed and
+// every two hundredth repriced: the same codes in the same order.
+void change_one_percent(json& goods) {
+  for (std::size_t i = 0; i < goods.size(); ++i) {
+    if (i % 100 == 50) goods[i]["title"] = goods[i].value("title", "") + " (new)";
+    if (i % 200 == 150 && goods[i].contains("additional") && goods[i]["additional"].contains("price"))
+      goods[i]["additional"]["price"] = 1.5;
+  }
 }
 
 }  // namespace
@@ -242,22 +320,31 @@ int main(int argc, char** argv) {
                 incoming.orders.size(), incoming.users.size(), incoming.cells.size());
   }
   const std::string schema = hs::test::handheld_schema();
-  const fs::path copy = work / "copy.db", cleaned = work / "cleaned.db", floor_db = work / "floor.db";
-  auto run = [&](const std::string& name, bool update) {
-    SyncFigures f = synchronise(copy, cleaned, load(work / "in"), update);
-    report(name, f, floor_seconds(schema, {}, floor_db, f.sets), floor_seconds(schema, cleaned, floor_db, f.sets));
-  };
-
-  for (bool update : {false, true}) {
-    fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
-    run(update ? "one sync, update_goods on" : "one sync, update_goods off", update);
+  const fs::path full = work / "full.db", incremental = work / "incremental.db", cleaned = work / "cleaned.db",
+                 floor_db = work / "floor.db";
+  fs::copy_file(original, full, fs::copy_options::overwrite_existing);
+  fs::copy_file(original, incremental, fs::copy_options::overwrite_existing);
+  std::printf("synchronisations in a row on one copy; before: %s\n", catalogue(full).c_str());
+  const char* rounds[] = {"first sync", "round 2, same catalogue", "round 3, same catalogue",
+                          "round 4, 1% of the goods changed"};
+  for (int round = 0; round < 4; ++round) {
+    auto incoming = [&] {
+      Incoming in = load(work / "in");
+      if (round == 3) change_one_percent(in.goods);
+      return in;
+    };
+    SyncFigures by_full = synchronise(full, cleaned, incoming(), false);
+    const double empty_floor = floor_seconds(schema, {}, floor_db, by_full.sets);
+    const double cleaned_floor = floor_seconds(schema, cleaned, floor_db, by_full.sets);
+    by_full.sets = hs::RecordSets{};  // each run's peak its own
+    SyncFigures by_difference = synchronise(incremental, {}, incoming(), true);
+    std::printf("%s: floor %.3f s into an empty database, %.3f s into the cleaned copy\n", rounds[round], empty_floor,
+                cleaned_floor);
+    report("  full clean-up and rebuild", by_full, empty_floor, cleaned_floor);
+    report("  difference", by_difference, empty_floor, cleaned_floor);
+    std::printf("  after: %s; both ways the same tables: %s\n", catalogue(incremental).c_str(),
+                same_tables(full, incremental) ? "yes" : "NO");
   }
-  fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
-  std::printf("three syncs on one copy; before: %s\n", catalogue(copy).c_str());
-  for (int round = 1; round <= 3; ++round) {
-    run("round " + std::to_string(round), false);
-    std::printf("  after: %s\n", catalogue(copy).c_str());
-  }
-  for (const auto& p : {copy, cleaned, floor_db}) fs::remove(p);
+  for (const auto& p : {full, incremental, cleaned, floor_db}) fs::remove(p);
   return 0;
 }

@@ -23,6 +23,7 @@ TEST_PACKAGES=(
   python3 python3-websockets
   clang libclang-rt-14-dev
   systemd  # systemd-analyze: the check of the service unit
+  chromium  # the status page rendered headless
 )
 
 packages=("${BUILD_PACKAGES[@]}")

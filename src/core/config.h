@@ -55,6 +55,10 @@ inline constexpr int LOG_BACKUP_COUNT = 5;
 // successful write.
 inline constexpr int OUTBOX_RETRY_INTERVAL_DEFAULT = 60;
 
+// server.status_page: the read-only status page, status.json and
+// history.json on the server's own port.
+inline constexpr bool STATUS_PAGE_DEFAULT = true;
+
 // WebSocket endpoint.
 inline constexpr std::size_t PART_SIZE = 1048576;  // base64 characters per upload part
 inline constexpr std::size_t WS_MAX_MESSAGE = 1024000000;
@@ -66,8 +70,15 @@ inline constexpr std::size_t WS_MAX_QUEUED_BYTES_DEFAULT = 268435456;  // 256 Mi
 // server.connection.max_incoming_bytes: bytes of incoming messages held at
 // once across every connection; one message of the largest size fits.
 inline constexpr std::size_t WS_MAX_INCOMING_BYTES_DEFAULT = WS_MAX_MESSAGE;
-// How long a count broadcast may wait for a newer one to replace it.
+// How long a count broadcast may wait for a newer one to replace it: at
+// least WS_COUNT_HOLD_MS, and WS_COUNT_HOLD_PER_PEER_US for each registered
+// peer, up to WS_COUNT_HOLD_MAX_MS. Each peer gets at most one count per
+// hold, so with a hold that grows with the peers a burst of connects costs
+// the server about the same number of counts a second however many peers
+// there are, rather than a number that grows with their square.
 inline constexpr int WS_COUNT_HOLD_MS = 50;
+inline constexpr int WS_COUNT_HOLD_PER_PEER_US = 250;
+inline constexpr int WS_COUNT_HOLD_MAX_MS = 1000;
 // How long accepting pauses when the process is out of descriptors.
 inline constexpr int WS_ACCEPT_PAUSE_MS = 250;
 inline constexpr std::size_t LOG_RECORD_PREVIEW = 500;  // characters of a record in debug lines

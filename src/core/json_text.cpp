@@ -28,55 +28,37 @@ std::string too_deep() {
 
 // One record's members as they are read. A name read again keeps its first
 // place and takes the later value, the rule of the ordered record's own
-// operator[]; but past a few members names are found through a hash index,
-// so a record of n members is built in O(n), not O(n^2).
+// operator[]. Members are only gathered while they are read; repeated names
+// are found once the record is complete, past a few members through a hash
+// index of positions, so a record of n members is built in O(n), not
+// O(n^2). Built in one tight pass over names hashed beforehand, the index
+// costs a fraction of one probed member by member, where every probe waited
+// for the member just written.
 //
 // When the parser knows the record's size (`Size::known`) the members go
 // straight into the record's storage, reserved once; otherwise they gather
-// in a list whose keys can move when it grows (in the record's storage
-// they would be copied, values and all). The index holds positions, small
-// enough to stay in cache, and finds names through the list itself, so it
-// never goes stale; the list therefore stays where it was made.
+// in blocks that never move (in the record's storage a growing list would
+// copy them, values and all) and move into the record once it is complete.
+// The values of a repeated name live until then, as they would in a list.
 enum class Size { known, unknown };
 
 template <Size size>
 class MemberList {
-  using Key = std::conditional_t<size == Size::known, const std::string, std::string>;
-  using Items = std::vector<std::pair<Key, json>>;
+  using Items = std::conditional_t<size == Size::known, json::object_t::Container,
+                                   std::deque<std::pair<std::string, json>>>;
 
  public:
-  MemberList() : index_(0, ByName{&items_}, SameName{&items_}) {}
-  MemberList(const MemberList&) = delete;
-  MemberList& operator=(const MemberList&) = delete;
-
-  void reserve(std::size_t members) {
-    items_.reserve(members);
-    if (members >= INDEX_FROM) index_.reserve(members);
-  }
+  void reserve(std::size_t members) { items_.reserve(members); }
 
   // The value that follows goes to the member `name`.
   void name(std::string_view name) {
-    if (items_.size() < INDEX_FROM) {
-      for (std::size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].first == name) {
-          pending_ = i;
-          return;
-        }
-      add(name);
-      if (items_.size() == INDEX_FROM)
-        for (std::uint32_t i = 0; i < INDEX_FROM; ++i) index_.insert(i);
-      return;
-    }
-    // Added first and taken back when the name is known: one probe.
-    add(name);
-    auto [it, added] = index_.insert(static_cast<std::uint32_t>(pending_));
-    if (added) return;
-    items_.pop_back();
-    pending_ = *it;
+    if (items_.size() == UINT32_MAX) throw JsonError("too many members in one record");
+    items_.emplace_back(name, json());
   }
-  void value(json value) { items_[pending_].second = std::move(value); }
+  void value(json value) { items_.back().second = std::move(value); }
 
   json take() {
+    merge_repeated_names();
     json out = json::object();
     // The members are unique by now: they go in without the record's own
     // search for a name already there.
@@ -86,6 +68,7 @@ class MemberList {
     } else {
       members.reserve(items_.size());
       for (auto& [key, value] : items_) members.emplace_back(std::move(key), std::move(value));
+      items_.clear();  // for the next record at this level
     }
     return out;
   }
@@ -93,24 +76,53 @@ class MemberList {
  private:
   static constexpr std::size_t INDEX_FROM = 16;
 
-  struct ByName {
-    const Items* items;
-    std::size_t operator()(std::uint32_t i) const { return boost::hash<std::string_view>()((*items)[i].first); }
+  // Each later member of a repeated name hands its value to the first and
+  // is dropped.
+  void merge_repeated_names() {
+    const std::size_t count = items_.size();
+    std::vector<bool> dropped;
+    auto drop = [&](std::size_t later, std::size_t first) {
+      items_[first].second = std::move(items_[later].second);
+      if (dropped.empty()) dropped.resize(count);
+      dropped[later] = true;
+    };
+    if (count <= INDEX_FROM) {
+      for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t k = 0; k < i; ++k)
+          if ((dropped.empty() || !dropped[k]) && items_[k].first == items_[i].first) {
+            drop(i, k);
+            break;
+          }
+    } else {
+      std::vector<std::size_t> hashes(count);
+      for (std::size_t i = 0; i < count; ++i) hashes[i] = hash(items_[i].first);
+      boost::unordered_flat_set<std::uint32_t, ByHash, SameName> index(0, ByHash{hashes.data()}, SameName{&items_});
+      index.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i)
+        if (auto [first, added] = index.insert(i); !added) drop(i, *first);
+    }
+    if (dropped.empty()) return;
+    // Rare: the kept members move to a new list (keys in the record's
+    // storage are const, so they cannot close up in place).
+    Items kept;
+    if constexpr (size == Size::known)
+      kept.reserve(count - static_cast<std::size_t>(std::count(dropped.begin(), dropped.end(), true)));
+    for (std::size_t i = 0; i < count; ++i)
+      if (!dropped[i]) kept.emplace_back(std::move(items_[i]));
+    items_ = std::move(kept);
+  }
+
+  static std::size_t hash(std::string_view name) { return boost::hash<std::string_view>()(name); }
+  struct ByHash {
+    const std::size_t* hashes;
+    std::size_t operator()(std::uint32_t i) const { return hashes[i]; }
   };
   struct SameName {
     const Items* items;
     bool operator()(std::uint32_t a, std::uint32_t b) const { return (*items)[a].first == (*items)[b].first; }
   };
 
-  void add(std::string_view name) {
-    if (items_.size() == UINT32_MAX) throw JsonError("too many members in one record");
-    pending_ = items_.size();
-    items_.emplace_back(name, json());
-  }
-
   Items items_;
-  boost::unordered_flat_set<std::uint32_t, ByName, SameName> index_;
-  std::size_t pending_ = 0;
 };
 
 // simdjson has checked the text; `depth` counts the lists and records
@@ -164,7 +176,7 @@ class RecordBuilder {
   bool binary(json::binary_t&) { throw JsonError("binary value"); }
   bool start_object(std::size_t) { return open(true); }
   bool key(json::string_t& name) {
-    open_.back().members.name(name);
+    innermost().members.name(name);
     return true;
   }
   bool end_object() { return close(); }
@@ -173,30 +185,39 @@ class RecordBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { throw JsonError(e.what()); }
 
  private:
+  // One per level of nesting, kept for the next list or record at that
+  // level, so the member list of a record allocates once per level, not
+  // once per record.
   struct Open {
     bool record = false;
     MemberList<Size::unknown> members;
-    json list = json::array();
+    json list;
   };
 
+  Open& innermost() { return open_[depth_ - 1]; }
   bool open(bool record) {
-    if (open_.size() >= JSON_MAX_DEPTH) throw JsonError(too_deep());
-    open_.emplace_back().record = record;
+    if (depth_ >= JSON_MAX_DEPTH) throw JsonError(too_deep());
+    if (depth_ == open_.size()) open_.emplace_back();
+    Open& level = open_[depth_++];
+    level.record = record;
+    if (!record) level.list = json::array();
     return true;
   }
   bool close() {
-    json done = open_.back().record ? open_.back().members.take() : std::move(open_.back().list);
-    open_.pop_back();
+    Open& level = innermost();
+    json done = level.record ? level.members.take() : std::move(level.list);
+    --depth_;
     return put(std::move(done));
   }
   bool put(json value) {
-    if (open_.empty()) root_ = std::move(value);
-    else if (open_.back().record) open_.back().members.value(std::move(value));
-    else open_.back().list.push_back(std::move(value));
+    if (depth_ == 0) root_ = std::move(value);
+    else if (innermost().record) innermost().members.value(std::move(value));
+    else innermost().list.push_back(std::move(value));
     return true;
   }
 
-  std::deque<Open> open_;  // a deque, as a member list must stay where it was made
+  std::deque<Open> open_;  // a deque: a level stays where it is while deeper ones are added
+  std::size_t depth_ = 0;
   json root_;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <iostream>
 
 namespace hs {
@@ -16,6 +17,16 @@ namespace {
 std::mutex g_console_mutex;
 std::shared_ptr<Logger> g_logger;  // replaced only at start-up and in tests
 std::mutex g_logger_mutex;
+std::mutex g_recent_mutex;
+std::deque<RecentLine> g_recent;  // guarded by g_recent_mutex
+
+void keep_recent(LogKind kind, std::string_view line) {
+  if (kind != LogKind::warning && kind != LogKind::error) return;
+  RecentLine recent{log_time_text(), kind, printable_line(line, LOG_RECENT_LINE_BYTES)};
+  std::lock_guard lock(g_recent_mutex);
+  g_recent.push_back(std::move(recent));
+  while (g_recent.size() > LOG_RECENT_LINES) g_recent.pop_front();
+}
 
 std::shared_ptr<Logger> logger_ref() {
   std::lock_guard lock(g_logger_mutex);
@@ -139,12 +150,7 @@ void Logger::flush() {
 void Logger::rotate() {
   std::fclose(file_);
   file_ = nullptr;
-  auto numbered = [&](int n) { return std::filesystem::path(path_.string() + "." + std::to_string(n)); };
-  std::error_code ec;
-  std::filesystem::remove(numbered(LOG_BACKUP_COUNT), ec);
-  for (int n = LOG_BACKUP_COUNT - 1; n >= 1; --n)
-    if (std::filesystem::exists(numbered(n), ec)) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
-  std::filesystem::rename(path_, numbered(1), ec);
+  rotate_backups(path_, LOG_BACKUP_COUNT);
   file_ = std::fopen(path_.c_str(), "ab");
   size_ = 0;
 }
@@ -203,7 +209,13 @@ void build_logger() {
                                           truthy(echo), std::filesystem::path(LOG_DIR)));
 }
 
+std::vector<RecentLine> recent_problem_lines() {
+  std::lock_guard lock(g_recent_mutex);
+  return {g_recent.begin(), g_recent.end()};
+}
+
 void log_line(LogKind kind, std::string_view line) {
+  keep_recent(kind, line);
   if (auto logger = logger_ref()) {
     logger->write(kind, line);
     return;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace hs {
 
@@ -41,6 +42,20 @@ std::string printable_line(std::string_view text, std::size_t limit = LOG_LINE_M
 // Writes one line on the console as it is, whole, beside the logger's own
 // lines. Pass printable() text where it carries outside names.
 void console_line(std::string_view text);
+
+// The warning and error lines kept for the status page: the newest
+// LOG_RECENT_LINES of them, whatever the threshold, each cut at
+// LOG_RECENT_LINE_BYTES.
+inline constexpr std::size_t LOG_RECENT_LINES = 50;
+inline constexpr std::size_t LOG_RECENT_LINE_BYTES = 2000;
+
+struct RecentLine {
+  std::string time;  // the log form, DD.MM.YYYY HH:MM:SS
+  LogKind kind;
+  std::string text;  // printable
+};
+// Oldest first.
+std::vector<RecentLine> recent_problem_lines();
 
 // Level names of the threshold setting; empty when the name is unknown.
 std::optional<int> log_level_number(std::string_view name);

@@ -3,9 +3,13 @@
 // connection-count broadcast. Event-loop thread only.
 #pragma once
 
+#include "core/clock.h"
 #include "core/json_text.h"
 
 #include <any>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +21,26 @@ namespace hs {
 // Bytes of an outgoing message that several messages may share (the
 // fixed parts of a broadcast): never changed once built.
 using SharedText = std::shared_ptr<const std::string>;
+
+// What the status page and the exchange history know of one connection's
+// exchange, noted by the exchange as it goes. Plain data; event-loop thread
+// only.
+struct ExchangeWatch {
+  bool running = false;
+  LocalTime started{};
+  std::chrono::steady_clock::time_point started_steady{};
+  // The connection's byte counts when it started.
+  std::uint64_t bytes_in_at_start = 0;
+  std::uint64_t bytes_out_at_start = 0;
+  // The step the exchange was last seen at, and since when.
+  std::string step;
+  std::chrono::steady_clock::time_point step_since{};
+  // Set once its synchronisation has run.
+  bool synced = false;
+  std::size_t documents_out = 0;
+  std::size_t documents_in = 0;
+  std::string refusal;  // why the synchronisation refused the device, if it did
+};
 
 // A peer connection as the registry sees it; the WebSocket endpoint
 // implements it. send() queues one text message and returns: messages go
@@ -50,6 +74,14 @@ class Connection {
   // record (which travels to the device in every command, so large or
   // private things stay here). Event-loop thread only.
   std::any exchange_state;
+
+  // For the status page and the exchange history; event-loop thread only.
+  const LocalTime connected_at = local_now();
+  // Bytes of message payload read from and written to the peer, counted
+  // by the endpoint.
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  ExchangeWatch watch;
 
   // True while one of its messages is being handled across a wait (its
   // heavy step on the worker pool): a request on another connection that

@@ -96,4 +96,13 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   }
 }
 
+void rotate_backups(const std::filesystem::path& path, int backups) {
+  auto numbered = [&](int n) { return std::filesystem::path(path.string() + "." + std::to_string(n)); };
+  std::error_code ec;
+  std::filesystem::remove(numbered(backups), ec);
+  for (int n = backups - 1; n >= 1; --n)
+    if (std::filesystem::exists(numbered(n), ec)) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+  std::filesystem::rename(path, numbered(1), ec);
+}
+
 }  // namespace hs

@@ -39,6 +39,12 @@ struct FileError : std::system_error {
 // for a folder).
 std::string read_whole_file(const std::filesystem::path& path);
 
+// Size rotation's shift, shared by the log and the exchange history:
+// {path}.{backups} is deleted, each {path}.{n} becomes {path}.{n+1}, and
+// the file itself becomes {path}.1. Best effort: a rename that fails is
+// skipped.
+void rotate_backups(const std::filesystem::path& path, int backups);
+
 // Replaces (or creates) the file at `path` with `bytes`, keeping the
 // permissions an existing file was given. On failure the file is as it was
 // and the temporary file is gone; throws FileError.

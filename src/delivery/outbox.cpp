@@ -8,11 +8,34 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace hs {
 namespace {
 
 std::atomic<unsigned> g_sequence{0};
+
+// The waiting entries as the status page counts them, by path (whose
+// name begins with the entry's time, so the first is the oldest).
+struct Tally {
+  std::string mode;
+  std::size_t documents = 0;
+};
+std::mutex g_tally_mutex;
+std::map<fs::path, Tally> g_tally;  // guarded by g_tally_mutex
+
+std::size_t documents_in(const json& orders) { return orders.is_array() ? orders.size() : 0; }
+
+// "2026-05-04T10-20-30-..." gives "2026-05-04 10:20:30".
+std::string entry_time(const fs::path& entry) {
+  std::string name = entry.filename().string();
+  if (name.size() < 19 || name[10] != 'T') return name;
+  std::string t = name.substr(0, 19);
+  t[10] = ' ';
+  t[13] = ':';
+  t[16] = ':';
+  return t;
+}
 
 void write_durably(const fs::path& path, const std::string& text) {
   try {
@@ -44,13 +67,32 @@ fs::path outbox_put(std::string_view mode, std::string_view session_id, const js
   entry["mode"] = std::string(mode);
   entry["orders"] = orders;
   write_durably(path, compact_text(entry));
+  std::lock_guard lock(g_tally_mutex);
+  g_tally[path] = {std::string(mode), documents_in(orders)};
   return path;
 }
 
 void outbox_remove(const fs::path& entry) {
   std::error_code ec;
   fs::remove(entry, ec);
-  if (ec) log_as(LogKind::error, "Unable to remove outbox entry " + entry.string() + ":", ec.message());
+  if (ec) {
+    log_as(LogKind::error, "Unable to remove outbox entry " + entry.string() + ":", ec.message());
+    return;
+  }
+  std::lock_guard lock(g_tally_mutex);
+  g_tally.erase(entry);
+}
+
+OutboxFigures outbox_figures() {
+  OutboxFigures figures;
+  std::lock_guard lock(g_tally_mutex);
+  for (const auto& [path, tally] : g_tally) {
+    if (figures.oldest.empty()) figures.oldest = entry_time(path);
+    ++figures.entries;
+    figures.documents += tally.documents;
+    figures.documents_by_mode[tally.mode] += tally.documents;
+  }
+  return figures;
 }
 
 std::vector<OutboxEntry> outbox_pending() {
@@ -68,6 +110,14 @@ std::vector<OutboxEntry> outbox_pending() {
       log_as(LogKind::error, "Unreadable outbox entry " + path.string() + " kept:", std::string(e.what()));
     }
   }
+  // Counted again from what was found; an entry put meanwhile (after the
+  // listing) is still on disk and stays counted.
+  std::lock_guard lock(g_tally_mutex);
+  std::erase_if(g_tally, [](const auto& item) {
+    std::error_code ec;
+    return !fs::exists(item.first, ec);
+  });
+  for (const OutboxEntry& entry : out) g_tally[entry.path] = {entry.mode, documents_in(entry.orders)};
   return out;
 }
 

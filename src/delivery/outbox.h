@@ -6,12 +6,17 @@
 // Entries are files "outbox/{time}-{session id}-{n}.json" holding
 // {"mode": "json" | "txt" | "api", "orders": [...]}. put() and remove() from
 // any thread (each entry is its own file, written under a name of its own
-// and renamed into place); pending() on the event-loop thread.
+// and renamed into place; synchronisations put theirs on their workers);
+// pending() on the event-loop thread. outbox_figures() from any thread:
+// what waits is counted in memory as entries come and go, so looking costs
+// no folder scan.
 #pragma once
 
 #include "core/json_text.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +41,16 @@ fs::path outbox_put(std::string_view mode, std::string_view session_id, const js
 // The delivered entry goes; a missing one is not an error.
 void outbox_remove(const fs::path& entry);
 // Every waiting entry, oldest first (unreadable entries are logged and kept).
+// The counts of outbox_figures() start again from what it finds.
 std::vector<OutboxEntry> outbox_pending();
+
+struct OutboxFigures {
+  std::size_t entries = 0;
+  std::size_t documents = 0;
+  std::string oldest;  // "YYYY-MM-DD HH:MM:SS" of the oldest entry, "" when none waits
+  std::map<std::string, std::size_t> documents_by_mode;
+};
+// What waits now, as put(), remove() and pending() have counted it.
+OutboxFigures outbox_figures();
 
 }  // namespace hs

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "exchange/commands.h"
+#include "exchange/history.h"
 #include "exchange/identification.h"
 #include "delivery/delivery.h"
 #include "sync/sync.h"
@@ -47,6 +48,9 @@ UploadState& upload_state(Connection& connection) {
     connection.exchange_state = UploadState{};
   return std::any_cast<UploadState&>(connection.exchange_state);
 }
+
+// Bytes of a device's failure reply kept in the history.
+constexpr std::size_t FAILURE_TEXT_BYTES = 500;
 
 // A step's heavy part, for the worker pool: `work` reads only what it
 // captured, `finish` runs on the loop and returns the step's log text.
@@ -208,20 +212,22 @@ StepResult remove_readed_file(Connection& c, const json&, json& session) {
     std::optional<SyncJob> job;
     json orders;
     fs::path outbox_entry;
+    SyncReport report;
     long long size = 0;
   };
   auto outcome = std::make_shared<Outcome>();
-  outcome->job = prepare_sync(session, *SETTINGS);
+  outcome->job = prepare_sync(session, *SETTINGS, &outcome->report);
   const fs::path path = local_copy(session);
   const std::size_t bytes = outcome->job ? outcome->job->input_bytes() * SYNC_BYTES_PER_INPUT_BYTE : 0;
   return Deferred{bytes,
                   [outcome, path] {
-                    if (outcome->job) outcome->orders = run_sync(*outcome->job, &outcome->outbox_entry);
+                    if (outcome->job) outcome->orders = run_sync(*outcome->job, &outcome->outbox_entry, &outcome->report);
                     outcome->job.reset();
                     outcome->size = static_cast<long long>(fs::file_size(path));
                   },
                   [&c, &session, outcome]() -> std::optional<std::string> {
                     upload_state(c).outbox_entry = outcome->outbox_entry;
+                    watch_exchange_sync(c, outcome->orders, outcome->report);
                     session["orders_out"] = std::move(outcome->orders);
                     session["current"]["step"] = step::CREATE_FILE;
                     session["current"]["length"] = outcome->size;
@@ -348,7 +354,7 @@ std::optional<std::string> remove_file(Connection& c, const json&, json& session
 }
 
 std::optional<std::string> stop_handler(Connection& c, const json& reply, json& session) {
-  end_exchange(c, session);
+  end_exchange(c, session, exchange_result::DONE);
   return std::nullopt;
 }
 
@@ -370,6 +376,17 @@ const std::map<std::string, Handler, std::less<>>& step_handlers() {
   return handlers;
 }
 
+// What a reply without success says, for the history: its error text, or
+// the head of the reply.
+std::string failure_text(const json& reply) {
+  for (const char* name : {"error", "message"}) {
+    const json* text = member(reply, name);
+    if (text && text->is_string() && !text->get_ref<const std::string&>().empty())
+      return printable_line(text->get_ref<const std::string&>(), FAILURE_TEXT_BYTES);
+  }
+  return printable_line(to_text(reply, {.ascii = false, .limit = FAILURE_TEXT_BYTES}), FAILURE_TEXT_BYTES);
+}
+
 bool any_exchange_running() {
   for (const User& user : USERS) {
     const json* current = member(*user.session, "current");
@@ -380,11 +397,12 @@ bool any_exchange_running() {
 
 }  // namespace
 
-void end_exchange(Connection& connection, json& session) {
+void end_exchange(Connection& connection, json& session, std::string_view result, const std::string& message) {
   ConnectionPtr manager;
   const json ws_id = value_or(session, "server_ws_id", nullptr);
   if (ws_id.is_string()) manager = find_connection_by_session_id(ws_id.get_ref<const std::string&>());
   const bool blocked = truthy(value_or(session, "current.blocked", false));
+  watch_exchange_end(connection, session, blocked ? exchange_result::BLOCKED : result, message);
   session.erase("current");
   if (manager) {
     if (!blocked) {
@@ -412,6 +430,7 @@ void start_exchange(Connection& handheld, json& session) {
   fresh["action"] = "download";
   fresh["step"] = std::string(step::BEGIN_EXCHANGE);
   session["current"] = std::move(fresh);
+  watch_exchange_start(handheld, session);
   send_command(handheld, session, command::BEGIN_EXCHANGE, begin_exchange_members());
 }
 
@@ -430,13 +449,18 @@ std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& reco
       };
       StepResult result = it->second(*connection, record, s);
       if (auto* text = std::get_if<std::optional<std::string>>(&result)) {
+        watch_exchange_step(*connection, s);
         log_text(*text);
         return std::nullopt;
       }
       Deferred& deferred = std::get<Deferred>(result);
       // The finish holds the connection and its record: both must outlive it.
       return HeavyStep{deferred.bytes, std::move(deferred.work),
-                       [finish = std::move(deferred.finish), log_text, connection, session] { log_text(finish()); }};
+                       [finish = std::move(deferred.finish), log_text, connection, session] {
+                         std::optional<std::string> text = finish();
+                         watch_exchange_step(*connection, *session);
+                         log_text(text);
+                       }};
     }
   }
   const json* event = member(record, "event");
@@ -447,7 +471,7 @@ std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& reco
     start_exchange(*connection, s);
     return std::nullopt;
   }
-  end_exchange(*connection, s);
+  end_exchange(*connection, s, exchange_result::FAILED, failure_text(record));
   // A failed reply can carry a whole database: the line shows its head.
   log_as(LogKind::error, "Ошибка", record_preview(record));
   return std::nullopt;

@@ -11,6 +11,8 @@
 #include "core/users.h"
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace hs {
 
@@ -26,8 +28,9 @@ std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& reco
 // own start request and a management client's sync request start here.
 void start_exchange(Connection& handheld, json& session);
 
-// The end of an exchange: drops `current`, and reports to the management
-// client named by `server_ws_id` when it is still connected.
-void end_exchange(Connection& connection, json& session);
+// The end of an exchange: notes it in the history with `result` (or
+// "blocked"; exchange/history.h), drops `current`, and reports to the
+// management client named by `server_ws_id` when it is still connected.
+void end_exchange(Connection& connection, json& session, std::string_view result, const std::string& message = "");
 
 }  // namespace hs

@@ -1,5 +1,6 @@
 #include "files/queue_writer.h"
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
@@ -80,7 +81,12 @@ void QueueWriter::add(const json& documents, std::function<void()> on_written, s
     changed_.notify_all();
   } catch (const std::exception& e) {
     std::string titles = titles_of(documents);
-    log("Unable to build json", std::string(e.what()) + (titles.empty() ? "" : "; documents not written: " + titles));
+    std::string text = std::string(e.what()) + (titles.empty() ? "" : "; documents not written: " + titles);
+    log("Unable to build json", text);
+    {
+      std::lock_guard lock(mutex_);
+      last_failure_ = Failure{state_time_text(), "Unable to build json " + text};
+    }
     busy.unlock();
     if (on_given_up) on_given_up();
   }
@@ -115,6 +121,7 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
   writing_ = false;
   Text& front = queue_.front();
   bool written = error.empty();
+  if (!written) last_failure_ = Failure{state_time_text(), "Unable to write file " + path_.string() + ": " + error};
   std::vector<std::function<void()>> done;
   if (written) done = std::move(front.on_written);
   if (!written) {
@@ -173,6 +180,11 @@ bool QueueWriter::finish(std::chrono::milliseconds bound) {
 std::size_t QueueWriter::pending() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
+}
+
+std::optional<QueueWriter::Failure> QueueWriter::last_failure() const {
+  std::lock_guard lock(mutex_);
+  return last_failure_;
 }
 
 void file_write_worker(const std::vector<QueueWriter*>& writers, std::stop_token stop) {

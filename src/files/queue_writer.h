@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ class QueueWriter {
 
   // Texts queued or being written.
   std::size_t pending() const;
+  // The newest failure, of an append or of a write (also one retried
+  // later), for the status page. Any thread.
+  struct Failure {
+    std::string time;  // run-state form
+    std::string text;
+  };
+  std::optional<Failure> last_failure() const;
   const std::filesystem::path& path() const { return path_; }
   const std::string& encoding() const { return encoding_; }
 
@@ -106,6 +114,7 @@ class QueueWriter {
   json queued_documents_;  // every document of the newest queued text
   bool writing_ = false;
   bool stopped_ = false;
+  std::optional<Failure> last_failure_;
 };
 
 // The writer thread's body: steps every writer in turn until `stop` is

@@ -6,6 +6,7 @@
 #include "core/port.h"
 #include "core/thread.h"
 #include "delivery/delivery.h"
+#include "exchange/history.h"
 #include "files/files_run.h"
 #include "fleet/wakeup.h"
 #include "server/instance_check.h"
@@ -145,6 +146,8 @@ int start() {
   log("Starting server.");
   // What a run cut short left behind; only now, once no other instance runs.
   remove_leftovers();
+  // Today's figures and each device's last exchange go on from the history.
+  load_history_memory(history_path());
   (*STATE)["ran_ts"] = state_time_text();
   save_state();
   // The start-up wake-up pass of the known handhelds, on its own thread.

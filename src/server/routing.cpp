@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "exchange/data_exchange.h"
+#include "exchange/history.h"
 #include "fleet/api.h"
 
 namespace hs {
@@ -15,6 +16,10 @@ std::optional<HeavyStep> route_message(const ConnectionPtr& connection, std::str
 std::vector<ConnectionPtr> connections_touched(std::string_view request_path, const json& record) {
   if (request_path != "/api") return {};
   return sync_request_targets(record);
+}
+
+void connection_ending(Connection& connection, const json& session, const std::string& error) {
+  watch_connection_end(connection, session, error.empty() ? "" : "Websocket routine error " + error);
 }
 
 std::optional<HeavyStep> tsd(const ConnectionPtr& connection, json& record) {

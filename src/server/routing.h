@@ -7,6 +7,7 @@
 #include "core/users.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,11 @@ std::optional<HeavyStep> route_message(const ConnectionPtr& connection, std::str
 // own handling must be over first (a management sync request restarts the
 // exchanges of the handhelds it selects).
 std::vector<ConnectionPtr> connections_touched(std::string_view request_path, const json& record);
+
+// The connection's message loop has ended, `error` saying why ("" for a
+// normal close): the exchange under way, if any, goes into the history as
+// failed. Before the connection is unregistered.
+void connection_ending(Connection& connection, const json& session, const std::string& error);
 
 // Handheld handling: exchange messages (no `action`, or "download") go to
 // the exchange; anything else is only logged.

@@ -5,6 +5,7 @@
 #include "core/users.h"
 #include "core/worker_pool.h"
 #include "server/routing.h"
+#include "server/status_http.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -156,14 +157,17 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     Session session = register_connection(self, request_path);
     log("Connection", describe(), ip_ + ":" + std::to_string(port_), request_path, registry_preview());
     net::co_spawn(ws_.get_executor(), keep_alive(self), net::detached);
+    std::string error;
     try {
       json welcome = welcome_message(*session);
       user_send_messsage(*this, welcome);
       co_await message_loop(self, request_path);
     } catch (const std::exception& e) {
-      log("Websocket routine error", std::string(e.what()));
+      error = e.what();
+      log("Websocket routine error", error);
       std::cout << "Websocket routine error:  " << printable(e.what()) << std::endl;
     }
+    connection_ending(*this, *session, error);
     unregister(*this);
     timer_.cancel();
     co_await close(close_code_);
@@ -252,6 +256,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   awaitable<bool> read_message(beast::flat_buffer& buffer, BudgetHold& hold) {
     for (;;) {
       auto [ec, n] = co_await ws_.async_read_some(buffer, READ_STEP, as_tuple);
+      bytes_in += n;
       hold.settle(buffer.size());
       if (ec) co_return read_failed(ec);
       if (hold.over()) refuse_for_budget();
@@ -338,7 +343,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       // messages, not one per connect. Whatever is queued behind it, or
       // the end of the wait, sends it.
       if (self->queue_.size() == 1 && self->queue_.front().build) {
-        auto due = self->queue_.front().queued_at + std::chrono::milliseconds(WS_COUNT_HOLD_MS);
+        auto due = self->queue_.front().queued_at + count_hold();
         if (std::chrono::steady_clock::now() < due) {
           self->hold_timer_.expires_at(due);
           co_await self->hold_timer_.async_wait(as_tuple);
@@ -364,10 +369,17 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         self->abort();
         break;
       }
+      self->bytes_out += n;
       self->queued_bytes_ -= std::min(self->queued_bytes_, item.size);
       if (item.on_written) item.on_written();
     }
     self->writing_ = false;
+  }
+
+  static std::chrono::microseconds count_hold() {
+    using std::chrono::microseconds, std::chrono::milliseconds;
+    microseconds grown(static_cast<microseconds::rep>(USERS.size()) * WS_COUNT_HOLD_PER_PEER_US);
+    return std::clamp<microseconds>(grown, milliseconds(WS_COUNT_HOLD_MS), milliseconds(WS_COUNT_HOLD_MAX_MS));
   }
 
   static awaitable<void> keep_alive(std::shared_ptr<WsConnection> self) {
@@ -473,6 +485,37 @@ struct WsServer::Impl {
     }
   }
 
+  // A request without upgrade: the status page when it is on, otherwise
+  // what a WebSocket server says to a plain request. Either way the
+  // connection closes after the answer.
+  awaitable<void> answer_plain(beast::tcp_stream& stream, const http::request<http::string_body>& request) {
+    boost::system::error_code ec;
+    const unsigned short port = acceptor ? acceptor->local_endpoint(ec).port() : options.port;
+    StatusRequest status_request{std::string(request.method_string()), std::string(request.target()),
+                                 listen_address_text(options.address, ec ? options.port : port)};
+    std::optional<HttpReply> reply = serve_status_request(status_request);
+    http::response<http::string_body> res;
+    res.version(request.version());
+    res.keep_alive(false);
+    if (!reply) {
+      res.result(http::status::upgrade_required);
+      res.set(http::field::upgrade, "websocket");
+      res.body() = "Failed to open a WebSocket connection.\n";
+      res.prepare_payload();
+    } else {
+      res.result(static_cast<http::status>(reply->status));
+      res.set(http::field::server, "handheld-server");
+      for (const auto& [name, value] : reply->headers) res.set(name, value);
+      if (request.method() == http::verb::head) {
+        res.content_length(reply->body.size());
+      } else {
+        res.body() = std::move(reply->body);
+        res.prepare_payload();
+      }
+    }
+    co_await http::async_write(stream, res, as_tuple);
+  }
+
   awaitable<void> handle(tcp::socket socket) {
     // Commands and replies go one at a time: small frames must not wait
     // for the acknowledgement of the previous one.
@@ -485,12 +528,7 @@ struct WsServer::Impl {
     auto [ec, n] = co_await http::async_read(stream, buffer, request, as_tuple);
     if (ec || stopping) co_return;
     if (!websocket::is_upgrade(request)) {
-      http::response<http::string_body> res{http::status::upgrade_required, request.version()};
-      res.set(http::field::connection, "close");
-      res.set(http::field::upgrade, "websocket");
-      res.body() = "Failed to open a WebSocket connection.\n";
-      res.prepare_payload();
-      co_await http::async_write(stream, res, as_tuple);
+      co_await answer_plain(stream, request);
       co_return;
     }
     websocket::stream<beast::tcp_stream> ws(std::move(stream));

@@ -1,6 +1,8 @@
 #include "sync/dbo.h"
 
 #include "core/log.h"
+#include "sync/clean_up.h"
+#include "sync/held_catalogue.h"
 
 #include <algorithm>
 #include <system_error>
@@ -45,20 +47,6 @@ ORDER BY "type" COLLATE BINARY, "title" COLLATE BINARY, "package_barcode" COLLAT
   "item_barcode" COLLATE BINARY, "sn" COLLATE BINARY, "cell" COLLATE BINARY, "user" COLLATE BINARY,
   "detail_rowid";)";
 
-// A barcode survives when a remaining line uses it, or when a remaining
-// line uses a serial or package barcode of its item: the item barcode must
-// stay beside them. "not in" keeps SQL's null rule on purpose: one line
-// with a null barcodeId keeps every barcode.
-constexpr std::string_view CLEAN_BARCODES = R"(DELETE FROM BARCODES WHERE BARCODES.id not in (
-  SELECT DOCDETAIL.barcodeId FROM DOCDETAIL
-  UNION ALL
-  SELECT kept.id FROM DOCDETAIL
-    JOIN BARCODES AS used ON used.id = DOCDETAIL.barcodeId
-    JOIN PACKAGES ON PACKAGES.barcodeId = used.id
-    JOIN ITEMS ON ITEMS.id = PACKAGES.itemId
-    JOIN BARCODES AS kept ON kept.barcode = ITEMS.extId
-  WHERE used.barcode <> ITEMS.extId);)";
-
 constexpr std::string_view SERIALS_QUERY = R"(SELECT ITEMS.extId || '|' || BARCODES.barcode, PACKAGES.barcodeId
 FROM PACKAGES
   LEFT JOIN BARCODES ON BARCODES.id = PACKAGES.barcodeId
@@ -91,8 +79,10 @@ std::optional<std::string> column_text(sqlite3_stmt* stmt, int i) {
   return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
 }
 
+}  // namespace
+
 // Binds without copying: the row outlives the step that reads it.
-int bind_value(sqlite3_stmt* stmt, int i, const json& value) {
+int bind_json_value(sqlite3_stmt* stmt, int i, const json& value) {
   switch (value.type()) {
     case json::value_t::null: return sqlite3_bind_null(stmt, i);
     case json::value_t::boolean: return sqlite3_bind_int64(stmt, i, value.get<bool>() ? 1 : 0);
@@ -113,6 +103,8 @@ int bind_value(sqlite3_stmt* stmt, int i, const json& value) {
     }
   }
 }
+
+namespace {
 
 // Member equality for listOfDictsEquality: records match whatever the order
 // of their members (the stored and the incoming side build them apart).
@@ -189,7 +181,7 @@ bool listOfDictsEquality(const json& a, const json& b) {
   return true;
 }
 
-DB::DB(const std::filesystem::path& path) {
+DB::DB(const std::filesystem::path& path) : path_(path), catalogue_writes_(std::make_unique<CatalogueWrites>()) {
   log("Open db file:", path);
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
@@ -220,12 +212,16 @@ DB::DB(const std::filesystem::path& path) {
 
 DB::~DB() { close(); }
 
-DB::DB(DB&& other) noexcept { *this = std::move(other); }
+DB::DB(DB&& other) noexcept : catalogue_writes_(std::make_unique<CatalogueWrites>()) { *this = std::move(other); }
 
 DB& DB::operator=(DB&& other) noexcept {
   if (this != &other) {
     close();
     conn_ = std::exchange(other.conn_, nullptr);
+    path_ = std::move(other.path_);
+    plan_clean_up_ = other.plan_clean_up_;
+    held_ = std::move(other.held_);
+    std::swap(catalogue_writes_, other.catalogue_writes_);
     documents_ = std::move(other.documents_);
     barcodes_ = std::move(other.barcodes_);
     items_ = std::move(other.items_);
@@ -237,6 +233,12 @@ DB& DB::operator=(DB&& other) noexcept {
 }
 
 void DB::close() {
+  // A planned clean-up whose catalogue was never written is finished, so
+  // the copy holds what the clean-up alone leaves.
+  if (held_) {
+    held_.reset();
+    clean_catalogue();
+  }
   // Statements live only inside the calls that made them, so none is open.
   if (conn_) sqlite3_close(conn_);
   conn_ = nullptr;
@@ -312,7 +314,7 @@ void DB::change_table(std::string_view statement, const json& rows) {
                             " parameters");
       const auto& values = row.get_ref<const json::array_t&>();
       for (int i = 0; i < width; ++i) {
-        if (bind_value(stmt.get(), i + 1, values[static_cast<std::size_t>(i)]) != SQLITE_OK)
+        if (bind_json_value(stmt.get(), i + 1, values[static_cast<std::size_t>(i)]) != SQLITE_OK)
           throw DatabaseError(sqlite3_errmsg(conn_));
       }
       if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
@@ -350,6 +352,7 @@ const std::unordered_set<std::string>& DB::documents() {
 }
 
 const IdMap& DB::barcodes() {
+  if (!barcodes_ && held_) barcodes_ = held_->barcodes();
   if (!barcodes_) {
     IdMap map;
     read_rows("SELECT barcode, id FROM BARCODES;", [&](sqlite3_stmt* stmt) {
@@ -364,6 +367,7 @@ const IdMap& DB::barcodes() {
 }
 
 const std::unordered_map<std::int64_t, StoredItem>& DB::get_items() {
+  if (!items_ && held_) items_ = held_->items();
   if (!items_) {
     std::unordered_map<std::int64_t, StoredItem> map;
     read_rows("SELECT id, title, additional FROM ITEMS;", [&](sqlite3_stmt* stmt) {
@@ -375,6 +379,7 @@ const std::unordered_map<std::int64_t, StoredItem>& DB::get_items() {
 }
 
 const std::unordered_map<std::int64_t, json>& DB::get_packages() {
+  if (!packages_ && held_) packages_ = held_->packages();
   if (!packages_) {
     std::unordered_map<std::int64_t, json> map;
     read_rows(
@@ -393,6 +398,7 @@ const std::unordered_map<std::int64_t, json>& DB::get_packages() {
 }
 
 const IdMap& DB::serials() {
+  if (!serials_ && held_) serials_ = held_->serials();
   if (!serials_) {
     IdMap map;
     read_rows(SERIALS_QUERY, [&](sqlite3_stmt* stmt) {
@@ -459,10 +465,14 @@ IdSet DB::read_ids(std::string_view query) {
 }
 
 IdSet DB::get_docs_used_ids() { return read_ids("SELECT DISTINCT id FROM DOCUMENTS;"); }
-IdSet DB::get_packages_used_ids() { return read_ids("SELECT DISTINCT id FROM PACKAGES;"); }
+IdSet DB::get_packages_used_ids() {
+  if (held_) return held_->packages_used_ids();
+  return read_ids("SELECT DISTINCT id FROM PACKAGES;");
+}
 IdSet DB::get_users_used_ids() { return read_ids("SELECT DISTINCT id FROM USERS;"); }
 IdSet DB::get_cells_used_ids() { return read_ids("SELECT DISTINCT id FROM CELLS;"); }
 IdSet DB::get_items_used_ids() {
+  if (held_) return held_->items_used_ids();
   return read_ids("SELECT id FROM BARCODES UNION ALL SELECT id FROM PACKAGES UNION ALL SELECT id FROM ITEMS;");
 }
 
@@ -492,11 +502,45 @@ bool DB::is_outdated_package(std::int64_t barcode_id, const json& components) {
 }
 
 void DB::clean_db(bool remove_closed_orders) {
-  if (remove_closed_orders) execute_and_commit("DELETE FROM DOCUMENTS WHERE DOCUMENTS.closed = 1;");
-  execute_and_commit("DELETE FROM DOCDETAIL WHERE DOCDETAIL.docId not in (SELECT id FROM DOCUMENTS);");
-  execute_and_commit(CLEAN_BARCODES);
-  execute_and_commit("DELETE FROM PACKAGES WHERE PACKAGES.barcodeId not in (SELECT id FROM BARCODES);");
-  execute_and_commit("DELETE FROM ITEMS WHERE ITEMS.id not in (SELECT itemId FROM PACKAGES);");
+  if (remove_closed_orders) execute_and_commit(clean_up::DELETE_CLOSED_DOCUMENTS);
+  execute_and_commit(clean_up::DELETE_ORPHAN_LINES);
+  if (plan_clean_up_ && conn_) {
+    // A copy whose catalogue cannot be held as planned is cleaned as ever,
+    // and a failing statement then says why in the clean-up's own words.
+    try {
+      held_ = HeldCatalogue::read(path_);
+    } catch (const DatabaseError&) {
+      held_.reset();
+    }
+    if (held_) return;
+  }
+  clean_catalogue();
+}
+
+void DB::clean_catalogue() {
+  execute_and_commit("DELETE FROM BARCODES WHERE " + clean_up::barcode_removed() + ";");
+  execute_and_commit("DELETE FROM PACKAGES WHERE " + clean_up::package_removed() + ";");
+  execute_and_commit("DELETE FROM ITEMS WHERE " + clean_up::item_removed() + ";");
+}
+
+void DB::write_catalogue(const OrderedMap<std::int64_t, ItemUpdate>& items_update,
+                         const OrderedMap<std::int64_t, json>& packages_update, const json& barcodes,
+                         const json& items, const json& packages) {
+  *catalogue_writes_ = CatalogueWrites{};
+  if (held_) {
+    std::unique_ptr<HeldCatalogue> held = std::move(held_);
+    // The lookups read the tables themselves from here on.
+    barcodes_.reset();
+    items_.reset();
+    packages_.reset();
+    serials_.reset();
+    if (held->write_difference(conn_, items_update, packages_update, barcodes, items, packages, *catalogue_writes_))
+      return;
+    clean_catalogue();
+  }
+  if (!items_update.empty()) update_items(items_update);
+  if (!packages_update.empty()) update_packages(packages_update);
+  create_barcodes_items_packages(barcodes, items, packages, json::array(), json::array());
 }
 
 void DB::update_items(const OrderedMap<std::int64_t, ItemUpdate>& items) {

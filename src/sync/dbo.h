@@ -1,8 +1,15 @@
 // The handheld database copy: open it, list its closed documents, clean it,
 // answer the merge's lookups and write the merged records in batches. Owns
-// one SQLite connection for one synchronisation; the schema belongs to the
-// handheld application and is never created, changed or checked here.
-// One thread at a time: the synchronisation's (a worker of the pool).
+// one SQLite connection for one synchronisation (a planned clean-up reads
+// the catalogue on a few more of its own, on short-lived threads); the
+// schema belongs to the handheld application and is never created or
+// changed here. One thread at a time: the synchronisation's (a worker of
+// the pool).
+//
+// The clean-up may be planned instead of run (plan_clean_up): the
+// documents it removes go at once, the catalogue rows it would remove stay
+// until write_catalogue writes the merge's result as the difference to
+// them, and until then the lookups answer as over the cleaned copy.
 //
 // Errors: reads of rows (get_data, the closed-documents query) and the
 // clean-up log "Database error: {error}" and give an empty result; the
@@ -79,6 +86,14 @@ struct ItemUpdate {
 // Ids in ascending order, each once.
 using IdSet = std::vector<std::int64_t>;
 
+// Binds a record's value the way change_table does: null, numbers and
+// texts as they are, true and false as 1 and 0, other records as their
+// message text. SQLite's result code.
+int bind_json_value(sqlite3_stmt* stmt, int i, const json& value);
+
+class HeldCatalogue;
+struct CatalogueWrites;
+
 // Two lists of records hold the same records, each as often, in any order.
 // Members compare by value: 6 equals 6.0, a text never equals a number.
 bool listOfDictsEquality(const json& a, const json& b);
@@ -96,6 +111,15 @@ class DB {
 
   bool is_open() const { return conn_ != nullptr; }
   void close();
+
+  // From here on clean_db leaves the catalogue rows it would remove in
+  // place, when the copy's schema allows writing the difference exactly
+  // (otherwise it cleans as ever); write_catalogue (or close, for a copy
+  // nothing is merged into) then finishes it.
+  void plan_clean_up() { plan_clean_up_ = true; }
+  // clean_db has left the catalogue in place and write_catalogue will write
+  // the difference.
+  bool clean_up_planned() const { return held_ != nullptr; }
 
   // Rows as records from column name to value, in the order the database
   // yields them; nullopt (logged) when the query fails.
@@ -152,6 +176,18 @@ class DB {
   void create_docs_docdetails(const json& docs, const json& docdetails);
   void alter_users(const json& users);
 
+  // The merge's catalogue: update_items, update_packages and the inserts of
+  // barcodes, items and packages (the shapes of those writes). With the
+  // clean-up planned, written as the difference to what the copy holds,
+  // one batch per table; otherwise, or when the rows are not all new rows
+  // of their own, the clean-up's catalogue steps run and the writes are
+  // made as given.
+  void write_catalogue(const OrderedMap<std::int64_t, ItemUpdate>& items_update,
+                       const OrderedMap<std::int64_t, json>& packages_update, const json& barcodes,
+                       const json& items, const json& packages);
+  // What the last difference written came to (all zero after full writes).
+  const CatalogueWrites& catalogue_writes() const { return *catalogue_writes_; }
+
  private:
   // Steps a query and hands each row's statement to `on_row`; logs and
   // throws DatabaseError on failure.
@@ -162,8 +198,13 @@ class DB {
   [[noreturn]] void fail(std::string_view what);
   // A write may add rows a kept map read as empty has not seen.
   void forget_empty_maps();
+  void clean_catalogue();
 
   sqlite3* conn_ = nullptr;
+  std::filesystem::path path_;
+  bool plan_clean_up_ = false;
+  std::unique_ptr<HeldCatalogue> held_;
+  std::unique_ptr<CatalogueWrites> catalogue_writes_;
 
   // Kept maps: read at first use and kept for the object's life. One read
   // as empty is read again after the next write; between the clean-up and

@@ -1,15 +1,20 @@
 #include "sync/merge.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "sync/gs1.h"
 #include "sync/id_sequence.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,19 +49,127 @@ std::string additional_text(const json& record, std::string_view fallback) {
 // A serial's place in DB's serials map: the item code and the serial.
 std::string serial_key(const std::string& code, const std::string& sn) { return code + "|" + sn; }
 
-void print_goods(const json& goods) {
-  // Made whole, then written in one call: synchronisations on other
-  // workers print theirs at the same time, and each line must stay one.
-  std::string line = "GOODS --> [device] [";
-  bool first = true;
-  for (const auto& record : goods) {
-    if (!first) line += ", ";
-    line += printable(compact_text(record));
-    first = false;
+// Goods lists are worked on in windows of records, each cut into parts of
+// about this many records on several threads; a window's results are
+// used, in record order, on the calling thread while the threads make the
+// next window's, so at most two windows' are held at a time. `work` gets
+// a slot of its own among 2 * parallel_parts_max(); `after` the window's
+// first slot and its count of parts.
+constexpr std::size_t GOODS_PART = 8192;
+
+std::size_t goods_window() { return parallel_parts_max() * GOODS_PART; }
+
+template <class Work, class After>
+void over_goods(std::size_t size, Work work, After after) {
+  const std::size_t parts_max = parallel_parts_max();
+  const std::size_t window = goods_window();
+  struct Window {
+    std::size_t start = 0, end = 0, parts = 0, first_slot = 0;
+    // A part's failure ends the whole on the calling thread, as it would
+    // have without the threads, once the windows before it are used.
+    std::vector<std::exception_ptr> failed;
+  };
+  auto make = [&](std::size_t start, std::size_t index) {
+    Window w;
+    w.start = start;
+    w.end = std::min(size, start + window);
+    w.parts = std::clamp<std::size_t>((w.end - start) / GOODS_PART, 1, parts_max);
+    w.first_slot = (index % 2) * parts_max;
+    w.failed.resize(w.parts);
+    return w;
+  };
+  auto part = [&](Window& w, std::size_t p) {
+    const std::size_t n = w.end - w.start;
+    try {
+      work(w.start + n * p / w.parts, w.start + n * (p + 1) / w.parts, w.first_slot + p);
+    } catch (...) {
+      w.failed[p] = std::current_exception();
+    }
+  };
+  if (size == 0) return;
+  Window current = make(0, 0);
+  run_in_parts(current.parts, [&](std::size_t p) { part(current, p); });
+  for (std::size_t index = 1;; ++index) {
+    for (const auto& e : current.failed)
+      if (e) std::rethrow_exception(e);
+    if (current.end == size) {
+      after(current.start, current.end, current.first_slot, current.parts);
+      return;
+    }
+    Window next = make(current.end, index);
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(next.parts);
+      for (std::size_t p = 0; p < next.parts; ++p) {
+        try {
+          threads.emplace_back([&, p] { part(next, p); });
+        } catch (const std::system_error&) {
+          part(next, p);  // slower, not different
+        }
+      }
+      after(current.start, current.end, current.first_slot, current.parts);
+    }
+    current = std::move(next);
   }
-  line += "]\n";
-  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-  std::cout.flush();
+}
+
+void print_goods(const json& goods) {
+  // Made whole, then written in one piece beside the logger's lines:
+  // synchronisations on other workers print theirs at the same time, and
+  // each line must stay one.
+  std::string line = "GOODS --> [device] [";
+  std::vector<std::string> texts(2 * parallel_parts_max());
+  over_goods(
+      goods.size(),
+      [&](std::size_t begin, std::size_t end, std::size_t slot) {
+        std::string& text = texts[slot];
+        for (std::size_t i = begin; i < end; ++i) {
+          if (i > 0) text += ", ";
+          text += printable(compact_text(goods[i]));
+        }
+      },
+      [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
+        for (std::size_t p = first; p < first + parts; ++p) {
+          line += texts[p];
+          texts[p].clear();
+        }
+      });
+  line += "]";
+  console_line(line);
+}
+
+// What a goods record gives its entry, worked out apart from the map.
+struct GoodsFields {
+  bool record = false;  // an object: it makes an entry
+  std::string code;
+  json title;
+  std::string additional;
+  json components;
+  std::optional<std::int64_t> id;
+};
+
+// Takes the record's fields out and releases what is left of it.
+GoodsFields goods_fields(json& record, const IdMap& stored) {
+  GoodsFields f;
+  if (!record.is_object()) return f;
+  f.record = true;
+  const json* barcode = member(record, "barcode");
+  f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
+  f.additional = EMPTY_ADDITIONAL;
+  if (auto it = record.find("additional"); it != record.end()) {
+    if (it->is_object()) {
+      if (auto list = it->find("_package_list"); list != it->end()) {
+        if (list->is_array() && !list->empty()) f.components = std::move(*list);
+        it->erase("_package_list");
+      }
+    }
+    if (truthy(*it)) f.additional = message_text(*it);
+  }
+  json* title = record.contains("title") ? &record["title"] : nullptr;
+  f.title = title && !title->is_null() ? std::move(*title) : json("");
+  f.id = stored.find_text(f.code);
+  record = nullptr;
+  return f;
 }
 
 // A number written as text: whole texts stay whole.
@@ -103,6 +216,8 @@ class RecordBuilder {
         pack_ids_(gimme_id(db.get_packages_used_ids())),
         user_ids_(gimme_id(db.get_users_used_ids())) {}
 
+  // The ids are drawn in map order; the new rows are planned meanwhile and
+  // made afterwards in parts on several threads, each in its place.
   void goods() {
     std::vector<PendingComponent> pending;
     for (auto& [code, entry] : goods_) {
@@ -119,9 +234,10 @@ class RecordBuilder {
         component["id"] = id;
         component["itemId"] = *p.item->id;
       } else {
-        sets_.packages.push_back(json::array({id, p.package_id, *p.item->id, p.quantity}));
+        new_packages_.push_back({id, p.package_id, *p.item->id, nullptr, &p.quantity});
       }
     }
+    make_rows();
   }
 
   void documents(const json& orders_in) {
@@ -217,6 +333,23 @@ class RecordBuilder {
   RecordSets take() { return std::move(sets_); }
 
  private:
+  // New rows of the goods, planned in their order: what each is made of.
+  struct NewBarcode {
+    std::int64_t id;
+    const std::string* code;
+    GoodsEntry* titled;  // a package's entry, whose title and additional it takes; else null, null
+  };
+  struct NewItem {
+    std::int64_t id;
+    const std::string* code;
+    GoodsEntry* entry;  // its title and additional are taken
+  };
+  struct NewPackage {
+    std::int64_t id, barcode_id, item_id;
+    const json* component;  // whose quantity it takes
+    const json* quantity;   // or this one; with neither, 1
+  };
+
   void add_new(const std::string& code, GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = item_ids_.next();
     entry.id = id;
@@ -225,16 +358,61 @@ class RecordBuilder {
         const GoodsEntry* item = component_entry(component);
         if (!item) continue;
         if (item->id)
-          sets_.packages.push_back(json::array({pack_ids_.next(), id, *item->id, component_quantity(component)}));
+          new_packages_.push_back({pack_ids_.next(), id, *item->id, &component, nullptr});
         else
           pending.push_back({id, item, component_quantity(component)});
       }
-      sets_.barcodes.push_back(json::array({id, code, 0, std::move(entry.title), std::move(entry.additional)}));
+      new_barcodes_.push_back({id, &code, &entry});
     } else {
-      sets_.items.push_back(json::array({id, code, std::move(entry.title), std::move(entry.additional)}));
-      sets_.packages.push_back(json::array({pack_ids_.next(), id, id, 1}));
-      sets_.barcodes.push_back(json::array({id, code, 0, nullptr, nullptr}));
+      new_items_.push_back({id, &code, &entry});
+      new_packages_.push_back({pack_ids_.next(), id, id, nullptr, nullptr});
+      new_barcodes_.push_back({id, &code, nullptr});
     }
+  }
+
+  // The planned rows made, each part of each list on a thread of its own;
+  // an entry's title and additional go to the one row that takes them.
+  void make_rows() {
+    json::array_t barcodes(new_barcodes_.size()), items(new_items_.size()), packages(new_packages_.size());
+    const std::size_t total = barcodes.size() + items.size() + packages.size();
+    const std::size_t parts = std::clamp<std::size_t>(total / GOODS_PART, 1, parallel_parts_max());
+    std::vector<std::exception_ptr> failed(parts);
+    run_in_parts(parts, [&](std::size_t p) {
+      try {
+        for (std::size_t k = barcodes.size() * p / parts, end = barcodes.size() * (p + 1) / parts; k < end; ++k) {
+          const NewBarcode& b = new_barcodes_[k];
+          barcodes[k] = b.titled ? json::array({b.id, *b.code, 0, std::move(b.titled->title), std::move(b.titled->additional)})
+                                 : json::array({b.id, *b.code, 0, nullptr, nullptr});
+        }
+        for (std::size_t k = items.size() * p / parts, end = items.size() * (p + 1) / parts; k < end; ++k) {
+          const NewItem& i = new_items_[k];
+          items[k] = json::array({i.id, *i.code, std::move(i.entry->title), std::move(i.entry->additional)});
+        }
+        for (std::size_t k = packages.size() * p / parts, end = packages.size() * (p + 1) / parts; k < end; ++k) {
+          const NewPackage& n = new_packages_[k];
+          json quantity = n.component ? component_quantity(*n.component) : n.quantity ? *n.quantity : json(1);
+          packages[k] = json::array({n.id, n.barcode_id, n.item_id, std::move(quantity)});
+        }
+      } catch (...) {
+        failed[p] = std::current_exception();
+      }
+    });
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
+    append(sets_.barcodes, std::move(barcodes));
+    append(sets_.items, std::move(items));
+    append(sets_.packages, std::move(packages));
+    new_barcodes_ = {};
+    new_items_ = {};
+    new_packages_ = {};
+  }
+
+  static void append(json& rows, json::array_t&& more) {
+    if (rows.empty()) {
+      rows = json(std::move(more));
+      return;
+    }
+    for (auto& row : more) rows.push_back(std::move(row));
   }
 
   void update_stored(GoodsEntry& entry, std::vector<PendingComponent>& pending) {
@@ -266,8 +444,8 @@ class RecordBuilder {
     for (auto& [sn, serial_id] : *entry.serials) {
       if (serial_id) continue;
       serial_id = item_ids_.next();
-      sets_.barcodes.push_back(json::array({*serial_id, sn, 0, nullptr, nullptr}));
-      sets_.packages.push_back(json::array({pack_ids_.next(), *serial_id, *entry.id, 1}));
+      new_barcodes_.push_back({*serial_id, &sn, nullptr});
+      new_packages_.push_back({pack_ids_.next(), *serial_id, *entry.id, nullptr, nullptr});
     }
   }
 
@@ -335,6 +513,9 @@ class RecordBuilder {
   IdSequence item_ids_, pack_ids_, user_ids_;
   std::optional<IdSequence> doc_ids_, cell_ids_;
   RecordSets sets_;
+  std::vector<NewBarcode> new_barcodes_;
+  std::vector<NewItem> new_items_;
+  std::vector<NewPackage> new_packages_;
 };
 
 }  // namespace
@@ -346,6 +527,11 @@ MergeOptions merge_options(const json& settings) {
   const json* handle = member_path(settings, "server.sync-format.handle_sn_without_barcode");
   options.handle_sn_without_barcode = handle ? truthy(*handle) : DEFAULT_HANDLE_SN_WITHOUT_BARCODE;
   return options;
+}
+
+bool write_only_difference(const json& settings) {
+  const json* incremental = member_path(settings, "server.sync-format.incremental");
+  return incremental ? truthy(*incremental) : DEFAULT_INCREMENTAL;
 }
 
 std::optional<std::string> document_key(const json& document) {
@@ -370,29 +556,30 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
   print_goods(goods);
   GoodsMap map;
   map.reserve(goods.size());
-  for (auto& record : goods) {
-    if (!record.is_object()) continue;
-    const json* barcode = member(record, "barcode");
-    std::string code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
-    json components;
-    std::string additional(EMPTY_ADDITIONAL);
-    if (auto it = record.find("additional"); it != record.end()) {
-      if (it->is_object()) {
-        if (auto list = it->find("_package_list"); list != it->end()) {
-          if (list->is_array() && !list->empty()) components = std::move(*list);
-          it->erase("_package_list");
-        }
-      }
-      if (truthy(*it)) additional = message_text(*it);
-    }
-    json* title = record.contains("title") ? &record["title"] : nullptr;
-    GoodsEntry& entry = map[code];
-    entry.title = title && !title->is_null() ? std::move(*title) : json("");
-    entry.additional = std::move(additional);
-    entry.package_list = std::move(components);
-    entry.id = db.barcodes().find_text(code);
-    entry.described = true;
-    record = nullptr;
+  if (!goods.empty()) {
+    const IdMap& stored = db.barcodes();
+    // Two windows' fields; windows start at multiples of a window's size.
+    std::vector<GoodsFields> fields(std::min(goods.size(), 2 * goods_window()));
+    over_goods(
+        goods.size(),
+        [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t i = begin; i < end; ++i) fields[i % fields.size()] = goods_fields(goods[i], stored);
+        },
+        // In record order: a code met again keeps its place and takes the
+        // later record's fields.
+        [&](std::size_t start, std::size_t end, std::size_t, std::size_t) {
+          for (std::size_t i = start; i < end; ++i) {
+            GoodsFields& f = fields[i % fields.size()];
+            if (!f.record) continue;
+            GoodsEntry& entry = map[f.code];
+            entry.title = std::move(f.title);
+            entry.additional = std::move(f.additional);
+            entry.package_list = std::move(f.components);
+            entry.id = f.id;
+            entry.described = true;
+            f = GoodsFields{};
+          }
+        });
   }
   goods = json::array();
 
@@ -462,9 +649,8 @@ RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, cons
 }
 
 void write_database(DB& db, const RecordSets& sets) {
-  if (!sets.items_update.empty()) db.update_items(sets.items_update);
-  if (!sets.packages_update.empty()) db.update_packages(sets.packages_update);
-  db.create_barcodes_items_packages(sets.barcodes, sets.items, sets.packages, sets.cells, sets.users);
+  db.write_catalogue(sets.items_update, sets.packages_update, sets.barcodes, sets.items, sets.packages);
+  db.create_barcodes_items_packages(json::array(), json::array(), json::array(), sets.cells, sets.users);
   db.create_docs_docdetails(sets.docs, sets.docdetails);
   db.alter_users(sets.altered_users);
 }

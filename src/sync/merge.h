@@ -29,6 +29,7 @@ inline constexpr std::string_view EMPTY_BARCODE = "EMPTYBARCODE";
 inline constexpr std::string_view DEFAULT_DOCUMENT_TYPE = "podbor";
 inline constexpr std::string_view EMPTY_ADDITIONAL = "{}";
 inline constexpr bool DEFAULT_UPDATE_GOODS = false;
+inline constexpr bool DEFAULT_INCREMENTAL = true;
 // A plan this close to a whole number is that number: products such as
 // 0.29 * 100 must not store 28.999999999999996.
 inline constexpr double PLAN_WHOLE_TOLERANCE = 1e-9;
@@ -61,6 +62,11 @@ struct MergeOptions {
 // server.sync-format.handle_sn_without_barcode (true when absent), each
 // counted by truthiness.
 MergeOptions merge_options(const json& settings);
+
+// server.sync-format.incremental (true when absent), counted by
+// truthiness: the catalogue is written as its difference to what the copy
+// holds (DB::plan_clean_up) rather than cleaned out and inserted again.
+bool write_only_difference(const json& settings);
 
 // Rows in the shapes of DB's writes.
 struct RecordSets {
@@ -105,7 +111,8 @@ RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, cons
 json plan_quantity(const json& quantity, std::int64_t multiplicator);
 
 // Writes the record sets: item updates, package updates, new barcodes,
-// items, packages, cells and users, new documents and lines, altered users.
+// items and packages (as the difference to the copy when its clean-up was
+// planned), cells and users, new documents and lines, altered users.
 void write_database(DB& db, const RecordSets& sets);
 
 }  // namespace hs

@@ -5,14 +5,15 @@
 // thread-safe; each synchronisation keeps its own, on its own thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace hs {
 
@@ -31,32 +32,38 @@ class OrderedMap {
   using IndexK = typename detail::IndexKey<K>::type;
 
   OrderedMap() = default;
-  // The index holds views into entries_, which a copy would not carry over.
+  // Copies are never wanted: the maps are large.
   OrderedMap(const OrderedMap&) = delete;
   OrderedMap& operator=(const OrderedMap&) = delete;
   OrderedMap(OrderedMap&&) = default;
   OrderedMap& operator=(OrderedMap&&) = default;
 
   V* find(const IndexK& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    std::size_t at = slot_of(key, hash(key));
+    return at == NONE || !slots_[at].position ? nullptr : &entries_[slots_[at].position - 1].second;
   }
-  const V* find(const IndexK& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-  }
-  bool contains(const IndexK& key) const { return index_.count(key) != 0; }
+  const V* find(const IndexK& key) const { return const_cast<OrderedMap*>(this)->find(key); }
+  bool contains(const IndexK& key) const { return find(key) != nullptr; }
 
   // The value for the key, default-made at the end when the key is new.
   V& operator[](const K& key) {
-    auto it = index_.find(IndexK(key));
-    if (it != index_.end()) return entries_[it->second].second;
+    const std::size_t h = hash(IndexK(key));
+    std::size_t at = slot_of(IndexK(key), h);
+    if (at != NONE && slots_[at].position) return entries_[slots_[at].position - 1].second;
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      grow(std::max<std::size_t>(16, slots_.size() * 2));
+      at = slot_of(IndexK(key), h);
+    }
     entries_.emplace_back(key, V{});
-    index_.emplace(IndexK(entries_.back().first), entries_.size() - 1);
+    slots_[at] = Slot{h, entries_.size()};
     return entries_.back().second;
   }
 
-  void reserve(std::size_t n) { index_.reserve(n); }
+  void reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want < 2 * n) want *= 2;
+    if (want > slots_.size()) grow(want);
+  }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() { return entries_.begin(); }
@@ -65,8 +72,43 @@ class OrderedMap {
   auto end() const { return entries_.end(); }
 
  private:
+  // The index: open addressing with linear probing, at most half full; a
+  // slot holds its key's hash and its entry's position + 1 (0: empty).
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = 0;
+  };
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  static std::size_t hash(const IndexK& key) {
+    // Spread, so that ids in a row do not fill neighbouring slots (a
+    // number's std::hash is the number).
+    return std::hash<IndexK>{}(key) * 0x9E3779B97F4A7C15ull;
+  }
+  // The key's slot, or the empty slot where it would go; NONE while there
+  // are no slots.
+  std::size_t slot_of(const IndexK& key, std::size_t h) const {
+    if (slots_.empty()) return NONE;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.position || (s.hash == h && IndexK(entries_[s.position - 1].first) == key)) return i;
+    }
+  }
+  void grow(std::size_t count) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(count, Slot{});
+    const std::size_t mask = count - 1;
+    for (const Slot& s : old) {
+      if (!s.position) continue;
+      std::size_t i = (s.hash ^ (s.hash >> 29)) & mask;
+      while (slots_[i].position) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
   std::deque<value_type> entries_;
-  std::unordered_map<IndexK, std::size_t> index_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace hs

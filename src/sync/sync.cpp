@@ -184,7 +184,7 @@ std::size_t SyncJob::input_bytes() const {
   return bytes;
 }
 
-std::optional<SyncJob> prepare_sync(json& session, const json& settings) {
+std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report) {
   // The device's precision and the package representation are refused
   // before the copy is touched.
   json type = value_or(settings, "server.sync-format.type", std::string(SYNC_TYPE_DEFAULT));
@@ -193,6 +193,7 @@ std::optional<SyncJob> prepare_sync(json& session, const json& settings) {
   if (!precision) {
     log("Wrong precision in handheld ID " + log_text(value_or(session, "handheld.deviceId", "")) + " settings: ",
         shown);
+    if (report) report->refusal = "Wrong precision " + log_text(shown);
     return std::nullopt;
   }
   json representation =
@@ -201,6 +202,7 @@ std::optional<SyncJob> prepare_sync(json& session, const json& settings) {
       std::find(PACKAGE_REPRESENTATION_AVAILABLE.begin(), PACKAGE_REPRESENTATION_AVAILABLE.end(),
                 representation.get<std::string>()) == PACKAGE_REPRESENTATION_AVAILABLE.end()) {
     log("Wrong package representation: " + log_text(representation) + ". Please, check settings.");
+    if (report) report->refusal = "Wrong package representation: " + log_text(representation);
     return std::nullopt;
   }
 
@@ -227,7 +229,7 @@ std::optional<SyncJob> prepare_sync(json& session, const json& settings) {
   return job;
 }
 
-json run_sync(SyncJob& job, fs::path* outbox_entry) {
+json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   if (outbox_entry) outbox_entry->clear();
   const json& settings = job.settings;
   json& session = job.session;
@@ -238,6 +240,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry) {
   const fs::path copy = FSPath(job.data_folder).join(session_id + ".db");
   check_pulled_copy(copy, session);
   DB db(copy);
+  if (write_only_difference(settings)) db.plan_clean_up();
 
   // The accounting side's data, from the management client or the files.
   Incoming in;
@@ -282,6 +285,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry) {
   json orders_in = CLOSED_ORDERS.admit(orders_out, in.orders, &turn_number);
   const Turn turn(turn_number);
   log("ORDERS ->>[device]: ", orders_in);
+  if (report) report->documents_in = orders_in.size();
 
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
@@ -308,11 +312,11 @@ json run_sync(SyncJob& job, fs::path* outbox_entry) {
   return orders_out;
 }
 
-json sync_handheld(json& session, const json& settings, fs::path* outbox_entry) {
+json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, SyncReport* report) {
   if (outbox_entry) outbox_entry->clear();
-  std::optional<SyncJob> job = prepare_sync(session, settings);
+  std::optional<SyncJob> job = prepare_sync(session, settings, report);
   if (!job) return nullptr;
-  return run_sync(*job, outbox_entry);
+  return run_sync(*job, outbox_entry, report);
 }
 
 }  // namespace hs

@@ -13,11 +13,18 @@
 
 #include "core/json_text.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace hs {
+
+// What a synchronisation tells the exchange history besides its orders out.
+struct SyncReport {
+  std::size_t documents_in = 0;  // incoming documents merged into the copy
+  std::string refusal;           // why the device was refused, when it was
+};
 
 // What one synchronisation reads, taken on the event loop so that its run
 // touches neither the session record nor SETTINGS and the derived paths,
@@ -38,12 +45,12 @@ struct SyncJob {
 };
 
 // The refusals (precision, representation; logged, the copy untouched) and
-// the job, as `settings` say: empty when refused. In api mode server_data
-// leaves the session record here.
-std::optional<SyncJob> prepare_sync(json& session, const json& settings);
+// the job, as `settings` say: empty when refused (`report`, when given,
+// says why). In api mode server_data leaves the session record here.
+std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report = nullptr);
 // The rest of the synchronisation; returns the orders out. See
-// sync_handheld() for `outbox_entry` and what throws.
-json run_sync(SyncJob& job, std::filesystem::path* outbox_entry = nullptr);
+// sync_handheld() for `outbox_entry`, `report` and what throws.
+json run_sync(SyncJob& job, std::filesystem::path* outbox_entry = nullptr, SyncReport* report = nullptr);
 
 // Synchronises the local copy "{session id}.db" of the session's device as
 // `settings` say. Returns the orders out (a list, possibly empty), or null
@@ -53,8 +60,10 @@ json run_sync(SyncJob& job, std::filesystem::path* outbox_entry = nullptr);
 // The orders out wait in the outbox until delivered. In the file modes they
 // are handed to the files here; in the other modes only a management client
 // gets them, and `outbox_entry` (when given) names the entry to remove once
-// they have gone to it (empty when there was nothing to keep).
+// they have gone to it (empty when there was nothing to keep). `report`,
+// when given, is filled in.
 // prepare_sync() and run_sync() in one, on the event-loop thread.
-json sync_handheld(json& session, const json& settings, std::filesystem::path* outbox_entry = nullptr);
+json sync_handheld(json& session, const json& settings, std::filesystem::path* outbox_entry = nullptr,
+                   SyncReport* report = nullptr);
 
 }  // namespace hs

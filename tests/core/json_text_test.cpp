@@ -221,7 +221,7 @@ TEST(JsonText, WholeFormsRefuseWhatCouldNotBeReadBackPreviewsCut) {
 
 // Either parser; a big integer last makes it the second.
 TEST(JsonText, RepeatedNameKeepsFirstPlaceAndLastValueInSmallAndLargeRecords) {
-  for (std::size_t members : {3, 40, 5000}) {
+  for (std::size_t members : {3, 13, 40, 5000}) {
     for (bool fallback : {false, true}) {
       SCOPED_TRACE(std::to_string(members) + (fallback ? " members, second parser" : " members"));
       std::string text = "{";

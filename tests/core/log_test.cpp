@@ -197,5 +197,24 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(4000u, count);
 }
 
+// The status page's last warnings and errors: kept whatever the threshold
+// (here even with no logger), the newest LOG_RECENT_LINES, each cut.
+TEST_F(LogTest, KeepsTheNewestWarningAndErrorLines) {
+  install_logger(make("", "CRITICAL", false));
+  log_as(LogKind::error, "first");
+  for (std::size_t i = 0; i < LOG_RECENT_LINES; ++i) log_as(i % 2 ? LogKind::warning : LogKind::error, "line", i);
+  log("info is not kept");
+  log_as(LogKind::debug, "nor debug");
+  log_as(LogKind::warning, std::string(LOG_RECENT_LINE_BYTES + 10, 'x'), "\x1b");
+  install_logger(nullptr);
+  std::vector<RecentLine> lines = recent_problem_lines();
+  ASSERT_EQ(LOG_RECENT_LINES, lines.size());
+  EXPECT_EQ("line 1", lines.front().text);
+  EXPECT_EQ(LogKind::warning, lines.front().kind);
+  EXPECT_EQ("line " + std::to_string(LOG_RECENT_LINES - 1), lines[LOG_RECENT_LINES - 2].text);
+  EXPECT_EQ(std::string(LOG_RECENT_LINE_BYTES, 'x') + "... [12 bytes left out]", lines.back().text);
+  EXPECT_TRUE(std::regex_match(lines.back().time, std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)")));
+}
+
 }  // namespace
 }  // namespace hs

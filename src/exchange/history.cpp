@@ -1,0 +1,240 @@
+#include "exchange/history.h"
+
+#include "core/clock.h"
+#include "core/fs_path.h"
+#include "core/log.h"
+#include "core/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+namespace hs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Loop data, like the registry it sits beside.
+HistoryMemory g_memory;
+
+std::string date_of(std::string_view time_text) { return std::string(time_text.substr(0, 10)); }
+
+void roll_today() {
+  std::string today = date_of(state_time_text());
+  if (g_memory.today.date == today) return;
+  g_memory.today = TodayFigures{};
+  g_memory.today.date = today;
+}
+
+// What one record adds to the memory; today's figures only from today's.
+void remember(const json& record) {
+  const json* device = member(record, "deviceId");
+  const json* ended = member(record, "ended");
+  if (!ended || !ended->is_string()) return;
+  const std::string& end = ended->get_ref<const std::string&>();
+  if (device && device->is_string() && !device->get_ref<const std::string&>().empty()) {
+    g_memory.last_exchange[device->get<std::string>()] = record;
+    g_memory.last_seen[device->get<std::string>()] = end;
+  }
+  roll_today();
+  if (date_of(end) != g_memory.today.date) return;
+  std::string result = value_or(record, "result", "").is_string() ? value_or(record, "result", "").get<std::string>() : "";
+  ++g_memory.today.results[result];
+  const json* seconds = member(record, "seconds");
+  if (result == exchange_result::DONE && seconds && seconds->is_number())
+    g_memory.today.done_seconds.push_back(seconds->get<double>());
+}
+
+fs::path numbered(const fs::path& file, int n) {
+  return n == 0 ? file : fs::path(file.string() + "." + std::to_string(n));
+}
+
+std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
+
+}  // namespace
+
+fs::path history_path() { return FSPath().join(HISTORY_DIR) / std::string(HISTORY_FILE_NAME); }
+
+bool append_history_line(const fs::path& file, std::string_view line, long max_bytes, int backups) {
+  std::string text(line);
+  text += '\n';
+  auto fail = [&](int err) {
+    log_as(LogKind::error, "Unable to write exchange history " + file.string() + ":", errno_text(err));
+    return false;
+  };
+  std::error_code ec;
+  if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
+  auto open = [&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); };
+  int fd = open();
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  // An empty file is never rotated, as with the log.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size + static_cast<long>(text.size()) >= max_bytes) {
+    ::close(fd);
+    rotate_backups(file, backups);
+    fd = open();
+    if (fd < 0) return fail(errno);
+  }
+  // One write: a line is whole in the file or not there at all (short of a
+  // full disk, which is reported).
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return fail(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  return true;
+}
+
+json newest_history(const fs::path& file, const std::optional<std::string>& device, std::size_t limit, int backups) {
+  json out = json::array();
+  // The device's id as every line of its own writes it: most lines are
+  // passed over without being parsed.
+  const std::string needle = device ? "\"deviceId\": " + message_text(json(*device)) : std::string();
+  for (int n = 0; n <= backups && out.size() < limit; ++n) {
+    std::string text;
+    try {
+      text = read_whole_file(numbered(file, n));
+    } catch (const FileError&) {
+      continue;
+    }
+    std::size_t end = text.size();
+    while (end > 0 && out.size() < limit) {
+      std::size_t start = text.rfind('\n', end - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      std::string_view line(text.data() + start, end - start);
+      end = start == 0 ? 0 : start - 1;
+      if (line.empty() || (device && line.find(needle) == std::string_view::npos)) continue;
+      try {
+        json record = parse_json(line);
+        if (!record.is_object()) continue;
+        if (device && value_or(record, "deviceId", nullptr) != json(*device)) continue;
+        out.push_back(std::move(record));
+      } catch (const JsonError&) {
+        // A line cut short by a full disk, or written by hand.
+      }
+    }
+  }
+  return out;
+}
+
+std::string session_device(const json& session) {
+  for (const char* path : {"handheld.deviceId", "deviceId"}) {
+    const json* id = member_path(session, path);
+    if (id && id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
+  }
+  return "";
+}
+
+void watch_exchange_start(Connection& connection, const json& session) {
+  ExchangeWatch& watch = connection.watch;
+  if (watch.running) watch_exchange_end(connection, session, exchange_result::FAILED, "started again before it ended");
+  watch = ExchangeWatch{};
+  watch.running = true;
+  watch.started = local_now();
+  watch.started_steady = std::chrono::steady_clock::now();
+  watch.bytes_in_at_start = connection.bytes_in;
+  watch.bytes_out_at_start = connection.bytes_out;
+  watch_exchange_step(connection, session);
+}
+
+void watch_exchange_step(Connection& connection, const json& session) {
+  ExchangeWatch& watch = connection.watch;
+  if (!watch.running) return;
+  const json* step = member_path(session, "current.step");
+  std::string now_at = step && step->is_string() ? step->get<std::string>() : "";
+  if (now_at == watch.step && watch.step_since != std::chrono::steady_clock::time_point{}) return;
+  watch.step = std::move(now_at);
+  watch.step_since = std::chrono::steady_clock::now();
+}
+
+void watch_exchange_sync(Connection& connection, const json& orders_out, const SyncReport& report) {
+  ExchangeWatch& watch = connection.watch;
+  watch.synced = true;
+  watch.documents_out = orders_out.is_array() ? orders_out.size() : 0;
+  watch.documents_in = report.documents_in;
+  watch.refusal = report.refusal;
+}
+
+void watch_exchange_end(Connection& connection, const json& session, std::string_view result,
+                        const std::string& message) {
+  ExchangeWatch& watch = connection.watch;
+  if (!watch.running) return;
+  std::string outcome(result);
+  std::string text = message;
+  if (outcome == exchange_result::DONE && watch.synced && !watch.refusal.empty()) {
+    outcome = exchange_result::REFUSED;
+    text = watch.refusal;
+  }
+  const std::string device = session_device(session);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - watch.started_steady).count();
+  json record = json::object();
+  record["deviceId"] = device.empty() ? json(nullptr) : json(device);
+  record["ip"] = connection.remote_ip();
+  record["session"] = value_or(session, "id", nullptr);
+  record["started"] = state_time_text(watch.started);
+  record["ended"] = state_time_text();
+  record["seconds"] = std::round(seconds * 1000) / 1000;
+  record["result"] = outcome;
+  record["message"] = text.empty() ? json(nullptr) : json(text);
+  record["step"] = watch.step;
+  record["bytes_up"] = since(connection.bytes_in, watch.bytes_in_at_start);
+  record["bytes_down"] = since(connection.bytes_out, watch.bytes_out_at_start);
+  record["documents_out"] = watch.documents_out;
+  record["documents_in"] = watch.documents_in;
+  watch = ExchangeWatch{};
+  // Ids and messages come from outside: the message form keeps every line
+  // plain ASCII whatever bytes they hold.
+  append_history_line(history_path(), message_text(record));
+  remember(record);
+}
+
+void watch_connection_end(Connection& connection, const json& session, const std::string& reason) {
+  watch_exchange_end(connection, session, exchange_result::FAILED,
+                     reason.empty() ? "the connection closed during the exchange" : reason);
+  std::string device = session_device(session);
+  if (!device.empty() && value_or(session, "path", "") != "api")
+    g_memory.last_seen[device] = state_time_text();
+}
+
+const HistoryMemory& history_memory() {
+  roll_today();
+  return g_memory;
+}
+
+void load_history_memory(const fs::path& file) {
+  g_memory = HistoryMemory{};
+  for (int n = HISTORY_BACKUP_COUNT; n >= 0; --n) {
+    std::string text;
+    try {
+      text = read_whole_file(numbered(file, n));
+    } catch (const FileError&) {
+      continue;
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      if (line.empty()) continue;
+      try {
+        json record = parse_json(line);
+        if (record.is_object()) remember(record);
+      } catch (const JsonError&) {
+      }
+    }
+  }
+}
+
+}  // namespace hs

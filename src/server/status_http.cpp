@@ -1,0 +1,124 @@
+#include "server/status_http.h"
+
+#include "core/config.h"
+#include "core/json_text.h"
+#include "core/settings.h"
+#include "exchange/history.h"
+#include "server/status.h"
+
+#include <charconv>
+#include <map>
+
+namespace hs {
+namespace {
+
+// Nothing outside the page may load or frame it: its script and style are
+// inline, and it only fetches from the server it came from.
+constexpr std::string_view PAGE_POLICY =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+HttpReply reply(unsigned status, std::string content_type, std::string body) {
+  HttpReply out;
+  out.status = status;
+  out.headers = {{"Content-Type", std::move(content_type)},
+                 {"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Referrer-Policy", "no-referrer"}};
+  out.body = std::move(body);
+  return out;
+}
+
+HttpReply json_reply(unsigned status, const json& value) {
+  return reply(status, "application/json", message_text(value) + "\n");
+}
+
+HttpReply error_reply(unsigned status, const std::string& text) { return json_reply(status, {{"error", text}}); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component's percent-decoding ("+" is a space). Empty on a
+// broken escape.
+std::optional<std::string> decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+      int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// "/history.json?device=ID&limit=N": both optional, each at most once,
+// nothing else.
+HttpReply history_reply(std::string_view query) {
+  std::map<std::string, std::string> params;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::optional<std::string> name = decoded(part.substr(0, eq));
+    std::optional<std::string> value = decoded(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (!name || !value) return error_reply(400, "a parameter holds a broken %-escape");
+    if (*name != "device" && *name != "limit") return error_reply(400, "unknown parameter; known: device, limit");
+    if (!params.emplace(*name, *value).second) return error_reply(400, "parameter " + *name + " given twice");
+  }
+  std::optional<std::string> device;
+  if (auto it = params.find("device"); it != params.end()) {
+    if (it->second.empty() || it->second.size() > HISTORY_DEVICE_MAX_BYTES)
+      return error_reply(400, "device must be a device id of 1 to " + std::to_string(HISTORY_DEVICE_MAX_BYTES) +
+                                  " bytes");
+    device = it->second;
+  }
+  std::size_t limit = HISTORY_LIMIT_DEFAULT;
+  if (auto it = params.find("limit"); it != params.end()) {
+    const std::string& text = it->second;
+    unsigned long long n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > HISTORY_LIMIT_MAX)
+      return error_reply(400, "limit must be a whole number from 1 to " + std::to_string(HISTORY_LIMIT_MAX));
+    limit = static_cast<std::size_t>(n);
+  }
+  return json_reply(200, newest_history(history_path(), device, limit));
+}
+
+}  // namespace
+
+std::optional<HttpReply> serve_status_request(const StatusRequest& request) {
+  if (!truthy(value_or(*SETTINGS, "server.status_page", STATUS_PAGE_DEFAULT))) return std::nullopt;
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpReply out = error_reply(405, "only GET and HEAD; the page changes nothing");
+    out.headers.emplace_back("Allow", "GET, HEAD");
+    return out;
+  }
+  std::string_view target = request.target;
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path == "/") {
+    HttpReply out = reply(200, "text/html; charset=utf-8", std::string(STATUS_PAGE_HTML));
+    out.headers.emplace_back("Content-Security-Policy", std::string(PAGE_POLICY));
+    out.headers.emplace_back("X-Frame-Options", "DENY");
+    return out;
+  }
+  if (path == "/status.json") return json_reply(200, status_record(request.listen_address));
+  if (path == "/history.json") return history_reply(query);
+  return error_reply(404, "no such page; the status page is at /");
+}
+
+}  // namespace hs

@@ -1,0 +1,274 @@
+// The status page, status.json and the exchange history through the real
+// executable, with simulated handhelds mid-exchange, failing, blocked and
+// dropped.
+#include "server/status_http.h"
+
+#include "support/fixtures.h"
+#include "support/handheld_sim.h"
+#include "support/http_get.h"
+#include "support/live_server.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+namespace hs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HandheldSim;
+using test::http_request;
+using test::read_file;
+using test::WsClient;
+namespace fs = std::filesystem;
+
+class Status : public test::LiveServer {
+ protected:
+  // Sync type "api": the closed documents of an exchange a handheld starts
+  // wait in the outbox for a management client's sync request.
+  void start(const json& extra = json::object()) {
+    json settings = {{"server", {{"sync-format", {{"type", "api"}}}}},
+                     {"equipment",
+                      {{"handhelds",
+                        {{"dev-1", {{"ip", "127.0.0.1"}, {"port", 1}, {"deviceId", "dev-1"}, {"title", "Склад <b>1</b>"}}},
+                         {"dev-b", {{"ip", "127.0.0.1"}, {"port", 1}, {"deviceId", "dev-b"}, {"blocked", true}}}}}}}};
+    settings.merge_patch(extra);
+    start_server(settings);
+  }
+  std::unique_ptr<HandheldSim> handheld(const std::string& id) {
+    if (db_.empty()) db_ = test::handheld_db_bytes(dir_.path(), "--goods 20 --closed-docs 2 --open-docs 1 --lines 3 --seed 7");
+    auto sim = std::make_unique<HandheldSim>(port_, id);
+    sim->files["DataBase.db"] = db_;
+    return sim;
+  }
+  json status() {
+    test::HttpAnswer answer = http_request(port_, "/status.json");
+    EXPECT_EQ(200, answer.status) << answer.body;
+    return answer.body_json();
+  }
+  // The connected handheld `id` in status.json, null when not there.
+  static json connected(const json& status, const std::string& id) {
+    for (const json& h : status["connections"]["handhelds"])
+      if (h["deviceId"] == id) return h;
+    return nullptr;
+  }
+  static json table_row(const json& status, const std::string& id) {
+    for (const json& h : status["handhelds"])
+      if (h["deviceId"] == id) return h;
+    return nullptr;
+  }
+  // Polls status.json until `done` holds for it.
+  json status_until(const std::function<bool(const json&)>& done) {
+    json s;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      s = status();
+      if (done(s)) return s;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "status.json never showed it: " << s.dump();
+    return s;
+  }
+  std::vector<json> history_lines() {
+    std::vector<json> out;
+    std::istringstream in(read_file(dir_ / "goods" / "history" / "exchanges.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(parse_json(line));
+    return out;
+  }
+  // Answers commands up to and including the first `name`.
+  static void serve_through(HandheldSim& sim, const std::string& name) {
+    while (sim.handle_one() != name) {
+    }
+  }
+
+  std::string db_;
+};
+
+TEST_F(Status, ShowsAnExchangeMidwayThenItsHistory) {
+  start();
+  WsClient manager(port_, "/api");
+  auto sim = handheld("dev-1");
+  sim->send_start_request();
+  // The reply to the first removeFile sets off the synchronisation; the
+  // server then waits for the reply to createFile, which never comes yet.
+  serve_through(*sim, "removeFile");
+  json s = status_until([](const json& s) { return connected(s, "dev-1")["step"] == "createFile"; });
+  json hh = connected(s, "dev-1");
+  EXPECT_EQ("Склад <b>1</b>", hh["title"]);
+  EXPECT_EQ("127.0.0.1", hh["ip"]);
+  // The pulled database came up in base64.
+  EXPECT_GT(hh["bytes_up"].get<long long>(), static_cast<long long>(db_.size() * 4 / 3));
+  EXPECT_GT(hh["bytes_down"].get<long long>(), 0);
+  EXPECT_GE(hh["exchange_seconds"].get<double>(), hh["step_seconds"].get<double>());
+  ASSERT_EQ(1u, s["connections"]["managers"].size());
+  EXPECT_EQ("127.0.0.1", s["connections"]["managers"][0]["ip"]);
+  // Both closed documents wait in the outbox for a management client.
+  EXPECT_EQ(2, s["waiting"]["outbox"]["documents"]);
+  EXPECT_EQ(json({{"api", 2}}), s["waiting"]["outbox"]["by_mode"]);
+  EXPECT_TRUE(s["waiting"]["outbox"]["oldest"].is_string());
+  EXPECT_EQ(0, s["waiting"]["orders_writer"]["queued"]);
+  EXPECT_EQ(true, table_row(s, "dev-1")["connected"]);
+  EXPECT_EQ(true, table_row(s, "dev-b")["blocked"]);
+  EXPECT_EQ("api", s["server"]["sync_type"]);
+  EXPECT_EQ("1.4", s["server"]["version"]);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(port_), s["server"]["address"]);
+  EXPECT_EQ(0, s["today"]["finished"]);
+  EXPECT_FALSE(fs::exists(dir_ / "goods" / "history" / "exchanges.jsonl"));
+
+  ASSERT_TRUE(sim->serve()) << sim->last_error();
+  s = status_until([](const json& s) { return s["today"]["finished"] == 1; });
+  EXPECT_TRUE(connected(s, "dev-1")["step"].is_null());
+  EXPECT_EQ(0, s["today"]["failed"]);
+  EXPECT_TRUE(s["today"]["median_seconds"].is_number());
+  json last = table_row(s, "dev-1")["last_exchange"];
+  EXPECT_EQ("done", last["result"]);
+  EXPECT_EQ(2, last["documents_out"]);
+
+  std::vector<json> lines = history_lines();
+  ASSERT_EQ(1u, lines.size());
+  const json& line = lines[0];
+  EXPECT_EQ(last, line);
+  std::vector<std::string> members;
+  for (const auto& item : line.items()) members.push_back(item.key());
+  EXPECT_EQ((std::vector<std::string>{"deviceId", "ip", "session", "started", "ended", "seconds", "result", "message",
+                                      "step", "bytes_up", "bytes_down", "documents_out", "documents_in"}),
+            members);
+  EXPECT_EQ("dev-1", line["deviceId"]);
+  EXPECT_EQ(sim->session()["id"], line["session"]);
+  EXPECT_EQ("stopExchange", line["step"]);
+  EXPECT_TRUE(line["message"].is_null());
+  EXPECT_LE(line["started"].get<std::string>(), line["ended"].get<std::string>());
+  // The whole database went up and came back down.
+  EXPECT_GT(line["bytes_up"].get<long long>(), static_cast<long long>(db_.size()));
+  EXPECT_GT(line["bytes_down"].get<long long>(), static_cast<long long>(db_.size()));
+}
+
+TEST_F(Status, FailedBlockedAndDroppedExchangesGoIntoTheHistory) {
+  start();
+  auto failing = handheld("dev-f");
+  failing->intercept = [](const json& command) -> std::optional<json> {
+    if (command["command"] == "openFile") return json{{"success", false}, {"error", "disk <full>"}};
+    return std::nullopt;
+  };
+  EXPECT_FALSE(failing->run_exchange(1500ms));
+  auto blocked = handheld("dev-b");
+  ASSERT_TRUE(blocked->run_exchange()) << blocked->last_error();
+  {
+    auto dropped = handheld("dev-d");
+    dropped->send_start_request();
+    serve_through(*dropped, "readFile");
+    status_until([](const json& s) { return connected(s, "dev-d")["step"] == "closeReadedFile"; });
+    dropped->client().drop();
+  }
+  json s = status_until([](const json& s) { return s["today"]["failed"] == 3; });
+  EXPECT_EQ(0, s["today"]["finished"]);
+  EXPECT_EQ(json({{"blocked", 1}, {"failed", 2}}), s["today"]["results"]);
+  EXPECT_TRUE(s["today"]["median_seconds"].is_null());
+  json b = table_row(s, "dev-b");
+  EXPECT_EQ("blocked", b["last_exchange"]["result"]);
+  EXPECT_EQ("stopExchange", b["last_exchange"]["step"]);
+  EXPECT_TRUE(b["last_seen"].is_string());
+  // The devices that entered the table by their exchange are listed too.
+  EXPECT_EQ("failed", table_row(s, "dev-f")["last_exchange"]["result"]);
+
+  test::HttpAnswer answer = http_request(port_, "/history.json?device=dev-f");
+  ASSERT_EQ(200, answer.status);
+  json f = answer.body_json();
+  ASSERT_EQ(1u, f.size());
+  EXPECT_EQ("failed", f[0]["result"]);
+  EXPECT_EQ("disk <full>", f[0]["message"]);
+  EXPECT_EQ("openFile", f[0]["step"]);
+
+  json d = http_request(port_, "/history.json?device=dev-d").body_json();
+  ASSERT_EQ(1u, d.size());
+  EXPECT_EQ("failed", d[0]["result"]);
+  EXPECT_EQ("closeReadedFile", d[0]["step"]);
+  EXPECT_NE(std::string::npos, d[0]["message"].get<std::string>().find("Websocket routine error")) << d[0];
+
+  // Newest first, bounded by limit.
+  json all = http_request(port_, "/history.json").body_json();
+  ASSERT_EQ(3u, all.size());
+  EXPECT_EQ("dev-d", all[0]["deviceId"]);
+  EXPECT_EQ("dev-f", all[2]["deviceId"]);
+  json one = http_request(port_, "/history.json?limit=1").body_json();
+  ASSERT_EQ(1u, one.size());
+  EXPECT_EQ(all[0], one[0]);
+
+  // A crash loses none of the lines already written, and a restart goes on
+  // with today's figures and the last exchanges.
+  server_->signal(SIGKILL);
+  server_->wait_exit();
+  EXPECT_EQ(3u, history_lines().size());
+  server_ = std::make_unique<test::ServerProcess>(dir_.path());
+  server_->start();
+  ASSERT_TRUE(server_->wait_for_output("Listening on ")) << server_->output();
+  s = status();
+  EXPECT_EQ(3, s["today"]["failed"]);
+  EXPECT_EQ("blocked", table_row(s, "dev-b")["last_exchange"]["result"]);
+}
+
+TEST_F(Status, AnswersByPathAndMethod) {
+  start();
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* content_type;
+  } cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8"},
+      {"HEAD", "/", 200, "text/html; charset=utf-8"},
+      {"GET", "/status.json", 200, "application/json"},
+      {"GET", "/history.json", 200, "application/json"},
+      {"GET", "/history.json?device=x%20y&limit=1000", 200, "application/json"},
+      {"GET", "/history.json?limit=0", 400, "application/json"},
+      {"GET", "/history.json?limit=1001", 400, "application/json"},
+      {"GET", "/history.json?limit=5x", 400, "application/json"},
+      {"GET", "/history.json?limit=-1", 400, "application/json"},
+      {"GET", "/history.json?limit=1&limit=2", 400, "application/json"},
+      {"GET", "/history.json?device=", 400, "application/json"},
+      {"GET", "/history.json?device=%zz", 400, "application/json"},
+      {"GET", "/history.json?devices=x", 400, "application/json"},
+      {"GET", "/api", 404, "application/json"},
+      {"GET", "/tsd/dev-1", 404, "application/json"},
+      {"GET", "/index.html", 404, "application/json"},
+      {"POST", "/", 405, "application/json"},
+      {"DELETE", "/status.json", 405, "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    test::HttpAnswer answer = http_request(port_, c.target, c.method);
+    EXPECT_EQ(c.status, answer.status) << answer.body;
+    EXPECT_EQ(c.content_type, answer.header("Content-Type"));
+    EXPECT_EQ("nosniff", answer.header("X-Content-Type-Options"));
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ("", answer.body);
+    }
+  }
+  test::HttpAnswer page = http_request(port_, "/");
+  EXPECT_NE(std::string::npos, page.body.find("<title>handheld-server status</title>"));
+  EXPECT_EQ(page.body.size(), std::stoul(page.header("Content-Length")));
+  // Nothing from outside may be loaded into it.
+  EXPECT_NE(std::string::npos, page.header("Content-Security-Policy").find("default-src 'none'"));
+  // An upgrade on the page's own path is a WebSocket connection as ever.
+  WsClient client(port_, "/");
+  EXPECT_EQ("users", client.read_json()["action"]);
+}
+
+TEST_F(Status, TurnedOffAPlainRequestGetsWhatItGotBefore) {
+  start({{"server", {{"status_page", false}}}});
+  for (const char* target : {"/", "/status.json", "/history.json", "/nope"}) {
+    SCOPED_TRACE(target);
+    test::HttpAnswer answer = http_request(port_, target);
+    EXPECT_EQ(426, answer.status);
+    EXPECT_EQ("websocket", answer.header("Upgrade"));
+  }
+  WsClient client(port_, "/tsd/dev-1");
+  EXPECT_EQ("users", client.read_json()["action"]);
+}
+
+}  // namespace
+}  // namespace hs
