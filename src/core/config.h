@@ -84,6 +84,21 @@ inline constexpr int WS_ACCEPT_PAUSE_MS = 250;
 inline constexpr std::size_t LOG_RECORD_PREVIEW = 500;  // characters of a record in debug lines
 inline constexpr std::size_t LOG_REGISTRY_PREVIEW = 500;  // characters of the registry in a connection's line
 
+// Access to the management path "/api" and the HTTP pages, and the
+// addresses handhelds may be added (and woken) at. Each is absent by
+// default (API_ALLOW_DEFAULT and the others): no list means every address,
+// no token means none is asked for.
+inline constexpr std::string_view API_ALLOW_KEY = "server.api.allow";
+inline constexpr std::string_view API_TOKEN_KEY = "server.api.token";
+inline constexpr std::string_view HANDHELDS_ALLOW_KEY = "server.handhelds.allow";
+inline constexpr std::nullptr_t API_ALLOW_DEFAULT = nullptr;
+inline constexpr std::nullptr_t API_TOKEN_DEFAULT = nullptr;
+inline constexpr std::nullptr_t HANDHELDS_ALLOW_DEFAULT = nullptr;
+// The query parameter that may carry the token: /api?token=...
+inline constexpr std::string_view API_TOKEN_PARAMETER = "token";
+// A refused address is logged at most once in this many seconds.
+inline constexpr int ACCESS_REFUSAL_LOG_INTERVAL = 60;
+
 // Lists and records nested deeper than this are refused in every JSON text
 // read (messages, exchange files, settings, state): the fast parser's own
 // default, so nothing it took before is refused now.

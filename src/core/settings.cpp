@@ -110,7 +110,8 @@ std::string parse_error_text(std::string_view text, const std::string& error) {
 // with another kind of value would be read as absent, silently dropping the
 // configured address or the handheld table.
 constexpr std::string_view SETTINGS_RECORDS[] = {
-    "server",    "server.connection", "server.workers", "server.logging", "server.sync-format", "server.sync-format.paths",
+    "server",    "server.connection", "server.workers", "server.logging", "server.api", "server.handhelds",
+    "server.sync-format", "server.sync-format.paths",
     "server.sync-format.packages", "server.templates", "server.templates.in", "server.templates.out",
     "equipment", "equipment.handhelds"};
 

@@ -143,6 +143,15 @@ bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
   if (!is_handheld_address(ip))
     throw std::invalid_argument("add_handheld: ip must be an IPv4 or IPv6 address or a host name, not " +
                                 record_preview(ip));
+  // The server must not be made to open connections to other hosts.
+  if (const std::optional<AddressRanges> ranges = handheld_ranges(*SETTINGS)) {
+    const std::string& text = ip.get_ref<const std::string&>();
+    if (!is_ip_address(text))
+      throw std::invalid_argument("add_handheld: ip must be an IP address while " + std::string(HANDHELDS_ALLOW_KEY) +
+                                  " is set (a host name cannot be checked against it), not " + record_preview(ip));
+    if (!handheld_address_allowed(ranges, text))
+      throw std::invalid_argument("add_handheld: " + text + " is outside " + std::string(HANDHELDS_ALLOW_KEY));
+  }
   const std::string address = text_form(ip) + ":" + text_form(port);
 
   if (json* table = handhelds()) {

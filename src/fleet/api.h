@@ -2,8 +2,9 @@
 // keeps the handheld table for it: list, add by address, block, and start
 // exchanges on the connected handhelds with the client's own data. Every
 // change to the table is saved at once. Errors throw (a request that is not
-// a record, an add whose port is not a whole number from 0 to 65535 or whose
-// ip is not an address) and end the client's connection. Event-loop thread
+// a record, an add whose port is not a whole number from 0 to 65535, whose
+// ip is not an address, or whose address server.handhelds.allow does not
+// allow) and end the client's connection. Event-loop thread
 // only.
 #pragma once
 

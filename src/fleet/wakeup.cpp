@@ -198,9 +198,25 @@ ThreadWithReturnValue<void> connect_handheld_thread(const json& handheld) {
   return connect_handheld_thread(handheld, wakeup_request(*SETTINGS));
 }
 
+std::optional<AddressRanges> handheld_ranges(const json& settings) {
+  return AddressRanges::from_settings(settings, HANDHELDS_ALLOW_KEY);
+}
+
+bool handheld_address_allowed(const std::optional<AddressRanges>& ranges, std::string_view ip) {
+  return !ranges || ranges->contains(ip);
+}
+
 void connect_handhelds_threads(const json& settings, const WakeupLimits& limits) {
   const json* table = member_path(settings, "equipment.handhelds");
   if (!table || !table->is_object()) return;
+  std::optional<AddressRanges> ranges;
+  try {
+    ranges = handheld_ranges(settings);
+  } catch (const std::exception& e) {
+    // The start refuses such settings; a pass given them wakes nobody.
+    log_as(LogKind::error, "Waking no handheld: " + std::string(e.what()));
+    return;
+  }
   const json request = wakeup_request(settings);
   std::vector<ThreadWithReturnValue<void>> threads;
   for (const auto& [key, entry] : table->items()) {
@@ -209,6 +225,15 @@ void connect_handhelds_threads(const json& settings, const WakeupLimits& limits)
     const json blocked = value_or(entry, "blocked", nullptr);
     bool asleep = !(blocked.is_null() || blocked == false || blocked == 0 || blocked == "");
     if (asleep) continue;
+    // An entry without an address still gets its own line from the attempt.
+    const json ip = value_or(entry, "ip", nullptr);
+    if (ranges && truthy(ip) && !(ip.is_string() && handheld_address_allowed(ranges, ip.get<std::string>()))) {
+      const bool name = ip.is_string() && !is_ip_address(ip.get<std::string>());
+      log("Not waking " + entry_name(entry) + " at " + text_form(ip) + ": " +
+          (name ? "a host name cannot be checked against " : "the address is outside ") +
+          std::string(HANDHELDS_ALLOW_KEY));
+      continue;
+    }
     threads.push_back(connect_handheld_thread(entry, request, limits));
   }
   for (auto& thread : threads) thread.join();

@@ -6,6 +6,7 @@
 // change or replace SETTINGS meanwhile; a wake-up never reads it.
 #pragma once
 
+#include "core/address_ranges.h"
 #include "core/json_text.h"
 #include "core/thread.h"
 
@@ -48,9 +49,19 @@ ThreadWithReturnValue<void> connect_handheld_thread(const json& handheld);
 // Same with a request the caller built; any thread.
 ThreadWithReturnValue<void> connect_handheld_thread(json handheld, json request, WakeupLimits limits = {});
 
+// The addresses handhelds may be added and woken at (server.handhelds.allow
+// in `settings`), or nothing when any address may. Throws std::runtime_error
+// naming the entry when the setting is not usable.
+std::optional<AddressRanges> handheld_ranges(const json& settings);
+// Whether `ip` may be woken under `ranges`: any address without them;
+// with them, only an IP address inside them (a host name cannot be
+// checked without resolving it, so it is refused).
+bool handheld_address_allowed(const std::optional<AddressRanges>& ranges, std::string_view ip);
+
 // The start-up pass: a wake-up thread for every entry of the handheld table
-// in `settings` that is not blocked, in table order; returns once all of
-// them have ended. `settings` must not change while the pass runs: give it a
+// in `settings` that is not blocked and whose address server.handhelds.allow
+// allows (the others are logged and skipped), in table order; returns once
+// all of them have ended. `settings` must not change while the pass runs: give it a
 // snapshot.
 void connect_handhelds_threads(const json& settings, const WakeupLimits& limits = {});
 

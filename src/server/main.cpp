@@ -9,6 +9,7 @@
 #include "exchange/history.h"
 #include "files/files_run.h"
 #include "fleet/wakeup.h"
+#include "server/access.h"
 #include "server/instance_check.h"
 #include "server/quick_setup.h"
 #include "server/ws_server.h"
@@ -131,11 +132,16 @@ int start() {
   // The orders writer and the file encodings kept for the run.
   start_files_exchange(*SETTINGS, ORDERS_OUT_PATH);
 
+  // Who may manage the server: a bad entry stops the start here, before
+  // the dialogue could add a handheld under it.
+  AccessPolicy access = AccessPolicy::from_settings(*SETTINGS);
   // The first-run dialogue when the server was never set up.
   if (!truthy(value_or(*STATE, "inited", false))) {
     std::cout << "Starting server initialization. Please, provide some info." << std::endl;
     check_dirs();
     quick_setup(std::cin, std::cout);
+    // What the dialogue does not ask: who may manage the server.
+    std::cout << access.recommendation() << std::endl;
     std::cout << "Initialization completed." << std::endl;
   }
   // Connection settings as they are in memory now.
@@ -174,6 +180,7 @@ int start() {
   options.worker_threads = conn.worker_threads;
   options.worker_steps = conn.worker_steps;
   options.worker_bytes = conn.worker_bytes;
+  options.access = std::move(access);
   server.listen(options);
   log("Listening on " + listen_address_text(conn.ip, server.port()));
   server.run();

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/port.h"
 #include "fleet/api.h"
+#include "fleet/wakeup.h"
 
 #include <arpa/inet.h>
 
@@ -119,7 +120,10 @@ void quick_setup(std::istream& in, std::ostream& out) {
   while (answer != "y" && answer != "n");
   if (answer == "n") return;
 
-  const std::optional<std::string> handheld_ip = ask_handheld_value(in, out, "IP", valid_ip);
+  const std::optional<std::string> handheld_ip = ask_handheld_value(in, out, "IP", [](const std::string& text) {
+    // Outside server.handhelds.allow the add would be refused.
+    return valid_ip(text) && handheld_address_allowed(handheld_ranges(*SETTINGS), text);
+  });
   if (!handheld_ip) return;
   const std::optional<std::string> handheld_port = ask_handheld_value(in, out, "port", valid_port);
   if (!handheld_port || handheld_ip->empty() || handheld_port->empty()) return;

@@ -187,11 +187,12 @@ json log_part() {
 
 }  // namespace
 
-json status_record(const std::string& listen_address) {
+json status_record(const std::string& listen_address, const json& access) {
   const HistoryMemory& memory = history_memory();
   std::set<std::string> connected_devices;
   json record = json::object();
   record["server"] = server_part(listen_address);
+  record["server"]["access"] = access;
   record["connections"] = connections_part(connected_devices);
   record["handhelds"] = table_part(connected_devices, memory);
   record["waiting"] = waiting_part();

@@ -13,7 +13,8 @@
 
 namespace hs {
 
-// `listen_address`: "{address}:{port}" as the server listens.
-json status_record(const std::string& listen_address);
+// `listen_address`: "{address}:{port}" as the server listens; `access`:
+// which access settings are set, shown under the server.
+json status_record(const std::string& listen_address, const json& access = nullptr);
 
 }  // namespace hs

@@ -116,7 +116,7 @@ std::optional<HttpReply> serve_status_request(const StatusRequest& request) {
     out.headers.emplace_back("X-Frame-Options", "DENY");
     return out;
   }
-  if (path == "/status.json") return json_reply(200, status_record(request.listen_address));
+  if (path == "/status.json") return json_reply(200, status_record(request.listen_address, request.access));
   if (path == "/history.json") return history_reply(query);
   return error_reply(404, "no such page; the status page is at /");
 }

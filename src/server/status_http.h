@@ -7,6 +7,8 @@
 // Event-loop thread only.
 #pragma once
 
+#include "core/json_text.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@ struct StatusRequest {
   std::string method;          // "GET", "HEAD", ...
   std::string target;          // path and query as sent
   std::string listen_address;  // "{address}:{port}" the server listens on
+  // Which access settings are set (never the token itself), shown as is.
+  json access = nullptr;
 };
 
 struct HttpReply {

@@ -488,11 +488,13 @@ struct WsServer::Impl {
   // A request without upgrade: the status page when it is on, otherwise
   // what a WebSocket server says to a plain request. Either way the
   // connection closes after the answer.
-  awaitable<void> answer_plain(beast::tcp_stream& stream, const http::request<http::string_body>& request) {
+  awaitable<void> answer_plain(beast::tcp_stream& stream, const http::request<http::string_body>& request,
+                               const std::string& target) {
     boost::system::error_code ec;
     const unsigned short port = acceptor ? acceptor->local_endpoint(ec).port() : options.port;
-    StatusRequest status_request{std::string(request.method_string()), std::string(request.target()),
-                                 listen_address_text(options.address, ec ? options.port : port)};
+    StatusRequest status_request{std::string(request.method_string()), target,
+                                 listen_address_text(options.address, ec ? options.port : port),
+                                 options.access.describe()};
     std::optional<HttpReply> reply = serve_status_request(status_request);
     http::response<http::string_body> res;
     res.version(request.version());
@@ -516,6 +518,22 @@ struct WsServer::Impl {
     co_await http::async_write(stream, res, as_tuple);
   }
 
+  // 403 for an address the policy refuses, 401 (asking for a bearer token)
+  // for a missing or wrong token; the connection then closes.
+  static awaitable<void> refuse(beast::tcp_stream& stream, const http::request<http::string_body>& request,
+                                const AccessDecision& decision) {
+    const bool address = decision.outcome == AccessDecision::Outcome::address_refused;
+    http::response<http::string_body> res{address ? http::status::forbidden : http::status::unauthorized,
+                                          request.version()};
+    res.set(http::field::connection, "close");
+    if (!address) res.set(http::field::www_authenticate, "Bearer");
+    res.body() = address ? "Not allowed from this address.\n" : "A valid token is required.\n";
+    res.prepare_payload();
+    co_await http::async_write(stream, res, as_tuple);
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
   awaitable<void> handle(tcp::socket socket) {
     // Commands and replies go one at a time: small frames must not wait
     // for the acknowledgement of the previous one.
@@ -527,8 +545,22 @@ struct WsServer::Impl {
     stream.expires_after(std::chrono::seconds(30));
     auto [ec, n] = co_await http::async_read(stream, buffer, request, as_tuple);
     if (ec || stopping) co_return;
-    if (!websocket::is_upgrade(request)) {
-      co_await answer_plain(stream, request);
+    const bool upgrade = websocket::is_upgrade(request);
+    std::string path(request.target());
+    if (AccessPolicy::guards(path, upgrade)) {
+      std::string peer_ip;
+      beast::error_code peer_ec;
+      if (auto peer = stream.socket().remote_endpoint(peer_ec); !peer_ec) peer_ip = endpoint_text(peer);
+      AccessDecision decision = options.access.check(peer_ip, path, request[http::field::authorization]);
+      if (!decision.allowed()) {
+        co_await refuse(stream, request, decision);
+        co_return;
+      }
+      // Without the token from here on: routing, log lines, the session.
+      path = std::move(decision.target);
+    }
+    if (!upgrade) {
+      co_await answer_plain(stream, request, path);
       co_return;
     }
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
@@ -539,7 +571,6 @@ struct WsServer::Impl {
         [](websocket::response_type& res) { res.set(http::field::server, "handheld-server"); }));
     ws.read_message_max(options.max_message);
     ws.auto_fragment(false);
-    std::string path(request.target());
     auto [accept_ec] = co_await ws.async_accept(request, as_tuple);
     if (accept_ec || stopping) co_return;
     std::shared_ptr<WsConnection> connection;

@@ -1,4 +1,6 @@
-// The WebSocket endpoint: listens, accepts every connection on any path,
+// The WebSocket endpoint: listens, accepts every connection on any path
+// (those on "/api", and plain HTTP requests, only as the access policy
+// allows: 403 for an address it refuses, 401 for a missing or wrong token),
 // registers it, reads its messages one at a time and routes them ("/api" to
 // the management API, every other path to handheld handling), keeps it
 // alive with pings, and closes everything on shutdown. The event loop runs
@@ -9,6 +11,7 @@
 #pragma once
 
 #include "core/config.h"
+#include "server/access.h"
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +44,8 @@ struct ListenOptions {
   std::size_t worker_threads = 0;
   std::size_t worker_steps = 0;
   std::size_t worker_bytes = 0;
+  // Who may open "/api" and the plain HTTP requests; everyone by default.
+  AccessPolicy access;
 };
 
 // Raises the soft limit on open descriptors to the hard limit: every peer

@@ -214,6 +214,44 @@ TEST_F(ApiTest, AddWithAnIpThatIsNoAddressOrAPortOutsideTcpChangesNothing) {
   EXPECT_FALSE(handheld.was_contacted());
 }
 
+// With server.handhelds.allow set, an add outside it, or naming a host
+// (which cannot be checked without resolving it), is a bad add: the
+// connection ends, nothing is stored, unblocked or woken.
+TEST_F(ApiTest, AddOutsideTheWakeUpRangesIsABadAdd) {
+  test::SilentPort handheld;
+  start_server({{"server", {{"logging", {{"level", "DEBUG"}}}, {"handhelds", {{"allow", {"127.0.0.2", "fd00::/8"}}}}}},
+                {"equipment",
+                 {{"handhelds",
+                   {{"dev-9", {{"deviceId", "dev-9"}, {"ip", "127.0.0.1"}, {"port", handheld.port()}, {"blocked", true}}}}}}}});
+  const std::string before = test::read_file(dir_ / "settings.json");
+  const struct {
+    const char* ip;
+    const char* logged;
+  } cases[] = {
+      {"127.0.0.1", "add_handheld: 127.0.0.1 is outside server.handhelds.allow"},  // the blocked entry's
+      {"::ffff:127.0.0.1", "add_handheld: ::ffff:127.0.0.1 is outside server.handhelds.allow"},
+      {"::1", "add_handheld: ::1 is outside"},
+      {"localhost", "add_handheld: ip must be an IP address while server.handhelds.allow is set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto api = join("/api");
+    api->send_json({{"action", "add_handheld"}, {"ip", c.ip}, {"port", handheld.port()}});
+    EXPECT_TRUE(api->wait_closed().has_value());
+    EXPECT_TRUE(server_->wait_for_output(c.logged, 5s)) << server_->output();
+  }
+  EXPECT_EQ(before, test::read_file(dir_ / "settings.json"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(handheld.was_contacted());
+
+  // Inside the ranges an add goes on as ever (its wake-up finds nobody
+  // on 127.0.0.2).
+  auto api = join("/api");
+  api->send_json({{"action", "add_handheld"}, {"ip", "127.0.0.2"}, {"port", test::closed_port()}});
+  EXPECT_EQ(9, reply(*api)["message_id"]);
+  EXPECT_EQ(2u, saved_table().size());
+}
+
 TEST_F(ApiTest, AddTakesAddressesOfEitherFamilyAndHostNamesAcrossTheTcpRange) {
   start();
   const struct {

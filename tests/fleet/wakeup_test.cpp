@@ -151,6 +151,28 @@ TEST_F(WakeupTest, StartupPassWakesEveryEntryThatIsNotBlocked) {
   EXPECT_FALSE(blocked_one.was_contacted());
 }
 
+// With server.handhelds.allow set, entries outside it, and host names
+// (which cannot be checked against it), are skipped with a line each.
+TEST_F(WakeupTest, StartupPassSkipsEntriesOutsideTheWakeUpRanges) {
+  test::SilentPort outside, named;
+  json settings = {{"server", {{"connection", {{"ip", "127.0.0.1"}, {"port", 3000}}}, {"handhelds", {{"allow", {"127.0.0.2/32"}}}}}}};
+  const unsigned short nobody = test::closed_port();
+  settings["equipment"]["handhelds"] = {
+      {"a", local_entry(outside.port(), {{"deviceId", "dev-a"}})},
+      {"b", {{"ip", "localhost"}, {"port", named.port()}}},
+      {"c", {{"ip", "127.0.0.2"}, {"port", nobody}}},
+      {"d", {{"deviceId", "dev-d"}}},
+  };
+  connect_handhelds_threads(settings, quick_);
+
+  EXPECT_FALSE(outside.was_contacted());
+  EXPECT_FALSE(named.was_contacted());
+  expect_logged("Not waking dev-a at 127.0.0.1: the address is outside server.handhelds.allow");
+  expect_logged("Not waking localhost at localhost: a host name cannot be checked against server.handhelds.allow");
+  expect_logged("Connecting to device 127.0.0.2 127.0.0.2:" + std::to_string(nobody));
+  expect_logged("Не указан IP для устройства dev-d, подключение невозможно.");
+}
+
 // The start-up pass runs beside the event loop, which goes on changing and
 // replacing the settings: the pass reads only the copy taken when it
 // started, so the entries known then are woken, and the thread never

@@ -146,6 +146,15 @@ TEST_F(QuickSetupTest, HandheldIsAddedUnderUnboundIdWithTheTableCreatedAndWoken)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// An address the add would refuse is asked for again, as an invalid one is.
+TEST_F(QuickSetupTest, HandheldIpOutsideTheWakeUpRangesIsAskedAgain) {
+  SETTINGS.replace({{"server", {{"handhelds", {{"allow", {"10.0.0.0/8"}}}}}}});
+  const std::string out = run("\n\ny\n127.0.0.1\n10.1.2.3\n\n");
+  EXPECT_NE(std::string::npos, out.find("127.0.0.1 is incorrect. Input valid handheld IP: ")) << out;
+  EXPECT_EQ(std::string::npos, out.find("10.1.2.3 is incorrect")) << out;
+  EXPECT_FALSE(saved_settings().contains("equipment"));
+}
+
 TEST_F(QuickSetupTest, EmptyHandheldAnswersEndWithoutAdding) {
   const struct {
     const char* input;

@@ -37,7 +37,9 @@ TEST(Startup, FirstStartPrintsItsLinesInOrder) {
   ServerProcess server(dir.path());
   server.start("\n\nn\n");  // the first-run questions: keep the address, add no handheld
   ASSERT_TRUE(server.wait_for_output("Starting server.")) << server.output();
-  ASSERT_TRUE(server.wait_for_output("Saved file")) << server.output();
+  // The dialogue saves files too: the start time's save comes after this line.
+  const std::size_t started = server.output().find("Starting server.");
+  ASSERT_TRUE(server.wait_for_output("Saved file", 20s, started)) << server.output();
   std::string out = server.output();
   const char* in_order[] = {"Unable to load file [Errno 2] No such file or directory: '",
                             "state.json'",

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HandheldSim;
-using test::http_request;
+using test::http_get;
 using test::read_file;
 using test::WsClient;
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ class Status : public test::LiveServer {
     return sim;
   }
   json status() {
-    test::HttpAnswer answer = http_request(port_, "/status.json");
+    test::HttpAnswer answer = http_get(port_, "/status.json");
     EXPECT_EQ(200, answer.status) << answer.body;
     return answer.body_json();
   }
@@ -175,7 +175,7 @@ TEST_F(Status, FailedBlockedAndDroppedExchangesGoIntoTheHistory) {
   // The devices that entered the table by their exchange are listed too.
   EXPECT_EQ("failed", table_row(s, "dev-f")["last_exchange"]["result"]);
 
-  test::HttpAnswer answer = http_request(port_, "/history.json?device=dev-f");
+  test::HttpAnswer answer = http_get(port_, "/history.json?device=dev-f");
   ASSERT_EQ(200, answer.status);
   json f = answer.body_json();
   ASSERT_EQ(1u, f.size());
@@ -183,18 +183,18 @@ TEST_F(Status, FailedBlockedAndDroppedExchangesGoIntoTheHistory) {
   EXPECT_EQ("disk <full>", f[0]["message"]);
   EXPECT_EQ("openFile", f[0]["step"]);
 
-  json d = http_request(port_, "/history.json?device=dev-d").body_json();
+  json d = http_get(port_, "/history.json?device=dev-d").body_json();
   ASSERT_EQ(1u, d.size());
   EXPECT_EQ("failed", d[0]["result"]);
   EXPECT_EQ("closeReadedFile", d[0]["step"]);
   EXPECT_NE(std::string::npos, d[0]["message"].get<std::string>().find("Websocket routine error")) << d[0];
 
   // Newest first, bounded by limit.
-  json all = http_request(port_, "/history.json").body_json();
+  json all = http_get(port_, "/history.json").body_json();
   ASSERT_EQ(3u, all.size());
   EXPECT_EQ("dev-d", all[0]["deviceId"]);
   EXPECT_EQ("dev-f", all[2]["deviceId"]);
-  json one = http_request(port_, "/history.json?limit=1").body_json();
+  json one = http_get(port_, "/history.json?limit=1").body_json();
   ASSERT_EQ(1u, one.size());
   EXPECT_EQ(all[0], one[0]);
 
@@ -240,7 +240,7 @@ TEST_F(Status, AnswersByPathAndMethod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    test::HttpAnswer answer = http_request(port_, c.target, c.method);
+    test::HttpAnswer answer = http_get(port_, c.target, c.method);
     EXPECT_EQ(c.status, answer.status) << answer.body;
     EXPECT_EQ(c.content_type, answer.header("Content-Type"));
     EXPECT_EQ("nosniff", answer.header("X-Content-Type-Options"));
@@ -248,7 +248,7 @@ TEST_F(Status, AnswersByPathAndMethod) {
       EXPECT_EQ("", answer.body);
     }
   }
-  test::HttpAnswer page = http_request(port_, "/");
+  test::HttpAnswer page = http_get(port_, "/");
   EXPECT_NE(std::string::npos, page.body.find("<title>handheld-server status</title>"));
   EXPECT_EQ(page.body.size(), std::stoul(page.header("Content-Length")));
   // Nothing from outside may be loaded into it.
@@ -262,7 +262,7 @@ TEST_F(Status, TurnedOffAPlainRequestGetsWhatItGotBefore) {
   start({{"server", {{"status_page", false}}}});
   for (const char* target : {"/", "/status.json", "/history.json", "/nope"}) {
     SCOPED_TRACE(target);
-    test::HttpAnswer answer = http_request(port_, target);
+    test::HttpAnswer answer = http_get(port_, target);
     EXPECT_EQ(426, answer.status);
     EXPECT_EQ("websocket", answer.header("Upgrade"));
   }

@@ -34,7 +34,7 @@ std::string HttpAnswer::header(const std::string& name) const {
   return "";
 }
 
-HttpAnswer http_request(unsigned short port, const std::string& target, const std::string& method) {
+HttpAnswer http_get(unsigned short port, const std::string& target, const std::string& method) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   timeval timeout{10, 0};

@@ -19,6 +19,6 @@ struct HttpAnswer {
 };
 
 // Throws when the server cannot be reached or answers nothing readable.
-HttpAnswer http_request(unsigned short port, const std::string& target, const std::string& method = "GET");
+HttpAnswer http_get(unsigned short port, const std::string& target, const std::string& method = "GET");
 
 }  // namespace hs::test

@@ -2,7 +2,11 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <stdexcept>
 #include <thread>
@@ -47,7 +51,8 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout)
+WsClient::WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout,
+                   const Headers& headers)
     : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   // The server logs its start a moment before its listener opens.
@@ -61,6 +66,9 @@ WsClient::WsClient(unsigned short port, const std::string& path, std::chrono::mi
   }
   if (ec) throw std::runtime_error("connect failed: " + ec.message());
   impl_->ws.read_message_max(0);  // no limit on what the server sends
+  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.set(name, value);
+  }));
   ec = impl_->run([&](auto handler) { impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), path, handler); },
                   timeout);
   if (ec) throw std::runtime_error("handshake failed: " + ec.message());
@@ -160,5 +168,30 @@ void WsClient::drop() {
 }
 
 bool WsClient::is_open() const { return impl_->ws.is_open(); }
+
+HttpReply http_request(unsigned short port, const std::string& target, const Headers& headers,
+                       bool websocket_upgrade) {
+  namespace http = beast::http;
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  // A server that never answers fails the read instead of stalling the test.
+  timeval wait{10, 0};
+  ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (websocket_upgrade) {
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::sec_websocket_version, "13");
+  }
+  for (const auto& [name, value] : headers) request.set(name, value);
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  return {static_cast<int>(response.result_int()), response.body()};
+}
 
 }  // namespace hs::test

@@ -9,15 +9,33 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hs::test {
 
 using namespace std::chrono_literals;
 
+// Extra request headers, name and value.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One plain HTTP request to 127.0.0.1:{port}, or a WebSocket upgrade
+// request when `websocket_upgrade`; the status code and body of the
+// response (a 101 ends it: the upgrade was taken). Throws when nothing
+// comes back.
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+HttpReply http_request(unsigned short port, const std::string& target, const Headers& headers = {},
+                       bool websocket_upgrade = false);
+
 class WsClient {
  public:
-  // Connects to ws://127.0.0.1:{port}{path}; throws on failure.
-  WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout = 10s);
+  // Connects to ws://127.0.0.1:{port}{path}, sending `headers` with the
+  // handshake; throws on failure.
+  WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout = 10s,
+           const Headers& headers = {});
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
