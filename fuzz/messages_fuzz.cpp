@@ -99,7 +99,12 @@ void handle(Peer& peer, std::string_view text) {
     // logs that the IP is missing). Other kinds are refused before any
     // connection, so they stay as the input has them.
     if (json* ip = record.contains("ip") ? &record["ip"] : nullptr; ip && ip->is_string()) *ip = "";
-    route_message(self, peer.request_path, record);
+    // The endpoint runs a step's heavy part on its pool; here it runs in
+    // place, which is the same to everything the fuzzer checks.
+    if (std::optional<HeavyStep> step = route_message(self, peer.request_path, record)) {
+      step->work();
+      step->finish();
+    }
   } catch (const std::exception& e) {
     // HS_FUZZ_VERBOSE=1 shows why each connection ended when replaying a
     // finding.

@@ -3,9 +3,10 @@
 # suite first, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threads' shared parts (logger, orders
 # writer queue, wake-up threads, base64 and text import in slices on
-# several threads, and the server under a small load) under
-# ThreadSanitizer, the load run of many handhelds at once, and a bounded run
-# of each fuzz target on its kept corpus. Any failure ends the script with a
+# several threads, the worker pool, several exchanges at once, and the
+# server under a small load) under ThreadSanitizer, the load run of many
+# handhelds at once, and a bounded run of each fuzz target on its kept
+# corpus. Any failure ends the script with a
 # non-zero status.
 #
 # HS_FUZZ_SECONDS (default 60) sets the run of each fuzz target; HS_BUILD_DIR
@@ -41,10 +42,13 @@ UBSAN_OPTIONS=print_stacktrace=1 build-asan/bench/bench_load 20 5 40
 # randomisation.
 step "threads' shared parts under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tests server_unit_tests bench_load hs_gen
+cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tests server_unit_tests exchange_parallel_tests bench_load hs_gen
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -E '_NOT_BUILT$'
 setarch "$(uname -m)" -R build-tsan/bench/bench_load 20 5 40
+# Large databases: messages parsed, copies written, synchronisations and
+# upload parts built on the pool, three exchanges at once.
+setarch "$(uname -m)" -R build-tsan/bench/bench_load --goods 50000 3 3 3
 unset TSAN_OPTIONS
 
 step "many handhelds at once (bench_load)"

@@ -14,7 +14,6 @@ namespace hs {
 
 SharedRecord SETTINGS;
 SharedRecord STATE;
-std::unordered_set<std::string> CLOSED_ORDERS;
 
 fs::path BASE_DIR;
 fs::path SETTINGS_FILE_PATH;
@@ -111,7 +110,8 @@ std::string parse_error_text(std::string_view text, const std::string& error) {
 // with another kind of value would be read as absent, silently dropping the
 // configured address or the handheld table.
 constexpr std::string_view SETTINGS_RECORDS[] = {
-    "server",    "server.connection", "server.logging", "server.api", "server.handhelds", "server.sync-format", "server.sync-format.paths",
+    "server",    "server.connection", "server.workers", "server.logging", "server.api", "server.handhelds",
+    "server.sync-format", "server.sync-format.paths",
     "server.sync-format.packages", "server.templates", "server.templates.in", "server.templates.out",
     "equipment", "equipment.handhelds"};
 

@@ -2,9 +2,12 @@
 // settings.json and state.json beside the program, the handheld table
 // inside the settings, the exchange-file paths derived from the settings,
 // and the reader and writer of such JSON records. The records change only
-// on the event-loop thread; other threads are handed copies (snapshot()).
+// on the event-loop thread; other threads are handed copies (snapshot()),
+// and so are the derived paths. CLOSED_ORDERS guards itself
+// (core/closed_orders.h).
 #pragma once
 
+#include "core/closed_orders.h"
 #include "core/json_text.h"
 
 #include <filesystem>
@@ -36,10 +39,6 @@ class SharedRecord {
 extern SharedRecord SETTINGS;
 extern SharedRecord STATE;
 
-// Titles of the documents taken out of handhelds during this run. Kept until
-// restart: a document closed on any handheld must never come back as new
-// work. Never written to disk.
-extern std::unordered_set<std::string> CLOSED_ORDERS;
 
 // The base directory (the program's own folder) and the two files in it.
 extern fs::path BASE_DIR;

@@ -82,6 +82,12 @@ class Connection {
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   ExchangeWatch watch;
+
+  // True while one of its messages is being handled across a wait (its
+  // heavy step on the worker pool): a request on another connection that
+  // would change this session record waits until it is over, as if the
+  // message had been handled at once. Event-loop thread only.
+  bool busy = false;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -20,8 +20,12 @@ namespace fs = std::filesystem;
 
 // Outbox entries whose documents a writer holds: a retry leaves them to
 // it, or the orders file would get them twice. Shared with the writer
-// thread, which lets go of them.
+// thread, which lets go of them, and with the synchronisations' workers.
 std::mutex g_outbox_mutex;
+// One delivery to the files at a time: the synchronisations' (on workers,
+// in their turns) and the loop's retry passes. Per-document files of one
+// title are then written whole, one after the other.
+std::mutex g_files_mutex;
 std::set<fs::path> g_held_by_writer;
 // Something was given up since the last retry pass.
 std::atomic<bool> g_retry_wanted{false};
@@ -51,6 +55,7 @@ void waiting_in_outbox(const std::vector<fs::path>& entries, std::size_t documen
 // The file modes: the orders file (or one file per document) or the text
 // files. The outbox entries go once everything is on disk there.
 void write_out(const std::string& mode, json orders_out, std::vector<fs::path> entries, const json& settings) {
+  std::lock_guard files(g_files_mutex);
   std::erase(entries, fs::path());
   const std::size_t documents = orders_out.is_array() ? orders_out.size() : 0;
   if (mode == "json") {

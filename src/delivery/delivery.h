@@ -29,6 +29,8 @@ bool delivers_to_files(std::string_view mode);
 // when there was nothing to keep), in a file mode: written as `settings`
 // say, the entry removed once everything is on disk there. Other modes are
 // left alone. Throws on a writer's configuration fault (the entry stays).
+// Any thread (the synchronisations call it on their workers): deliveries
+// to the files run one at a time.
 void deliver_to_files(const std::string& mode, const json& orders_out, const std::filesystem::path& entry,
                       const json& settings);
 

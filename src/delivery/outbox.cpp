@@ -57,8 +57,9 @@ std::string stamp() {
 
 }  // namespace
 
-fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders) {
-  fs::path folder = FSPath().join(OUTBOX_DIR);
+fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders,
+                    const fs::path& data_folder) {
+  fs::path folder = FSPath(data_folder).join(OUTBOX_DIR);
   char seq[16];
   std::snprintf(seq, sizeof seq, "%06u", g_sequence++ % 1000000);
   fs::path path = folder / (stamp() + "-" + std::string(session_id) + "-" + seq + ".json");

@@ -4,10 +4,12 @@
 // go back to the device, and removed only once its documents were
 // delivered, so a crash repeats a document at worst and never drops one.
 // Entries are files "outbox/{time}-{session id}-{n}.json" holding
-// {"mode": "json" | "txt" | "api", "orders": [...]}. put() and pending() on
-// the event-loop thread; remove() from any thread (each entry is its own
-// file). outbox_figures() from any thread: what waits is counted in memory
-// as entries come and go, so looking costs no folder scan.
+// {"mode": "json" | "txt" | "api", "orders": [...]}. put() and remove() from
+// any thread (each entry is its own file, written under a name of its own
+// and renamed into place; synchronisations put theirs on their workers);
+// pending() on the event-loop thread. outbox_figures() from any thread:
+// what waits is counted in memory as entries come and go, so looking costs
+// no folder scan.
 #pragma once
 
 #include "core/json_text.h"
@@ -31,9 +33,11 @@ struct OutboxEntry {
   json orders;
 };
 
-// Stores the documents; throws when they cannot be made durable (the
-// exchange then stops before the device loses them).
-fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders);
+// Stores the documents in the outbox under `data_folder`; throws when they
+// cannot be made durable (the exchange then stops before the device loses
+// them).
+fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders,
+                    const fs::path& data_folder);
 // The delivered entry goes; a missing one is not an error.
 void outbox_remove(const fs::path& entry);
 // Every waiting entry, oldest first (unreadable entries are logged and kept).

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,17 @@ UploadState& upload_state(Connection& connection) {
 // Bytes of a device's failure reply kept in the history.
 constexpr std::size_t FAILURE_TEXT_BYTES = 500;
 
-using Handler = std::function<std::optional<std::string>(Connection&, const json&, json&)>;
+// A step's heavy part, for the worker pool: `work` reads only what it
+// captured, `finish` runs on the loop and returns the step's log text.
+struct Deferred {
+  std::size_t bytes = 0;
+  std::function<void()> work;
+  std::function<std::optional<std::string>()> finish;
+};
+// What a step handler gives back: its log text, or the heavy part still
+// to run.
+using StepResult = std::variant<std::optional<std::string>, Deferred>;
+using Handler = std::function<StepResult(Connection&, const json&, json&)>;
 
 std::string session_id(const json& session) {
   const json* id = member(session, "id");
@@ -166,14 +177,19 @@ std::optional<std::string> open_file(Connection& c, const json& reply, json& ses
   return advance(c, session, step::READ_FILE, command::READ_FILE, members, "Receiving db copy of " + c.remote_ip() + ".");
 }
 
-std::optional<std::string> read_file(Connection& c, const json& reply, json& session) {
+// The decoding and the write go to the pool. They read the reply's data
+// where it is: the connection's loop keeps the reply until the step is over.
+StepResult read_file(Connection& c, const json& reply, json& session) {
   session["current"]["step"] = step::CLOSE_READED_FILE;
   const json* data = member(reply, "data");
   if (data && !data->is_string() && !data->is_null()) throw std::runtime_error("readFile data is not a base64 text");
   fs::path path = local_copy(session);
-  write_local_copy(path, data && data->is_string() ? std::string_view(data->get_ref<const std::string&>()) : "");
-  send_command(c, session, command::CLOSE_FILE);
-  return "Local db copy file " + path.string() + " is here! Next step: closeReadedFile";
+  std::string_view base64 = data && data->is_string() ? std::string_view(data->get_ref<const std::string&>()) : "";
+  return Deferred{base64.size(), [path, base64] { write_local_copy(path, base64); },
+                  [&c, &session, path]() -> std::optional<std::string> {
+                    send_command(c, session, command::CLOSE_FILE);
+                    return "Local db copy file " + path.string() + " is here! Next step: closeReadedFile";
+                  }};
 }
 
 std::optional<std::string> close_readed_file(Connection& c, const json&, json& session) {
@@ -181,18 +197,44 @@ std::optional<std::string> close_readed_file(Connection& c, const json&, json& s
                  "Deleting remote db copy on " + c.remote_ip() + ".");
 }
 
-std::optional<std::string> remove_readed_file(Connection& c, const json&, json& session) {
+// Memory a synchronisation holds for each byte of its local copy and input
+// files: the parsed exchange files, the merge's maps, SQLite's pages.
+constexpr std::size_t SYNC_BYTES_PER_INPUT_BYTE = 4;
+
+// The synchronisation runs on the pool with what prepare_sync() took from
+// the session and the settings here; its result goes into the session
+// record back on the loop.
+StepResult remove_readed_file(Connection& c, const json&, json& session) {
   UploadState& state = upload_state(c);
   state.end_upload();
-  SyncReport report;
-  json orders = sync_handheld(session, *SETTINGS, &state.outbox_entry, &report);
-  watch_exchange_sync(c, orders, report);
-  session["orders_out"] = orders;
-  auto size = static_cast<long long>(fs::file_size(local_copy(session)));
-  session["current"]["step"] = step::CREATE_FILE;
-  session["current"]["length"] = size;
-  send_command(c, session, command::CREATE_FILE, create_file_members(DATABASE_EXCHANGE_FILE, size));
-  return "Local db copy updated for connection " + c.remote_ip() + ". Next step: createFile";
+  state.outbox_entry.clear();
+  struct Outcome {
+    std::optional<SyncJob> job;
+    json orders;
+    fs::path outbox_entry;
+    SyncReport report;
+    long long size = 0;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  outcome->job = prepare_sync(session, *SETTINGS, &outcome->report);
+  const fs::path path = local_copy(session);
+  const std::size_t bytes = outcome->job ? outcome->job->input_bytes() * SYNC_BYTES_PER_INPUT_BYTE : 0;
+  return Deferred{bytes,
+                  [outcome, path] {
+                    if (outcome->job) outcome->orders = run_sync(*outcome->job, &outcome->outbox_entry, &outcome->report);
+                    outcome->job.reset();
+                    outcome->size = static_cast<long long>(fs::file_size(path));
+                  },
+                  [&c, &session, outcome]() -> std::optional<std::string> {
+                    upload_state(c).outbox_entry = outcome->outbox_entry;
+                    watch_exchange_sync(c, outcome->orders, outcome->report);
+                    session["orders_out"] = std::move(outcome->orders);
+                    session["current"]["step"] = step::CREATE_FILE;
+                    session["current"]["length"] = outcome->size;
+                    send_command(c, session, command::CREATE_FILE,
+                                 create_file_members(DATABASE_EXCHANGE_FILE, outcome->size));
+                    return "Local db copy updated for connection " + c.remote_ip() + ". Next step: createFile";
+                  }};
 }
 
 // The session record's text for one part of the upload. Only "current"
@@ -218,32 +260,73 @@ std::string upload_session_text(const json& session, UploadState& state) {
   return text + "}";
 }
 
-// The upload in parts of PART_SIZE base64 characters. The copy is encoded
-// once per upload; the parts on the wire are cut from that one text.
-std::optional<std::string> create_file(Connection& c, const json&, json& session) {
+// A part whose message is at least this large is built on the pool (the
+// last part carries all the remaining text: a third of a large copy).
+constexpr std::size_t POOLED_PART_CHARS = 4 * PART_SIZE;
+
+// Sends the next part of the encoded copy.
+StepResult send_next_part(Connection& c, json& session) {
   json& current = session["current"];
   const long long length = json_length(member(current, "length"));
   const long long sent = json_length(member(current, "sended_length"));
   const long long part = static_cast<long long>(PART_SIZE);
   UploadState& state = upload_state(c);
-  if (!state.base64) state.base64 = std::make_shared<const std::string>(base64_encode(read_whole_file(local_copy(session))));
   std::shared_ptr<const std::string> text = state.base64;
   const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(sent), text->size());
-  auto send_part = [&](std::string_view data) {
-    const std::string session_text = upload_session_text(session, state);
-    user_send_text(c, handheld_exchange_text(command::WRITE_FILE, SessionText{session_text}, {{"offset", sent}},
-                                             TextMember{"data", data}));
-  };
-  if (sent + part >= length) {
+  const bool last = sent + part >= length;
+  if (last) {
     current["step"] = step::WRITE_FILE;
-    send_part(std::string_view(*text).substr(from));
-    state.end_upload();
-    return "Sending db copy file to " + c.remote_ip() + " Next step: writeFile";
+  } else {
+    current["step"] = step::CREATE_FILE;
+    current["sended_length"] = sent + part;
   }
-  current["step"] = step::CREATE_FILE;
-  current["sended_length"] = sent + part;
-  send_part(std::string_view(*text).substr(from, PART_SIZE));
-  return std::nullopt;
+  const std::string_view data = last ? std::string_view(*text).substr(from) : std::string_view(*text).substr(from, PART_SIZE);
+  auto done = [&c, last]() -> std::optional<std::string> {
+    if (!last) return std::nullopt;
+    upload_state(c).end_upload();
+    return "Sending db copy file to " + c.remote_ip() + " Next step: writeFile";
+  };
+  auto session_text = std::make_shared<std::string>(upload_session_text(session, state));
+  if (data.size() < POOLED_PART_CHARS) {
+    user_send_text(c, handheld_exchange_text(command::WRITE_FILE, SessionText{*session_text}, {{"offset", sent}},
+                                             TextMember{"data", data}));
+    return done();
+  }
+  auto message = std::make_shared<std::string>();
+  return Deferred{data.size() + session_text->size(),
+                  [message, session_text, text, data, sent] {
+                    *message = handheld_exchange_text(command::WRITE_FILE, SessionText{*session_text},
+                                                      {{"offset", sent}}, TextMember{"data", data});
+                  },
+                  [&c, message, done]() -> std::optional<std::string> {
+                    user_send_text(c, std::move(*message));
+                    return done();
+                  }};
+}
+
+// The upload in parts of PART_SIZE base64 characters. The copy is read and
+// encoded once per upload, on the pool; the parts on the wire are cut from
+// that one text.
+StepResult create_file(Connection& c, const json&, json& session) {
+  UploadState& state = upload_state(c);
+  if (state.base64) return send_next_part(c, session);
+  const fs::path path = local_copy(session);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  auto encoded = std::make_shared<std::shared_ptr<const std::string>>();
+  return Deferred{ec ? 0 : static_cast<std::size_t>(size) / 3 * 7,
+                  [encoded, path] { *encoded = std::make_shared<const std::string>(base64_encode(read_whole_file(path))); },
+                  [&c, &session, encoded]() -> std::optional<std::string> {
+                    upload_state(c).base64 = std::move(*encoded);
+                    StepResult rest = send_next_part(c, session);
+                    if (auto* text = std::get_if<std::optional<std::string>>(&rest)) return *text;
+                    // Not reached: the first part holds at most 1398104
+                    // characters (a copy of one part), far below the size
+                    // that goes to the pool.
+                    Deferred& part = std::get<Deferred>(rest);
+                    part.work();
+                    return part.finish();
+                  }};
 }
 
 std::optional<std::string> write_file(Connection& c, const json&, json& session) {
@@ -351,7 +434,7 @@ void start_exchange(Connection& handheld, json& session) {
   send_command(handheld, session, command::BEGIN_EXCHANGE, begin_exchange_members());
 }
 
-void update_data(const ConnectionPtr& connection, json& record) {
+std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& record) {
   Session session = find_session(*connection);
   if (!session) throw std::runtime_error("Connection is not registered");
   json& s = *session;
@@ -361,10 +444,23 @@ void update_data(const ConnectionPtr& connection, json& record) {
   if (success && success->is_boolean() && success->get<bool>() && step && step->is_string()) {
     if (auto it = handlers.find(step->get_ref<const std::string&>()); it != handlers.end()) {
       log(step->get<std::string>() + " for connection id " + session_id(s) + " (" + connection->remote_ip() + ")");
-      std::optional<std::string> text = it->second(*connection, record, s);
-      watch_exchange_step(*connection, s);
-      if (text && !text->empty()) log_as(LogKind::debug, *text);
-      return;
+      auto log_text = [](const std::optional<std::string>& text) {
+        if (text && !text->empty()) log_as(LogKind::debug, *text);
+      };
+      StepResult result = it->second(*connection, record, s);
+      if (auto* text = std::get_if<std::optional<std::string>>(&result)) {
+        watch_exchange_step(*connection, s);
+        log_text(*text);
+        return std::nullopt;
+      }
+      Deferred& deferred = std::get<Deferred>(result);
+      // The finish holds the connection and its record: both must outlive it.
+      return HeavyStep{deferred.bytes, std::move(deferred.work),
+                       [finish = std::move(deferred.finish), log_text, connection, session] {
+                         std::optional<std::string> text = finish();
+                         watch_exchange_step(*connection, *session);
+                         log_text(text);
+                       }};
     }
   }
   const json* event = member(record, "event");
@@ -373,11 +469,12 @@ void update_data(const ConnectionPtr& connection, json& record) {
   if (event && *event == "clientData" && action && *action == "download" && !(current && truthy(*current))) {
     log("Starting exchange for user " + session_id(s));
     start_exchange(*connection, s);
-    return;
+    return std::nullopt;
   }
   end_exchange(*connection, s, exchange_result::FAILED, failure_text(record));
   // A failed reply can carry a whole database: the line shows its head.
   log_as(LogKind::error, "Ошибка", record_preview(record));
+  return std::nullopt;
 }
 
 }  // namespace hs

@@ -1,19 +1,26 @@
 // The exchange with a handheld: the step machine that identifies the
 // device, pushes its configuration, pulls its database, has it synchronised
 // and pushes it back, then reports the orders out to the management client
-// that asked for the exchange. Event-loop thread only.
+// that asked for the exchange. Event-loop thread only; the heavy parts of
+// its steps (writing the pulled copy, the synchronisation, encoding the
+// upload and building its large part) are handed back to run on the worker
+// pool, and work only on copies.
 #pragma once
 
+#include "core/heavy_step.h"
 #include "core/users.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace hs {
 
 // Handles one exchange message (a reply or a start request) of a handheld
-// connection. Throws on failures, which end that connection.
-void update_data(const ConnectionPtr& connection, json& record);
+// connection; a step with heavy work hands it back, and the message is
+// handled once that step's `finish` has run. `record` must outlive it.
+// Throws on failures, which end that connection.
+std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& record);
 
 // Starts an exchange on a handheld connection: a fresh `current` record
 // {action: "download", step: "beginExchange"} replaces whatever exchange

@@ -1,7 +1,8 @@
 // The JSON exchange files: reading the accounting side's goods, users,
 // cells and orders-in files, and writing the orders out, either appended to
 // the one orders file through its queued writer or one file per document.
-// Event-loop thread (the orders writer's own read-back runs there too).
+// Any thread, several at once (synchronisations on workers): the reads
+// share nothing, and the orders writer guards itself.
 #pragma once
 
 #include "core/json_text.h"

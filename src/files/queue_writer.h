@@ -1,9 +1,10 @@
-// The queued whole-file writer behind the orders file. The event loop
+// The queued whole-file writer behind the orders file. A synchronisation
 // appends documents with add(): it reads the file back, builds the complete
 // new text and queues it; the writer thread (file_write_worker) takes the
 // texts in order and replaces the file with each one. Owns the queue and
-// the file; add() and finish() on the event-loop (or main) thread, work()
-// on the writer thread only.
+// the file; add() from any thread (appends run one at a time, each on the
+// text of the one before), finish() on the main thread, work() on the
+// writer thread only.
 #pragma once
 
 #include "core/json_text.h"

@@ -1,7 +1,7 @@
 // How the text templates report a file they cannot read or build: the
 // console line "Error on line {n}", {n} being the line of the server's code
 // where the failure was found, and the log line "Unable to parse template
-// {template} {error}". Event-loop thread.
+// {template} {error}". Any thread (each report is its own two lines).
 #pragma once
 
 #include <source_location>

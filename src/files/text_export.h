@@ -1,7 +1,8 @@
 // Template-driven export of the orders out as text files: per document, one
 // file for each of the export templates "main", "val", "cell" and "sn",
 // with one line per document line (or per element of a list inside the
-// lines), made by a SafeTemplate. Event-loop thread.
+// lines), made by a SafeTemplate. Any one thread per call (a synchronisation's
+// worker); deliveries to the files run one at a time (delivery/).
 #pragma once
 
 #include "core/json_text.h"

@@ -1,8 +1,9 @@
 // Template-driven import of the accounting side's text files: every line
 // that an import template's pattern (PCRE2, UTF mode, Unicode classes)
 // matches becomes one record of texts under the template's field names.
-// Also settles the text files encoding kept for the run. Event-loop thread;
-// a large file's lines are matched and built by a few helper threads that
+// Also settles the text files encoding kept for the run (at start-up, on
+// the main thread). The reads: any thread, several at once (synchronisations
+// on workers), each on its own arguments; a large file's lines are matched and built by a few helper threads that
 // live only for the call and share nothing but the read-only text, pattern
 // and field list.
 #pragma once

@@ -240,6 +240,17 @@ void get_equipment_handhelds(const json& data, const ConnectionPtr& websocket) {
   user_send_messsage(*websocket, reply, false);
 }
 
+std::vector<ConnectionPtr> sync_request_targets(const json& data) {
+  const json* action = member(data, "action");
+  if (!action || *action != "sync_handhelds") return {};
+  const json* accepted = member(data, "accepted_handhelds");
+  // The request itself refuses a selection that is not a list.
+  if (accepted && truthy(*accepted) && !accepted->is_array()) return {};
+  std::vector<ConnectionPtr> targets;
+  for (const User& user : selected_handhelds(data)) targets.push_back(user.connection);
+  return targets;
+}
+
 void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
   Session requester = find_session(*websocket);
   if (!requester) throw std::logic_error("sync_handhelds: the requesting connection is not registered");

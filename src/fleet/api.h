@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hs {
 
@@ -44,6 +45,11 @@ void get_equipment_handhelds(const json& data, const ConnectionPtr& websocket);
 // Starts an exchange on every connected handheld the request selects, for
 // this client; replies message 5 when there is none.
 void sync_handhelds(const json& data, const ConnectionPtr& websocket);
+
+// The handheld connections whose exchanges the request would restart (a
+// sync request's selection; none for other requests, or for a selection
+// the request refuses).
+std::vector<ConnectionPtr> sync_request_targets(const json& data);
 
 // The port of a request or an entry as a whole number: a number cut to its
 // whole part, a text spelling a decimal whole number (white space around it

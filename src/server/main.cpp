@@ -15,6 +15,8 @@
 #include "server/ws_server.h"
 #include "sync/leftovers.h"
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -28,7 +30,19 @@ struct ConnectionSettings {
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_queued_bytes;
   std::size_t max_incoming_bytes;
+  std::size_t worker_threads = 0, worker_steps = 0, worker_bytes = 0;  // 0: the default
 };
+
+// A count from server.workers: absent gives 0 (the default), else a whole
+// number above 0.
+std::size_t worker_setting(const json& settings, std::string_view key) {
+  const json* value = member_path(settings, "server.workers." + std::string(key));
+  if (!value || value->is_null()) return 0;
+  if (value->is_number_integer() && value->get<long long>() > 0) return static_cast<std::size_t>(value->get<long long>());
+  if (value->is_number_unsigned() && value->get<unsigned long long>() > 0) return value->get<std::size_t>();
+  throw std::runtime_error("server.workers." + std::string(key) + " must be a whole number above 0, not " +
+                           message_text(*value));
+}
 
 // A byte count from server.connection: a whole number above 0.
 std::size_t byte_limit(const json& settings, std::string_view key, std::size_t fallback) {
@@ -65,6 +79,9 @@ ConnectionSettings connection_settings(const json& settings) {
   }
   out.max_queued_bytes = byte_limit(settings, "max_queued_bytes", WS_MAX_QUEUED_BYTES_DEFAULT);
   out.max_incoming_bytes = byte_limit(settings, "max_incoming_bytes", WS_MAX_INCOMING_BYTES_DEFAULT);
+  out.worker_threads = worker_setting(settings, "threads");
+  out.worker_steps = worker_setting(settings, "exchanges");
+  out.worker_bytes = worker_setting(settings, "max_bytes");
   return out;
 }
 
@@ -103,6 +120,10 @@ int start() {
   // Every peer holds a descriptor; the soft limit is often far below what
   // the system allows.
   raise_descriptor_limit();
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation: synchronisations on several workers would queue on it. The
+  // server never reads them. Only possible before SQLite's first use.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   // State, settings, derived paths, the data folder and its "backup".
   set_base_dir(executable_dir());
   startup_load();
@@ -156,6 +177,9 @@ int start() {
   options.ping_timeout = conn.timeout;
   options.max_queued_bytes = conn.max_queued_bytes;
   options.max_incoming_bytes = conn.max_incoming_bytes;
+  options.worker_threads = conn.worker_threads;
+  options.worker_steps = conn.worker_steps;
+  options.worker_bytes = conn.worker_bytes;
   options.access = std::move(access);
   server.listen(options);
   log("Listening on " + listen_address_text(conn.ip, server.port()));

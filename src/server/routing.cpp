@@ -7,23 +7,28 @@
 
 namespace hs {
 
-void route_message(const ConnectionPtr& connection, std::string_view request_path, json& record) {
-  if (request_path == "/api") route_request(connection, record);
-  else tsd(connection, record);
+std::optional<HeavyStep> route_message(const ConnectionPtr& connection, std::string_view request_path, json& record) {
+  if (request_path != "/api") return tsd(connection, record);
+  route_request(connection, record);
+  return std::nullopt;
+}
+
+std::vector<ConnectionPtr> connections_touched(std::string_view request_path, const json& record) {
+  if (request_path != "/api") return {};
+  return sync_request_targets(record);
 }
 
 void connection_ending(Connection& connection, const json& session, const std::string& error) {
   watch_connection_end(connection, session, error.empty() ? "" : "Websocket routine error " + error);
 }
 
-void tsd(const ConnectionPtr& connection, json& record) {
+std::optional<HeavyStep> tsd(const ConnectionPtr& connection, json& record) {
   const json* action = member(record, "action");
-  if (!action || !truthy(*action) || (action->is_string() && action->get_ref<const std::string&>() == "download")) {
-    update_data(connection, record);
-    return;
-  }
+  if (!action || !truthy(*action) || (action->is_string() && action->get_ref<const std::string&>() == "download"))
+    return update_data(connection, record);
   // Records can be database-sized: the line shows their head.
   log_as(LogKind::warning, "Неизвестное событие", record_preview(record));
+  return std::nullopt;
 }
 
 }  // namespace hs

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/users.h"
+#include "core/worker_pool.h"
 #include "server/routing.h"
 #include "server/status_http.h"
 
@@ -69,6 +70,42 @@ class BudgetHold {
   std::size_t held_ = 0;
 };
 
+// A message at least this large is parsed on the worker pool.
+constexpr std::size_t POOLED_PARSE_BYTES = 256 * 1024;
+// What parsing holds for each byte of the message: the message and the
+// record made from it.
+constexpr std::size_t PARSE_BYTES_PER_BYTE = 2;
+
+// Wakes the connections that wait for others' handling to be over, each
+// time a handling that went through the pool ends.
+class HandlingDone {
+ public:
+  explicit HandlingDone(net::io_context& io) : timer_(io, net::steady_timer::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  awaitable<void> wait() { co_await timer_.async_wait(as_tuple); }
+
+ private:
+  net::steady_timer timer_;
+};
+
+// A connection's mark while one of its messages is being handled.
+class Handling {
+ public:
+  Handling(Connection& connection, HandlingDone& done) : connection_(connection), done_(done) {
+    connection_.busy = true;
+  }
+  ~Handling() {
+    connection_.busy = false;
+    done_.notify();
+  }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  Connection& connection_;
+  HandlingDone& done_;
+};
+
 std::string endpoint_text(const tcp::endpoint& ep) {
   std::string ip = ep.address().to_string();
   // Peers on a dual-stack listener show up as ::ffff:a.b.c.d; the handheld
@@ -80,11 +117,14 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(websocket::stream<beast::tcp_stream> ws, const ListenOptions& options, IncomingBudget& budget)
+  WsConnection(websocket::stream<beast::tcp_stream> ws, const ListenOptions& options, IncomingBudget& budget,
+               WorkerPool& pool, HandlingDone& handling_done)
       : ws_(std::move(ws)),
         timer_(ws_.get_executor()),
         options_(options),
         budget_(budget),
+        pool_(pool),
+        handling_done_(handling_done),
         hold_timer_(ws_.get_executor()) {
     auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint();
     ip_ = endpoint_text(ep);
@@ -175,9 +215,34 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       BudgetHold hold(budget_);  // until the message has been handled
       if (!co_await read_message(buffer, hold)) co_return;
       if (!ws_.got_text()) throw RoutineError("binary frame received; only JSON text messages are accepted");
-      json record = parse_message(buffer);
+      // The loop serves others meanwhile; this connection's next message
+      // waits until the handling of this one is over.
+      Handling handling(*this, handling_done_);
+      json record;
+      if (buffer.size() >= POOLED_PARSE_BYTES)
+        co_await run_on_pool(pool_, PARSE_BYTES_PER_BYTE * buffer.size(), [&record, &buffer] { record = parse_message(buffer); });
+      else
+        record = parse_message(buffer);
       log_as(LogKind::debug, "Got websocket request on path " + request_path + ": " + record_preview(record));
-      route_message(self, request_path, record);
+      co_await wait_for_touched(request_path, record);
+      std::optional<HeavyStep> step = route_message(self, request_path, record);
+      if (step) {
+        co_await run_on_pool(pool_, step->bytes, std::move(step->work));
+        step->finish();
+      }
+    }
+  }
+
+  // A request that would change other connections' session records waits
+  // until their handling is over: they read their records across a heavy
+  // step, and their exchanges must see the request before or after a
+  // message, never inside one.
+  awaitable<void> wait_for_touched(const std::string& request_path, const json& record) {
+    for (;;) {
+      std::vector<ConnectionPtr> touched = connections_touched(request_path, record);
+      if (std::none_of(touched.begin(), touched.end(), [&](const ConnectionPtr& c) { return c.get() != this && c->busy; }))
+        co_return;
+      co_await handling_done_.wait();
     }
   }
 
@@ -341,6 +406,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   net::steady_timer timer_;
   const ListenOptions& options_;
   IncomingBudget& budget_;
+  WorkerPool& pool_;
+  HandlingDone& handling_done_;
   std::string ip_;
   unsigned short port_ = 0;
   struct Outgoing {
@@ -369,7 +436,11 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 }  // namespace
 
 struct WsServer::Impl {
+  // Made by listen(); it outlives the loop's coroutines, whose places in
+  // its queue go with them, and its threads are joined before them (~Impl).
+  std::optional<WorkerPool> pool;
   net::io_context io{1};
+  HandlingDone handling_done{io};
   net::signal_set signals{io, SIGINT, SIGTERM};
   std::optional<tcp::acceptor> acceptor;
   ListenOptions options;
@@ -377,6 +448,12 @@ struct WsServer::Impl {
   std::set<std::shared_ptr<WsConnection>> live;  // accepted, not yet ended
   IncomingBudget budget;
   bool stopping = false;
+
+  ~Impl() {
+    // Work under way reads its connection's message: it ends before the
+    // coroutines go.
+    if (pool) pool->join();
+  }
 
   awaitable<void> accept_loop() {
     net::steady_timer pause(io);
@@ -498,7 +575,7 @@ struct WsServer::Impl {
     if (accept_ec || stopping) co_return;
     std::shared_ptr<WsConnection> connection;
     try {
-      connection = std::make_shared<WsConnection>(std::move(ws), options, budget);
+      connection = std::make_shared<WsConnection>(std::move(ws), options, budget, *pool, handling_done);
     } catch (const std::exception&) {
       co_return;  // the peer left before we could read its address
     }
@@ -567,6 +644,11 @@ std::string listen_failure_text(const std::string& where, const boost::system::e
 void WsServer::listen(const ListenOptions& options) {
   impl_->options = options;
   impl_->budget.limit = options.max_incoming_bytes;
+  WorkerLimits workers;
+  workers.threads = options.worker_threads ? options.worker_threads : default_worker_threads();
+  workers.steps = options.worker_steps ? options.worker_steps : workers.threads;
+  workers.bytes = options.worker_bytes ? options.worker_bytes : default_worker_bytes();
+  impl_->pool.emplace(workers, impl_->io.get_executor());
   const std::string where = listen_address_text(options.address, options.port);
   tcp::endpoint endpoint;
   if (options.address.empty()) {

@@ -4,7 +4,10 @@
 // registers it, reads its messages one at a time and routes them ("/api" to
 // the management API, every other path to handheld handling), keeps it
 // alive with pings, and closes everything on shutdown. The event loop runs
-// on the thread that calls run(); everything here belongs to that thread.
+// on the thread that calls run(); everything here belongs to that thread,
+// but for the heavy steps of a message's handling (parsing a large message,
+// the steps that update_data hands back), which run on the worker pool
+// while the connection waits for them.
 #pragma once
 
 #include "core/config.h"
@@ -34,6 +37,13 @@ struct ListenOptions {
   // Bytes of incoming messages held at once across all connections; a
   // message that would pass it is refused (close code 1009).
   std::size_t max_incoming_bytes = WS_MAX_INCOMING_BYTES_DEFAULT;
+  // The worker pool for the heavy steps of exchanges: its threads, the
+  // steps it runs at once and the memory they may hold by their estimates;
+  // 0 = the default (every core, at least two; as many steps; half the
+  // physical memory).
+  std::size_t worker_threads = 0;
+  std::size_t worker_steps = 0;
+  std::size_t worker_bytes = 0;
   // Who may open "/api" and the plain HTTP requests; everyone by default.
   AccessPolicy access;
 };

@@ -3,7 +3,8 @@
 // one SQLite connection for one synchronisation (a planned clean-up reads
 // the catalogue on a few more of its own, on short-lived threads); the
 // schema belongs to the handheld application and is never created or
-// changed here. Event-loop thread only.
+// changed here. One thread at a time: the synchronisation's (a worker of
+// the pool).
 //
 // The clean-up may be planned instead of run (plan_clean_up): the
 // documents it removes go at once, the catalogue rows it would remove stay

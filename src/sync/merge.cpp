@@ -114,7 +114,10 @@ void over_goods(std::size_t size, Work work, After after) {
 }
 
 void print_goods(const json& goods) {
-  std::cout << "GOODS --> [device] [";
+  // Made whole, then written in one piece beside the logger's lines:
+  // synchronisations on other workers print theirs at the same time, and
+  // each line must stay one.
+  std::string line = "GOODS --> [device] [";
   std::vector<std::string> texts(2 * parallel_parts_max());
   over_goods(
       goods.size(),
@@ -127,11 +130,12 @@ void print_goods(const json& goods) {
       },
       [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
         for (std::size_t p = first; p < first + parts; ++p) {
-          std::cout << texts[p];
+          line += texts[p];
           texts[p].clear();
         }
       });
-  std::cout << "]" << std::endl;
+  line += "]";
+  console_line(line);
 }
 
 // What a goods record gives its entry, worked out apart from the map.

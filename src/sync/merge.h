@@ -5,8 +5,8 @@
 // what is new or changed and draws the fresh ids, write_database writes
 // the result through DB. Owns the goods map and the record sets; changes
 // the incoming records it is given (codes filled in, `_package_list` taken
-// out of goods). Event-loop thread (it works through the synchronisation's
-// DB).
+// out of goods). The thread of the synchronisation whose DB it works
+// through.
 //
 // Errors: lookups that fail and batches the database refuses throw
 // DatabaseError (batches written before stay committed).

@@ -2,7 +2,7 @@
 // goods map and the update maps of the merge must be walked in that order,
 // and a later value for a known key keeps the key's place. Owns its
 // entries; references to them stay valid while entries are added. Not
-// thread-safe; used by the synchronisation on the event-loop thread.
+// thread-safe; each synchronisation keeps its own, on its own thread.
 #pragma once
 
 #include <algorithm>

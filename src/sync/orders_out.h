@@ -2,7 +2,7 @@
 // database copy and folded into one line per counted position, with the
 // stored quantities scaled back into units. Owns the orders-out record
 // that the JSON and text writers and the management client receive.
-// Event-loop thread (it works through the synchronisation's DB).
+// The thread of the synchronisation whose DB it works through.
 //
 // Orders out: [{title, type, list: [{barcode, quantity, sn?, user?, cell?}]}].
 #pragma once

@@ -15,7 +15,11 @@
 #include "sync/orders_out.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 namespace hs {
 namespace {
@@ -60,7 +64,8 @@ bool has_length(const json& value) {
 
 // Incoming documents from the per-kind folders "{Kind}/in/*.txt" under the
 // goods root, skipping those the copy already holds.
-json text_documents(const json& session, const std::unordered_set<std::string>& present, const json& settings) {
+json text_documents(const json& session, const fs::path& goods_root, const std::unordered_set<std::string>& present,
+                    const json& settings) {
   json documents = json::array();
   std::vector<std::string> kinds;
   const json* list = member_path(session, "handheld.config.DocumentsList");
@@ -72,7 +77,7 @@ json text_documents(const json& session, const std::unordered_set<std::string>& 
   }
   if (kinds.empty()) return documents;
   std::error_code ec;
-  for (const auto& folder : fs::directory_iterator(GOODS_ROOT_PATH, ec)) {
+  for (const auto& folder : fs::directory_iterator(goods_root, ec)) {
     std::string name = folder.path().filename().string();
     if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) continue;
     fs::path in = folder.path() / "in";
@@ -126,10 +131,60 @@ std::int64_t power_of_ten(int exponent) {
   return value;
 }
 
+// The synchronisations deliver in the order of their turns at
+// CLOSED_ORDERS; one whose turn has not come waits for those before it
+// (they run on other workers, past the same point, and never wait for a
+// later turn). A turn given up (a failed synchronisation, a mode without
+// files) lets the next go.
+class DeliveryTurns {
+ public:
+  void wait_for(std::uint64_t turn) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return next_ == turn; });
+  }
+  void pass(std::uint64_t turn) {
+    std::lock_guard lock(mutex_);
+    passed_.insert(turn);
+    while (passed_.erase(next_)) ++next_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  std::set<std::uint64_t> passed_;  // ahead of next_
+};
+DeliveryTurns g_turns;
+
+// A synchronisation's turn, passed on every way out.
+class Turn {
+ public:
+  explicit Turn(std::uint64_t turn) : turn_(turn) {}
+  ~Turn() { g_turns.pass(turn_); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  void wait() const { g_turns.wait_for(turn_); }
+
+ private:
+  std::uint64_t turn_;
+};
+
 }  // namespace
 
-json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, SyncReport* report) {
-  if (outbox_entry) outbox_entry->clear();
+std::size_t SyncJob::input_bytes() const {
+  std::error_code ec;
+  auto size_of = [&](const fs::path& path) -> std::size_t {
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::size_t>(size);
+  };
+  std::size_t bytes = size_of(FSPath(data_folder).join(value_or(session, "id", "").get<std::string>() + ".db"));
+  if (delivers_to_files(mode))
+    for (const fs::path* path : {&goods, &users, &cells, &orders_in}) bytes += size_of(*path);
+  return bytes;
+}
+
+std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report) {
   // The device's precision and the package representation are refused
   // before the copy is touched.
   json type = value_or(settings, "server.sync-format.type", std::string(SYNC_TYPE_DEFAULT));
@@ -139,7 +194,7 @@ json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, 
     log("Wrong precision in handheld ID " + log_text(value_or(session, "handheld.deviceId", "")) + " settings: ",
         shown);
     if (report) report->refusal = "Wrong precision " + log_text(shown);
-    return nullptr;
+    return std::nullopt;
   }
   json representation =
       value_or(settings, "server.sync-format.packages.representation", std::string(DEFAULT_PACKAGE_REPRESENTATION));
@@ -148,22 +203,50 @@ json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, 
                 representation.get<std::string>()) == PACKAGE_REPRESENTATION_AVAILABLE.end()) {
     log("Wrong package representation: " + log_text(representation) + ". Please, check settings.");
     if (report) report->refusal = "Wrong package representation: " + log_text(representation);
-    return nullptr;
+    return std::nullopt;
   }
+
+  SyncJob job;
+  job.settings = json::object();
+  if (const json* server = member(settings, "server")) job.settings["server"] = *server;
+  job.precision = *precision;
+  job.representation = representation.get<std::string>();
+  job.mode = type.is_string() ? type.get<std::string>() : "";
+  job.session = json::object();
+  for (const char* name : {"id", "deviceId", "handheld"})
+    if (const json* value = member(session, name)) job.session[name] = *value;
+  if (job.mode == "api") {
+    // Taken out of the record: the data is used once.
+    job.session["server_data"] = session.contains("server_data") ? std::move(session["server_data"]) : json(nullptr);
+    session.erase("server_data");
+  }
+  job.data_folder = FSPath().root();
+  job.goods = GOODS_PATH;
+  job.goods_root = GOODS_ROOT_PATH;
+  job.users = USERS_PATH;
+  job.cells = CELLS_PATH;
+  job.orders_in = ORDERS_IN_PATH;
+  return job;
+}
+
+json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
+  if (outbox_entry) outbox_entry->clear();
+  const json& settings = job.settings;
+  json& session = job.session;
+  const std::string& mode = job.mode;
 
   // The local copy the exchange pulled.
   const std::string session_id = value_or(session, "id", "").get<std::string>();
-  const fs::path copy = FSPath().join(session_id + ".db");
+  const fs::path copy = FSPath(job.data_folder).join(session_id + ".db");
   check_pulled_copy(copy, session);
   DB db(copy);
   if (write_only_difference(settings)) db.plan_clean_up();
 
   // The accounting side's data, from the management client or the files.
   Incoming in;
-  const std::string mode = type.is_string() ? type.get<std::string>() : "";
   if (mode == "api") {
     log("Starting handheld sync with API way.");
-    json data = session.contains("server_data") ? session["server_data"] : json(nullptr);
+    json data = session.contains("server_data") ? std::move(session["server_data"]) : json(nullptr);
     session.erase("server_data");
     if (data.is_object()) {
       in.goods = list_or_empty(member(data, "goods"));
@@ -174,41 +257,33 @@ json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, 
   } else {
     log("Starting handheld FILE sync.");
     if (mode == "json") {
-      in.cells = load_json_binary(CELLS_PATH);
-      in.users = load_json_binary(USERS_PATH);
-      in.goods = load_json_binary(GOODS_PATH);
+      in.cells = load_json_binary(job.cells);
+      in.users = load_json_binary(job.users);
+      in.goods = load_json_binary(job.goods);
       // Before anything is taken out of the copy: a file of the wrong
       // shape ends the synchronisation while the device still has it all.
-      in.orders = load_orders_in(ORDERS_IN_PATH);
+      in.orders = load_orders_in(job.orders_in);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
-      in.goods = load_txt_binary(GOODS_PATH, "goods", settings, text_files_encoding());
-      in.users = load_txt_binary(USERS_PATH, "users", settings, text_files_encoding());
-      in.cells = load_txt_binary(CELLS_PATH, "cells", settings, text_files_encoding());
-      in.orders = text_documents(session, present, settings);
+      in.goods = load_txt_binary(job.goods, "goods", settings, text_files_encoding());
+      in.users = load_txt_binary(job.users, "users", settings, text_files_encoding());
+      in.cells = load_txt_binary(job.cells, "cells", settings, text_files_encoding());
+      in.orders = text_documents(session, job.goods_root, present, settings);
     }
   }
 
   // The closed documents out, and the copy cleaned of them. They go to the
   // outbox at once: from here on the device may get a copy without them.
-  const std::int64_t multiplicator = power_of_ten(*precision);
-  json orders_out = get_orders(db, multiplicator, representation.get<std::string>(), orders_out_options(settings));
+  const std::int64_t multiplicator = power_of_ten(job.precision);
+  json orders_out = get_orders(db, multiplicator, job.representation, orders_out_options(settings));
   fs::path entry;
-  if (!orders_out.empty()) entry = outbox_put(mode, session_id, orders_out);
-  for (const auto& document : orders_out) {
-    const json* title = member(document, "title");
-    if (title && title->is_string()) CLOSED_ORDERS.insert(title->get<std::string>());
-  }
+  if (!orders_out.empty()) entry = outbox_put(mode, session_id, orders_out, job.data_folder);
 
-  // Documents taken out since the start never come back as new work.
-  json orders_in = json::array();
-  if (in.orders.is_array()) {
-    for (const auto& document : in.orders) {
-      const json* title = member(document, "title");
-      std::string text = title && title->is_string() ? title->get<std::string>() : "";
-      if (!CLOSED_ORDERS.count(text)) orders_in.push_back(document);
-    }
-  }
+  // Documents taken out since the start never come back as new work; the
+  // titles taken out here join them in the same step.
+  std::uint64_t turn_number = 0;
+  json orders_in = CLOSED_ORDERS.admit(orders_out, in.orders, &turn_number);
+  const Turn turn(turn_number);
   log("ORDERS ->>[device]: ", orders_in);
   if (report) report->documents_in = orders_in.size();
 
@@ -224,12 +299,24 @@ json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, 
   write_database(db, sets);
   db.close();
 
-  // The accounting side gets them; the outbox lets go once they are on
-  // disk there, or once a management client has them.
+  // The accounting side gets them, in the order of the turns; the outbox
+  // lets go once they are on disk there, or once a management client has
+  // them.
   log("ORDERS [device]->> :", orders_out);
-  deliver_to_files(mode, orders_out, entry, settings);
-  if (!delivers_to_files(mode) && outbox_entry) *outbox_entry = entry;
+  if (delivers_to_files(mode)) {
+    turn.wait();
+    deliver_to_files(mode, orders_out, entry, settings);
+  } else if (outbox_entry) {
+    *outbox_entry = entry;
+  }
   return orders_out;
+}
+
+json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, SyncReport* report) {
+  if (outbox_entry) outbox_entry->clear();
+  std::optional<SyncJob> job = prepare_sync(session, settings, report);
+  if (!job) return nullptr;
+  return run_sync(*job, outbox_entry, report);
 }
 
 }  // namespace hs

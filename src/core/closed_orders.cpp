@@ -1,0 +1,40 @@
+#include "core/closed_orders.h"
+
+namespace hs {
+
+ClosedOrders CLOSED_ORDERS;
+
+json ClosedOrders::admit(const json& orders_out, const json& incoming, std::uint64_t* turn) {
+  json kept = json::array();
+  std::lock_guard lock(mutex_);
+  if (turn) *turn = turns_;
+  ++turns_;
+  for (const auto& document : orders_out) {
+    const json* title = member(document, "title");
+    if (title && title->is_string()) titles_.insert(title->get<std::string>());
+  }
+  if (!incoming.is_array()) return kept;
+  for (const auto& document : incoming) {
+    const json* title = member(document, "title");
+    const std::string text = title && title->is_string() ? title->get<std::string>() : "";
+    if (!titles_.count(text)) kept.push_back(document);
+  }
+  return kept;
+}
+
+bool ClosedOrders::contains(const std::string& title) const {
+  std::lock_guard lock(mutex_);
+  return titles_.count(title) > 0;
+}
+
+std::size_t ClosedOrders::size() const {
+  std::lock_guard lock(mutex_);
+  return titles_.size();
+}
+
+void ClosedOrders::clear() {
+  std::lock_guard lock(mutex_);
+  titles_.clear();
+}
+
+}  // namespace hs

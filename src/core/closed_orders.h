@@ -1,0 +1,45 @@
+// CLOSED_ORDERS: the titles of the documents taken out of handhelds during
+// this run, kept until restart so that a document closed on any handheld
+// never comes back as new work, whatever its type. Never written to disk.
+//
+// Any thread: synchronisations run on several workers at once and meet
+// here. Each meets the set once, in one step (admit()): the titles it took
+// out join the set and its incoming documents are sifted against it under
+// the same lock. The order of those steps is the order in which the
+// synchronisations count as having run one after another: one whose step
+// comes later drops every title an earlier one took out, and nothing it
+// took out is seen by anyone before its step (its documents reach the
+// accounting side later still). The turn each step hands out lets what
+// follows (the delivery) keep that order too (sync/sync.cpp).
+#pragma once
+
+#include "core/json_text.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+namespace hs {
+
+class ClosedOrders {
+ public:
+  // The `title` of every document of `orders_out` joins the set; returns
+  // the documents of `incoming` (a list; anything else gives none) whose
+  // title ("" when absent or not a text) is not in the set afterwards, in
+  // order. `turn` gets this step's place among all steps, from 0.
+  json admit(const json& orders_out, const json& incoming, std::uint64_t* turn = nullptr);
+
+  bool contains(const std::string& title) const;
+  std::size_t size() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> titles_;
+  std::uint64_t turns_ = 0;
+};
+
+extern ClosedOrders CLOSED_ORDERS;
+
+}  // namespace hs
