@@ -135,6 +135,8 @@ if [ ! -e "$dest/settings.json" ]; then
   mkdir -p "$dest/goods"
   printf '{\n    "server": {\n        "connection": {\n            "ip": "%s",\n            "port": "%s"\n        }\n    }\n}' \
     "$ip" "$port" >"$dest/settings.json"
+  # It may come to hold the management token: readable by its owner only.
+  chmod 0600 "$dest/settings.json"
 fi
 if [ ! -e "$dest/state.json" ]; then
   printf '{\n    "inited": true\n}' >"$dest/state.json"

@@ -83,6 +83,8 @@ class Install(unittest.TestCase):
                 self.assertTrue((dest / "goods").is_dir())
                 self.assertEqual({"server": {"connection": {"ip": "192.168.10.5", "port": str(port)}}},
                                  json.loads((dest / "settings.json").read_text()))
+                # It may hold the management token.
+                self.assertEqual(0o600, (dest / "settings.json").stat().st_mode & 0o777)
                 self.assertEqual({"inited": True}, json.loads((dest / "state.json").read_text()))
 
                 text = (self.root / UNIT).read_text()
