@@ -57,6 +57,8 @@ TEST(Startup, FirstStartPrintsItsLinesInOrder) {
   }
   EXPECT_TRUE(fs::is_directory(dir / "goods" / "backup"));
   EXPECT_TRUE(fs::is_directory(dir / "log"));
+  // The stop signal is bound just before the listener opens.
+  ASSERT_TRUE(server.wait_for_output("Listening on", 20s, started)) << server.output();
   server.signal(SIGTERM);
   EXPECT_EQ(15, server.wait_exit());
 }
