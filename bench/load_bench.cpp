@@ -63,7 +63,9 @@ constexpr auto LISTING_INTERVAL = seconds(1);
 constexpr auto CATALOGUE_LISTING_INTERVAL = milliseconds(20);
 constexpr int IDLE_LISTINGS = 10;
 constexpr auto STATUS_POLL_INTERVAL = milliseconds(100);
-constexpr auto STATUS_WINDOW = seconds(3);
+// Short windows, so both halves see every phase of the exchanges alike
+// (uploads, synchronisations) rather than one half catching the uploads.
+constexpr auto STATUS_WINDOW = milliseconds(500);
 
 // Whether the status page is being polled at `t` (every other window
 // from `t0`).
