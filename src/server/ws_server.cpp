@@ -648,7 +648,7 @@ void WsServer::listen(const ListenOptions& options) {
   workers.threads = options.worker_threads ? options.worker_threads : default_worker_threads();
   workers.steps = options.worker_steps ? options.worker_steps : workers.threads;
   workers.bytes = options.worker_bytes ? options.worker_bytes : default_worker_bytes();
-  impl_->pool.emplace(workers, impl_->io.get_executor());
+  impl_->pool.emplace(workers, impl_->io.get_executor(), options.after_heavy_step);
   const std::string where = listen_address_text(options.address, options.port);
   tcp::endpoint endpoint;
   if (options.address.empty()) {
