@@ -148,8 +148,8 @@ struct GoodsFields {
   std::optional<std::int64_t> id;
 };
 
-// Takes the record's fields out and releases what is left of it.
-GoodsFields goods_fields(json& record, const IdMap& stored) {
+// What the record gives its entry; the record stays as it is.
+GoodsFields goods_fields(const json& record, const IdMap& stored) {
   GoodsFields f;
   if (!record.is_object()) return f;
   f.record = true;
@@ -157,18 +157,21 @@ GoodsFields goods_fields(json& record, const IdMap& stored) {
   f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
   f.additional = EMPTY_ADDITIONAL;
   if (auto it = record.find("additional"); it != record.end()) {
-    if (it->is_object()) {
-      if (auto list = it->find("_package_list"); list != it->end()) {
-        if (list->is_array() && !list->empty()) f.components = std::move(*list);
-        it->erase("_package_list");
-      }
+    // The components are the package's rows, not part of its additional text.
+    auto list = it->is_object() ? it->find("_package_list") : it->end();
+    if (it->is_object() && list != it->end()) {
+      if (list->is_array() && !list->empty()) f.components = *list;
+      json rest = json::object();
+      for (auto member = it->begin(); member != it->end(); ++member)
+        if (member != list) rest[member.key()] = member.value();
+      if (truthy(rest)) f.additional = message_text(rest);
+    } else if (truthy(*it)) {
+      f.additional = message_text(*it);
     }
-    if (truthy(*it)) f.additional = message_text(*it);
   }
-  json* title = record.contains("title") ? &record["title"] : nullptr;
-  f.title = title && !title->is_null() ? std::move(*title) : json("");
+  const json* title = member(record, "title");
+  f.title = title && !title->is_null() ? *title : json("");
   f.id = stored.find_text(f.code);
-  record = nullptr;
   return f;
 }
 
@@ -552,7 +555,7 @@ GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
   return &entry;
 }
 
-GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
+GoodsMap prepare_goods(DB& db, const json& goods, json& orders_in, const MergeOptions& options) {
   print_goods(goods);
   GoodsMap map;
   map.reserve(goods.size());
@@ -581,7 +584,6 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
           }
         });
   }
-  goods = json::array();
 
   const auto& stored = db.documents();
   for (auto& document : orders_in) {

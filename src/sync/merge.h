@@ -4,8 +4,8 @@
 // every code the data names into the goods map, build_db_records decides
 // what is new or changed and draws the fresh ids, write_database writes
 // the result through DB. Owns the goods map and the record sets; changes
-// the incoming records it is given (codes filled in, `_package_list` taken
-// out of goods). The thread of the synchronisation whose DB it works
+// the incoming documents it is given (codes filled in); the goods records
+// are never changed. The thread of the synchronisation whose DB it works
 // through.
 //
 // Errors: lookups that fail and batches the database refuses throw
@@ -89,10 +89,10 @@ std::optional<std::string> document_key(const json& document);
 
 // The goods map of the goods records and of the codes the lines of the
 // documents not yet in `db` name. Prints "GOODS --> [device] {goods}" on
-// the console first. The goods records are consumed (each is released once
-// its entry is made, `goods` is left empty): at full scale they are the
-// largest record of a synchronisation. Lines without a code get theirs.
-GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options);
+// the console first. The goods records are only read: synchronisations
+// running at the same time may share them. Lines without a code get
+// theirs.
+GoodsMap prepare_goods(DB& db, const json& goods, json& orders_in, const MergeOptions& options);
 
 // The unknown-item entry (title = the code, additional "{}", no id) for a
 // present code that has no entry; the code's entry, or nullptr when the

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -25,7 +26,9 @@ namespace hs {
 namespace {
 
 struct Incoming {
-  json goods = json::array();
+  // Read-only: the goods file's records may be shared with other
+  // synchronisations reading it at the same time.
+  std::shared_ptr<const json> goods = std::make_shared<const json>(json::array());
   json orders = json::array();
   json users = json::array();
   json cells = json::array();
@@ -157,6 +160,11 @@ class DeliveryTurns {
 };
 DeliveryTurns g_turns;
 
+// The goods file, the largest input by far, is parsed once for all the
+// synchronisations that read it at the same time (at the start of a shift
+// every handheld synchronises its whole catalogue at once).
+SharedJsonFiles g_input_files;
+
 // A synchronisation's turn, passed on every way out.
 class Turn {
  public:
@@ -249,7 +257,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
     json data = session.contains("server_data") ? std::move(session["server_data"]) : json(nullptr);
     session.erase("server_data");
     if (data.is_object()) {
-      in.goods = list_or_empty(member(data, "goods"));
+      in.goods = std::make_shared<const json>(list_or_empty(member(data, "goods")));
       in.orders = list_or_empty(member(data, "orders"));
       in.users = list_or_empty(member(data, "users"));
       in.cells = list_or_empty(member(data, "cells"));
@@ -259,13 +267,13 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
     if (mode == "json") {
       in.cells = load_json_binary(job.cells);
       in.users = load_json_binary(job.users);
-      in.goods = load_json_binary(job.goods);
+      in.goods = g_input_files.load(job.goods);
       // Before anything is taken out of the copy: a file of the wrong
       // shape ends the synchronisation while the device still has it all.
       in.orders = load_orders_in(job.orders_in);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
-      in.goods = load_txt_binary(job.goods, "goods", settings, text_files_encoding());
+      in.goods = std::make_shared<const json>(load_txt_binary(job.goods, "goods", settings, text_files_encoding()));
       in.users = load_txt_binary(job.users, "users", settings, text_files_encoding());
       in.cells = load_txt_binary(job.cells, "cells", settings, text_files_encoding());
       in.orders = text_documents(session, job.goods_root, present, settings);
@@ -290,8 +298,9 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
-  json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
-  GoodsMap goods_map = prepare_goods(db, std::move(goods), orders_in, options);
+  static const json NO_GOODS = json::array();
+  GoodsMap goods_map = prepare_goods(db, in.goods->is_array() ? *in.goods : NO_GOODS, orders_in, options);
+  in.goods.reset();
   log("building DB...");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();

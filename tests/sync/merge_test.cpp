@@ -330,14 +330,16 @@ TEST_F(MergeTest, LaterGoodsRecordReplacesTheEntryInItsPlace) {
   Incoming in;
   in.goods = json::parse(R"([{"title": "A", "additional": {"n": 1, "_package_list": null}}, {"barcode": "X"},
                              {"barcode": "", "title": "B", "additional": {"_package_list": []}}])");
+  const json given = in.goods;
   DB db(hh.path());
-  GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, {});
+  GoodsMap goods = prepare_goods(db, in.goods, in.orders, {});
   ASSERT_EQ(2u, goods.size());
   EXPECT_EQ("EMPTYBARCODE", goods.begin()->first);
   EXPECT_EQ("B", goods.begin()->second.title);
   EXPECT_EQ("{}", goods.begin()->second.additional);
   EXPECT_EQ("", goods.find("X")->title);
-  EXPECT_TRUE(in.goods.empty());
+  // Synchronisations running at the same time share the records.
+  EXPECT_EQ(given, in.goods);
 }
 
 TEST_F(MergeTest, SerialsPlanOneLineEachAndOneZeroLinePerCell) {
