@@ -113,10 +113,9 @@ void over_goods(std::size_t size, Work work, After after) {
   }
 }
 
-void print_goods(const json& goods) {
-  // Made whole, then written in one piece beside the logger's lines:
-  // synchronisations on other workers print theirs at the same time, and
-  // each line must stay one.
+}  // namespace
+
+std::string goods_line(const json& goods) {
   std::string line = "GOODS --> [device] [";
   std::vector<std::string> texts(2 * parallel_parts_max());
   over_goods(
@@ -131,12 +130,15 @@ void print_goods(const json& goods) {
       [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
         for (std::size_t p = first; p < first + parts; ++p) {
           line += texts[p];
-          texts[p].clear();
+          // Gone at once: a window's texts are the size of its share of the line.
+          std::string().swap(texts[p]);
         }
       });
   line += "]";
-  console_line(line);
+  return line;
 }
+
+namespace {
 
 // What a goods record gives its entry, worked out apart from the map.
 struct GoodsFields {
@@ -556,7 +558,14 @@ GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
 }
 
 GoodsMap prepare_goods(DB& db, const json& goods, json& orders_in, const MergeOptions& options) {
-  print_goods(goods);
+  return prepare_goods(db, goods, goods_line(goods), orders_in, options);
+}
+
+GoodsMap prepare_goods(DB& db, const json& goods, std::string_view line, json& orders_in, const MergeOptions& options) {
+  // Written in one piece beside the logger's lines: synchronisations on
+  // other workers print theirs at the same time, and each line must stay
+  // one.
+  console_line(line);
   GoodsMap map;
   map.reserve(goods.size());
   if (!goods.empty()) {

@@ -93,6 +93,13 @@ std::optional<std::string> document_key(const json& document);
 // running at the same time may share them. Lines without a code get
 // theirs.
 GoodsMap prepare_goods(DB& db, const json& goods, json& orders_in, const MergeOptions& options);
+// The same with the goods line made beforehand: goods_line(goods).
+GoodsMap prepare_goods(DB& db, const json& goods, std::string_view line, json& orders_in,
+                       const MergeOptions& options);
+
+// The console line "GOODS --> [device] [{record}, ...]" of the goods
+// records, each in its compact text, made printable.
+std::string goods_line(const json& goods);
 
 // The unknown-item entry (title = the code, additional "{}", no id) for a
 // present code that has no entry; the code's entry, or nullptr when the

@@ -165,6 +165,28 @@ DeliveryTurns g_turns;
 // every handheld synchronises its whole catalogue at once).
 SharedJsonFiles g_input_files;
 
+// Their console line of those goods is the same text for each of them:
+// made once, by the first, while another still holds it.
+class SharedGoodsLine {
+ public:
+  std::shared_ptr<const std::string> line_for(const std::shared_ptr<const json>& goods) {
+    std::lock_guard lock(mutex_);
+    // The same records, not merely equal ones: the value is never changed.
+    const bool same = !goods_.expired() && !goods_.owner_before(goods) && !goods.owner_before(goods_);
+    if (auto line = line_.lock(); line && same) return line;
+    auto line = std::make_shared<const std::string>(goods_line(*goods));
+    goods_ = goods;
+    line_ = line;
+    return line;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const json> goods_;
+  std::weak_ptr<const std::string> line_;
+};
+SharedGoodsLine g_goods_line;
+
 // A synchronisation's turn, passed on every way out.
 class Turn {
  public:
@@ -298,8 +320,8 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
-  static const json NO_GOODS = json::array();
-  GoodsMap goods_map = prepare_goods(db, in.goods->is_array() ? *in.goods : NO_GOODS, orders_in, options);
+  if (!in.goods->is_array()) in.goods = std::make_shared<const json>(json::array());
+  GoodsMap goods_map = prepare_goods(db, *in.goods, *g_goods_line.line_for(in.goods), orders_in, options);
   in.goods.reset();
   log("building DB...");
   json users = in.users.is_array() ? in.users : json::array();
