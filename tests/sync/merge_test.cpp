@@ -5,6 +5,8 @@
 #include "support/fixtures.h"
 
 #include "core/config.h"
+#include "core/log.h"
+#include "core/thread.h"
 #include "files/json_files.h"
 
 #include <gtest/gtest.h>
@@ -323,6 +325,23 @@ TEST_F(MergeTest, GoodsMapGathersEveryCodeTheDataNames) {
     std::vector<std::string> codes;
     for (const auto& [code, entry] : goods) codes.push_back(code);
     EXPECT_EQ(c.codes, codes);
+  }
+}
+
+// The line is made in windows on several threads; it must read as the
+// records one after another, whatever the count.
+TEST(GoodsLine, IsEveryRecordInOrderWhateverTheWindows) {
+  const std::size_t window = parallel_parts_max() * 8192;
+  for (std::size_t count : {std::size_t(0), std::size_t(1), window - 1, 2 * window + 3}) {
+    SCOPED_TRACE(count);
+    json goods = json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      goods.push_back(i % 3 ? json{{"barcode", std::to_string(i)}, {"title", "Молоко\t" + std::to_string(i)}}
+                            : json(i % 2 ? json(nullptr) : json(i)));
+    std::string expected = "GOODS --> [device] [";
+    for (std::size_t i = 0; i < count; ++i) expected += (i ? ", " : "") + printable(compact_text(goods[i]));
+    expected += "]";
+    EXPECT_EQ(expected, goods_line(goods));
   }
 }
 
