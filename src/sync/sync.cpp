@@ -29,6 +29,7 @@ struct Incoming {
   // Read-only: the goods file's records may be shared with other
   // synchronisations reading it at the same time.
   std::shared_ptr<const json> goods = std::make_shared<const json>(json::array());
+  bool goods_shared = false;  // from the goods file, as other synchronisations may hold it
   json orders = json::array();
   json users = json::array();
   json cells = json::array();
@@ -165,8 +166,9 @@ DeliveryTurns g_turns;
 // every handheld synchronises its whole catalogue at once).
 SharedJsonFiles g_input_files;
 
-// Their console line of those goods is the same text for each of them:
-// made once, by the first, while another still holds it.
+// The goods line of such a shared value is the same text for every
+// synchronisation holding it: made once, by the first of them; the others
+// wait for it rather than make it again.
 class SharedGoodsLine {
  public:
   std::shared_ptr<const std::string> line_for(const std::shared_ptr<const json>& goods) {
@@ -290,6 +292,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
       in.cells = load_json_binary(job.cells);
       in.users = load_json_binary(job.users);
       in.goods = g_input_files.load(job.goods);
+      in.goods_shared = true;
       // Before anything is taken out of the copy: a file of the wrong
       // shape ends the synchronisation while the device still has it all.
       in.orders = load_orders_in(job.orders_in);
@@ -320,8 +323,11 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
-  if (!in.goods->is_array()) in.goods = std::make_shared<const json>(json::array());
-  GoodsMap goods_map = prepare_goods(db, *in.goods, *g_goods_line.line_for(in.goods), orders_in, options);
+  static const json NO_GOODS = json::array();
+  const json& goods = in.goods->is_array() ? *in.goods : NO_GOODS;
+  GoodsMap goods_map = in.goods_shared && in.goods->is_array()
+                           ? prepare_goods(db, goods, *g_goods_line.line_for(in.goods), orders_in, options)
+                           : prepare_goods(db, goods, orders_in, options);
   in.goods.reset();
   log("building DB...");
   json users = in.users.is_array() ? in.users : json::array();
