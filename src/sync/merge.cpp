@@ -557,15 +557,16 @@ GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
   return &entry;
 }
 
-GoodsMap prepare_goods(DB& db, const json& goods, json& orders_in, const MergeOptions& options) {
-  return prepare_goods(db, goods, goods_line(goods), orders_in, options);
-}
+namespace {
 
-GoodsMap prepare_goods(DB& db, const json& goods, std::string_view line, json& orders_in, const MergeOptions& options) {
+// prepare_goods over `goods`; with `release` (the same records, the
+// caller's to give up) each record goes once its fields are taken.
+GoodsMap goods_map_of(DB& db, const json& goods, json* release, std::string_view goods_text, json& orders_in,
+                      const MergeOptions& options) {
   // Written in one piece beside the logger's lines: synchronisations on
   // other workers print theirs at the same time, and each line must stay
   // one.
-  console_line(line);
+  console_line(goods_text);
   GoodsMap map;
   map.reserve(goods.size());
   if (!goods.empty()) {
@@ -575,7 +576,10 @@ GoodsMap prepare_goods(DB& db, const json& goods, std::string_view line, json& o
     over_goods(
         goods.size(),
         [&](std::size_t begin, std::size_t end, std::size_t) {
-          for (std::size_t i = begin; i < end; ++i) fields[i % fields.size()] = goods_fields(goods[i], stored);
+          for (std::size_t i = begin; i < end; ++i) {
+            fields[i % fields.size()] = goods_fields(goods[i], stored);
+            if (release) (*release)[i] = nullptr;
+          }
         },
         // In record order: a code met again keeps its place and takes the
         // later record's fields.
@@ -593,6 +597,7 @@ GoodsMap prepare_goods(DB& db, const json& goods, std::string_view line, json& o
           }
         });
   }
+  if (release) *release = json::array();
 
   const auto& stored = db.documents();
   for (auto& document : orders_in) {
@@ -624,6 +629,17 @@ GoodsMap prepare_goods(DB& db, const json& goods, std::string_view line, json& o
     }
   }
   return map;
+}
+
+}  // namespace
+
+GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
+  return goods_map_of(db, goods, &goods, goods_line(goods), orders_in, options);
+}
+
+GoodsMap prepare_goods(DB& db, const json& goods, std::string_view goods_text, json& orders_in,
+                       const MergeOptions& options) {
+  return goods_map_of(db, goods, nullptr, goods_text, orders_in, options);
 }
 
 json plan_quantity(const json& quantity, std::int64_t multiplicator) {

@@ -26,10 +26,10 @@ namespace hs {
 namespace {
 
 struct Incoming {
-  // Read-only: the goods file's records may be shared with other
-  // synchronisations reading it at the same time.
-  std::shared_ptr<const json> goods = std::make_shared<const json>(json::array());
-  bool goods_shared = false;  // from the goods file, as other synchronisations may hold it
+  json goods = json::array();
+  // The goods file's records instead, which other synchronisations reading
+  // it at the same time may hold: read-only.
+  std::shared_ptr<const json> shared_goods;
   json orders = json::array();
   json users = json::array();
   json cells = json::array();
@@ -281,7 +281,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
     json data = session.contains("server_data") ? std::move(session["server_data"]) : json(nullptr);
     session.erase("server_data");
     if (data.is_object()) {
-      in.goods = std::make_shared<const json>(list_or_empty(member(data, "goods")));
+      in.goods = list_or_empty(member(data, "goods"));
       in.orders = list_or_empty(member(data, "orders"));
       in.users = list_or_empty(member(data, "users"));
       in.cells = list_or_empty(member(data, "cells"));
@@ -291,14 +291,13 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
     if (mode == "json") {
       in.cells = load_json_binary(job.cells);
       in.users = load_json_binary(job.users);
-      in.goods = g_input_files.load(job.goods);
-      in.goods_shared = true;
+      in.shared_goods = g_input_files.load(job.goods);
       // Before anything is taken out of the copy: a file of the wrong
       // shape ends the synchronisation while the device still has it all.
       in.orders = load_orders_in(job.orders_in);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
-      in.goods = std::make_shared<const json>(load_txt_binary(job.goods, "goods", settings, text_files_encoding()));
+      in.goods = load_txt_binary(job.goods, "goods", settings, text_files_encoding());
       in.users = load_txt_binary(job.users, "users", settings, text_files_encoding());
       in.cells = load_txt_binary(job.cells, "cells", settings, text_files_encoding());
       in.orders = text_documents(session, job.goods_root, present, settings);
@@ -323,12 +322,15 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
-  static const json NO_GOODS = json::array();
-  const json& goods = in.goods->is_array() ? *in.goods : NO_GOODS;
-  GoodsMap goods_map = in.goods_shared && in.goods->is_array()
-                           ? prepare_goods(db, goods, *g_goods_line.line_for(in.goods), orders_in, options)
-                           : prepare_goods(db, goods, orders_in, options);
-  in.goods.reset();
+  GoodsMap goods_map = [&] {
+    if (in.shared_goods && in.shared_goods->is_array()) {
+      GoodsMap map = prepare_goods(db, *in.shared_goods, *g_goods_line.line_for(in.shared_goods), orders_in, options);
+      in.shared_goods.reset();
+      return map;
+    }
+    json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
+    return prepare_goods(db, std::move(goods), orders_in, options);
+  }();
   log("building DB...");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();

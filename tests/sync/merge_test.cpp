@@ -349,16 +349,44 @@ TEST_F(MergeTest, LaterGoodsRecordReplacesTheEntryInItsPlace) {
   Incoming in;
   in.goods = json::parse(R"([{"title": "A", "additional": {"n": 1, "_package_list": null}}, {"barcode": "X"},
                              {"barcode": "", "title": "B", "additional": {"_package_list": []}}])");
-  const json given = in.goods;
   DB db(hh.path());
-  GoodsMap goods = prepare_goods(db, in.goods, in.orders, {});
+  GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, {});
   ASSERT_EQ(2u, goods.size());
   EXPECT_EQ("EMPTYBARCODE", goods.begin()->first);
   EXPECT_EQ("B", goods.begin()->second.title);
   EXPECT_EQ("{}", goods.begin()->second.additional);
   EXPECT_EQ("", goods.find("X")->title);
-  // Synchronisations running at the same time share the records.
-  EXPECT_EQ(given, in.goods);
+  EXPECT_TRUE(in.goods.empty());
+}
+
+// Synchronisations running at the same time share the goods file's
+// records: read in place, they give the map that consuming them gives.
+TEST_F(MergeTest, SharedGoodsGiveTheSameMapAndStayAsTheyWere) {
+  const char* text = R"([
+      {"barcode": "P", "title": "Паллета", "additional": {"kind": "p", "_package_list": [{"barcode": "X", "quantity": 2}]}},
+      {"barcode": "X", "title": "A", "additional": {"_package_list": "not a list", "n": 1}},
+      {"barcode": "Y", "title": null, "additional": {"_package_list": []}},
+      {"barcode": "Y", "title": 5, "additional": "text"},
+      7, {"title": "E"}])";
+  const json goods = json::parse(text);
+  DB db(hh.path());
+  json owned_orders = json::array(), shared_orders = json::array();
+  GoodsMap owned = prepare_goods(db, json::parse(text), owned_orders, {});
+  GoodsMap shared = prepare_goods(db, goods, goods_line(goods), shared_orders, {});
+  EXPECT_EQ(json::parse(text), goods);
+  ASSERT_EQ(4u, owned.size());
+  ASSERT_EQ(owned.size(), shared.size());
+  auto a = owned.begin();
+  for (auto b = shared.begin(); b != shared.end(); ++a, ++b) {
+    SCOPED_TRACE(a->first);
+    EXPECT_EQ(a->first, b->first);
+    EXPECT_EQ(a->second.title, b->second.title);
+    EXPECT_EQ(a->second.additional, b->second.additional);
+    EXPECT_EQ(a->second.package_list, b->second.package_list);
+    EXPECT_EQ(a->second.id, b->second.id);
+  }
+  EXPECT_EQ("{\"kind\": \"p\"}", shared.find("P")->additional);
+  EXPECT_EQ("{\"n\": 1}", shared.find("X")->additional);
 }
 
 TEST_F(MergeTest, SerialsPlanOneLineEachAndOneZeroLinePerCell) {
