@@ -150,8 +150,32 @@ struct GoodsFields {
   std::optional<std::int64_t> id;
 };
 
-// What the record gives its entry; the record stays as it is.
-GoodsFields goods_fields(const json& record, const IdMap& stored) {
+// Takes the record's fields out and releases what is left of it.
+GoodsFields goods_fields(json& record, const IdMap& stored) {
+  GoodsFields f;
+  if (!record.is_object()) return f;
+  f.record = true;
+  const json* barcode = member(record, "barcode");
+  f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
+  f.additional = EMPTY_ADDITIONAL;
+  if (auto it = record.find("additional"); it != record.end()) {
+    if (it->is_object()) {
+      if (auto list = it->find("_package_list"); list != it->end()) {
+        if (list->is_array() && !list->empty()) f.components = std::move(*list);
+        it->erase("_package_list");
+      }
+    }
+    if (truthy(*it)) f.additional = message_text(*it);
+  }
+  json* title = record.contains("title") ? &record["title"] : nullptr;
+  f.title = title && !title->is_null() ? std::move(*title) : json("");
+  f.id = stored.find_text(f.code);
+  record = nullptr;
+  return f;
+}
+
+// The same from a shared record, which stays as it is.
+GoodsFields shared_goods_fields(const json& record, const IdMap& stored) {
   GoodsFields f;
   if (!record.is_object()) return f;
   f.record = true;
@@ -561,12 +585,7 @@ namespace {
 
 // prepare_goods over `goods`; with `release` (the same records, the
 // caller's to give up) each record goes once its fields are taken.
-GoodsMap goods_map_of(DB& db, const json& goods, json* release, std::string_view goods_text, json& orders_in,
-                      const MergeOptions& options) {
-  // Written in one piece beside the logger's lines: synchronisations on
-  // other workers print theirs at the same time, and each line must stay
-  // one.
-  console_line(goods_text);
+GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in, const MergeOptions& options) {
   GoodsMap map;
   map.reserve(goods.size());
   if (!goods.empty()) {
@@ -576,10 +595,9 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, std::string_view
     over_goods(
         goods.size(),
         [&](std::size_t begin, std::size_t end, std::size_t) {
-          for (std::size_t i = begin; i < end; ++i) {
-            fields[i % fields.size()] = goods_fields(goods[i], stored);
-            if (release) (*release)[i] = nullptr;
-          }
+          for (std::size_t i = begin; i < end; ++i)
+            fields[i % fields.size()] =
+                release ? goods_fields((*release)[i], stored) : shared_goods_fields(goods[i], stored);
         },
         // In record order: a code met again keeps its place and takes the
         // later record's fields.
@@ -633,13 +651,18 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, std::string_view
 
 }  // namespace
 
+// The goods line is written in one piece beside the logger's lines:
+// synchronisations on other workers print theirs at the same time, and
+// each line must stay one. Made here, it goes before the map is made.
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
-  return goods_map_of(db, goods, &goods, goods_line(goods), orders_in, options);
+  console_line(goods_line(goods));
+  return goods_map_of(db, goods, &goods, orders_in, options);
 }
 
 GoodsMap prepare_goods(DB& db, const json& goods, std::string_view goods_text, json& orders_in,
                        const MergeOptions& options) {
-  return goods_map_of(db, goods, nullptr, goods_text, orders_in, options);
+  console_line(goods_text);
+  return goods_map_of(db, goods, nullptr, orders_in, options);
 }
 
 json plan_quantity(const json& quantity, std::int64_t multiplicator) {
