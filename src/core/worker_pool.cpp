@@ -62,8 +62,11 @@ void StepAdmission::admit_waiting() {
   }
 }
 
-WorkerPool::WorkerPool(WorkerLimits limits, net::any_io_executor loop)
-    : pool_(std::max<std::size_t>(1, limits.threads)), loop_(std::move(loop)), admission_(limits) {}
+WorkerPool::WorkerPool(WorkerLimits limits, net::any_io_executor loop, std::function<void()> after_step)
+    : pool_(std::max<std::size_t>(1, limits.threads)),
+      loop_(std::move(loop)),
+      admission_(limits),
+      after_step_(std::move(after_step)) {}
 
 WorkerPool::~WorkerPool() { join(); }
 
@@ -83,6 +86,7 @@ void WorkerPool::submit(std::size_t bytes, std::function<void()> work, std::func
       }
       // What the work held goes before its room is given back.
       work = nullptr;
+      if (after_step_) after_step_();
       net::post(loop_, [this, bytes, failure, done = std::move(done)] {
         admission_.release(bytes);
         done(failure);

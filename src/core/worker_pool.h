@@ -77,7 +77,10 @@ class StepAdmission {
 class WorkerPool {
  public:
   // `loop`: the event loop's executor, where completions run.
-  WorkerPool(WorkerLimits limits, boost::asio::any_io_executor loop);
+  // `after_step`, when given, runs on the pool thread once a step's work
+  // and what it held are gone: the executable hands its allocator's
+  // per-thread leftovers back there (the libraries never link one).
+  WorkerPool(WorkerLimits limits, boost::asio::any_io_executor loop, std::function<void()> after_step = nullptr);
   // Lets running work end (queued work that never started is dropped).
   ~WorkerPool();
   // The same, ahead of the destructor.
@@ -96,6 +99,7 @@ class WorkerPool {
   boost::asio::thread_pool pool_;
   boost::asio::any_io_executor loop_;
   StepAdmission admission_;
+  std::function<void()> after_step_;
 };
 
 // submit() for a coroutine on the loop: waits for room, runs `work` on the

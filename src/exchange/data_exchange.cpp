@@ -237,6 +237,31 @@ StepResult remove_readed_file(Connection& c, const json&, json& session) {
                   }};
 }
 
+// The copy's bytes go into base64 in pieces of this many (whole groups of
+// three, so that only the last piece may end in padding).
+constexpr std::size_t ENCODE_PIECE_BYTES = 3 << 20;
+
+// The local copy's base64 text, read in pieces: the copy's bytes are never
+// held whole beside their text. A copy that cannot be read fails as
+// read_whole_file says.
+std::string encode_local_copy(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base64_encode(read_whole_file(path));
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  std::string text;
+  if (!ec) text.reserve((static_cast<std::size_t>(size) + 2) / 3 * 4);
+  std::vector<char> piece(ENCODE_PIECE_BYTES);
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n > 0) text += base64_encode(std::string_view(piece.data(), n));
+    if (!in) break;
+  }
+  if (in.bad()) return base64_encode(read_whole_file(path));
+  return text;
+}
+
 // The session record's text for one part of the upload. Only "current"
 // changes from part to part; the other members, the orders out among them
 // (often larger than the part's data), are written once per upload.
@@ -315,7 +340,7 @@ StepResult create_file(Connection& c, const json&, json& session) {
   const auto size = fs::file_size(path, ec);
   auto encoded = std::make_shared<std::shared_ptr<const std::string>>();
   return Deferred{ec ? 0 : static_cast<std::size_t>(size) / 3 * 7,
-                  [encoded, path] { *encoded = std::make_shared<const std::string>(base64_encode(read_whole_file(path))); },
+                  [encoded, path] { *encoded = std::make_shared<const std::string>(encode_local_copy(path)); },
                   [&c, &session, encoded]() -> std::optional<std::string> {
                     upload_state(c).base64 = std::move(*encoded);
                     StepResult rest = send_next_part(c, session);

@@ -7,7 +7,11 @@
 #include "files/file_names.h"
 #include "core/whole_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
 #include <stdexcept>
 
 namespace hs {
@@ -51,8 +55,11 @@ std::string what_it_holds(const json& value) {
 
 }  // namespace
 
-JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view encoding) {
-  log("Reading and parsing file:", path);
+namespace {
+
+// read_json_file but for its first line. With `text`, a parsed file's
+// decoded text is left there (the bytes as read, for UTF-8).
+JsonFileRead read_and_parse(const std::filesystem::path& path, std::string_view encoding, std::string* text_out) {
   JsonFileRead result;
   try {
     std::string bytes;
@@ -64,12 +71,14 @@ JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view 
     }
     if (result.error.empty()) {
       Encoding enc = Encoding::named(encoding);
-      std::string text = enc.decode(bytes);
+      // Decoded in place where it can be: a goods file is held once, not twice.
+      std::string text = enc.decode_owned(std::move(bytes));
       std::string_view body = text;
       if (enc.is_utf8() && starts_with_utf8_bom(body)) body.remove_prefix(3);
       try {
         result.value = parse_json(body);
         result.outcome = JsonFileRead::Outcome::parsed;
+        if (text_out) *text_out = std::move(text);
       } catch (const JsonError& e) {
         result.outcome = blank(body) ? JsonFileRead::Outcome::blank : JsonFileRead::Outcome::failed;
         result.error = e.what();
@@ -84,6 +93,58 @@ JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view 
     log("Unable to read/parse json file " + path.string() + ":", result.error);
   }
   return result;
+}
+
+// Whether the file at `path` holds exactly `bytes` now. Read in pieces,
+// so that the check costs no copy of the file.
+bool holds_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size != bytes.size()) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  constexpr std::size_t PIECE = std::size_t(1) << 20;
+  std::vector<char> piece(std::min(PIECE, bytes.size()));
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t n = std::min(piece.size(), bytes.size() - at);
+    if (!in.read(piece.data(), static_cast<std::streamsize>(n))) return false;
+    if (std::memcmp(piece.data(), bytes.data() + at, n) != 0) return false;
+    at += n;
+  }
+  // Grown since the size was taken: not the same file any more.
+  return in.peek() == std::ifstream::traits_type::eof();
+}
+
+}  // namespace
+
+JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view encoding) {
+  log("Reading and parsing file:", path);
+  return read_and_parse(path, encoding, nullptr);
+}
+
+std::shared_ptr<const json> SharedJsonFiles::load(const std::filesystem::path& path) {
+  log("Reading and parsing file:", path);
+  Slot* slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto& held = slots_[path];
+    if (!held) held = std::make_unique<Slot>();
+    slot = held.get();
+  }
+  // Readers of the same file wait for the one that parses it.
+  std::lock_guard lock(slot->mutex);
+  if (auto parsed = slot->parsed.lock(); parsed && holds_bytes(path, parsed->bytes))
+    return std::shared_ptr<const json>(parsed, &parsed->value);
+  auto parsed = std::make_shared<Parsed>();
+  JsonFileRead read = read_and_parse(path, "utf-8", &parsed->bytes);
+  if (read.outcome != JsonFileRead::Outcome::parsed) {
+    slot->parsed.reset();
+    return std::make_shared<const json>(std::move(read.value));
+  }
+  parsed->value = std::move(read.value);
+  slot->parsed = parsed;
+  return std::shared_ptr<const json>(parsed, &parsed->value);
 }
 
 json load_json_binary(const std::filesystem::path& path) { return read_json_file(path, "utf-8").value; }

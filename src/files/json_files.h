@@ -2,7 +2,8 @@
 // cells and orders-in files, and writing the orders out, either appended to
 // the one orders file through its queued writer or one file per document.
 // Any thread, several at once (synchronisations on workers): the reads
-// share nothing, and the orders writer guards itself.
+// share nothing but what SharedJsonFiles guards, and the orders writer
+// guards itself.
 #pragma once
 
 #include "core/json_text.h"
@@ -10,6 +11,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +39,30 @@ JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view 
 json load_json_binary(const std::filesystem::path& path);
 // Same in another encoding (the orders writer's read-back).
 json load_json_binary(const std::filesystem::path& path, std::string_view encoding);
+
+// The accounting side's input files read by synchronisations running at
+// the same time: a file that holds, byte for byte, what a reader still
+// holding its value parsed is not parsed again; that value is handed out,
+// read-only, to every reader. Otherwise as load_json_binary (UTF-8, the
+// same log lines, {} for a file that cannot be read or parsed). Nothing
+// is kept once the last reader lets its value go. Any thread; the readers
+// of one file wait for the one that parses it.
+class SharedJsonFiles {
+ public:
+  std::shared_ptr<const json> load(const std::filesystem::path& path);
+
+ private:
+  struct Parsed {
+    std::string bytes;  // the file as parsed, to tell a change
+    json value;
+  };
+  struct Slot {
+    std::mutex mutex;
+    std::weak_ptr<const Parsed> parsed;
+  };
+  std::mutex mutex_;  // over slots_; a slot's own over its content
+  std::map<std::filesystem::path, std::unique_ptr<Slot>> slots_;
+};
 
 // The orders-in file as the list of incoming documents: a list as it is;
 // an empty record, an empty file and a file that cannot be read or parsed

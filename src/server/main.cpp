@@ -16,6 +16,9 @@
 #include "sync/leftovers.h"
 
 #include <sqlite3.h>
+#ifdef HS_ALLOCATOR_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +183,11 @@ int start() {
   options.worker_threads = conn.worker_threads;
   options.worker_steps = conn.worker_steps;
   options.worker_bytes = conn.worker_bytes;
+#ifdef HS_ALLOCATOR_MIMALLOC
+  // mimalloc keeps a thread's freed pages for that thread: without this a
+  // pool thread would hold the peak of the largest step it ever ran.
+  options.after_heavy_step = [] { mi_collect(true); };
+#endif
   options.access = std::move(access);
   server.listen(options);
   log("Listening on " + listen_address_text(conn.ip, server.port()));

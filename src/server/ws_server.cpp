@@ -211,25 +211,33 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
  private:
   awaitable<void> message_loop(std::shared_ptr<WsConnection> self, const std::string& request_path) {
     for (;;) {
-      beast::flat_buffer buffer;
-      BudgetHold hold(budget_);  // until the message has been handled
-      if (!co_await read_message(buffer, hold)) co_return;
-      if (!ws_.got_text()) throw RoutineError("binary frame received; only JSON text messages are accepted");
-      // The loop serves others meanwhile; this connection's next message
-      // waits until the handling of this one is over.
-      Handling handling(*this, handling_done_);
-      json record;
-      if (buffer.size() >= POOLED_PARSE_BYTES)
-        co_await run_on_pool(pool_, PARSE_BYTES_PER_BYTE * buffer.size(), [&record, &buffer] { record = parse_message(buffer); });
-      else
-        record = parse_message(buffer);
-      log_as(LogKind::debug, "Got websocket request on path " + request_path + ": " + record_preview(record));
-      co_await wait_for_touched(request_path, record);
-      std::optional<HeavyStep> step = route_message(self, request_path, record);
-      if (step) {
-        co_await run_on_pool(pool_, step->bytes, std::move(step->work));
-        step->finish();
+      bool large = false;
+      {
+        beast::flat_buffer buffer;
+        BudgetHold hold(budget_);  // until the message has been handled
+        if (!co_await read_message(buffer, hold)) co_return;
+        if (!ws_.got_text()) throw RoutineError("binary frame received; only JSON text messages are accepted");
+        // The loop serves others meanwhile; this connection's next message
+        // waits until the handling of this one is over.
+        Handling handling(*this, handling_done_);
+        json record;
+        large = buffer.size() >= POOLED_PARSE_BYTES;
+        if (large)
+          co_await run_on_pool(pool_, PARSE_BYTES_PER_BYTE * buffer.size(), [&record, &buffer] { record = parse_message(buffer); });
+        else
+          record = parse_message(buffer);
+        log_as(LogKind::debug, "Got websocket request on path " + request_path + ": " + record_preview(record));
+        co_await wait_for_touched(request_path, record);
+        std::optional<HeavyStep> step = route_message(self, request_path, record);
+        if (step) {
+          co_await run_on_pool(pool_, step->bytes, std::move(step->work));
+          step->finish();
+        }
       }
+      // A database-sized message's buffer grew on this thread and its
+      // record, parsed on a worker, ended here: without this the loop's
+      // allocator would keep what they took into the next steps.
+      if (large && options_.after_heavy_step) options_.after_heavy_step();
     }
   }
 
@@ -648,7 +656,7 @@ void WsServer::listen(const ListenOptions& options) {
   workers.threads = options.worker_threads ? options.worker_threads : default_worker_threads();
   workers.steps = options.worker_steps ? options.worker_steps : workers.threads;
   workers.bytes = options.worker_bytes ? options.worker_bytes : default_worker_bytes();
-  impl_->pool.emplace(workers, impl_->io.get_executor());
+  impl_->pool.emplace(workers, impl_->io.get_executor(), options.after_heavy_step);
   const std::string where = listen_address_text(options.address, options.port);
   tcp::endpoint endpoint;
   if (options.address.empty()) {

@@ -44,6 +44,10 @@ struct ListenOptions {
   std::size_t worker_threads = 0;
   std::size_t worker_steps = 0;
   std::size_t worker_bytes = 0;
+  // Run on a pool thread after each heavy step (see WorkerPool), and on the
+  // loop once a message large enough to be parsed on the pool is done with;
+  // the entry point gives its allocator's collection here.
+  std::function<void()> after_heavy_step;
   // Who may open "/api" and the plain HTTP requests; everyone by default.
   AccessPolicy access;
 };

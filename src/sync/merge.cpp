@@ -113,10 +113,9 @@ void over_goods(std::size_t size, Work work, After after) {
   }
 }
 
-void print_goods(const json& goods) {
-  // Made whole, then written in one piece beside the logger's lines:
-  // synchronisations on other workers print theirs at the same time, and
-  // each line must stay one.
+}  // namespace
+
+std::string goods_line(const json& goods) {
   std::string line = "GOODS --> [device] [";
   std::vector<std::string> texts(2 * parallel_parts_max());
   over_goods(
@@ -131,12 +130,15 @@ void print_goods(const json& goods) {
       [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
         for (std::size_t p = first; p < first + parts; ++p) {
           line += texts[p];
-          texts[p].clear();
+          // Gone at once: a window's texts are the size of its share of the line.
+          std::string().swap(texts[p]);
         }
       });
   line += "]";
-  console_line(line);
+  return line;
 }
+
+namespace {
 
 // What a goods record gives its entry, worked out apart from the map.
 struct GoodsFields {
@@ -169,6 +171,33 @@ GoodsFields goods_fields(json& record, const IdMap& stored) {
   f.title = title && !title->is_null() ? std::move(*title) : json("");
   f.id = stored.find_text(f.code);
   record = nullptr;
+  return f;
+}
+
+// The same from a shared record, which stays as it is.
+GoodsFields shared_goods_fields(const json& record, const IdMap& stored) {
+  GoodsFields f;
+  if (!record.is_object()) return f;
+  f.record = true;
+  const json* barcode = member(record, "barcode");
+  f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
+  f.additional = EMPTY_ADDITIONAL;
+  if (auto it = record.find("additional"); it != record.end()) {
+    // The components are the package's rows, not part of its additional text.
+    auto list = it->is_object() ? it->find("_package_list") : it->end();
+    if (it->is_object() && list != it->end()) {
+      if (list->is_array() && !list->empty()) f.components = *list;
+      json rest = json::object();
+      for (auto member = it->begin(); member != it->end(); ++member)
+        if (member != list) rest[member.key()] = member.value();
+      if (truthy(rest)) f.additional = message_text(rest);
+    } else if (truthy(*it)) {
+      f.additional = message_text(*it);
+    }
+  }
+  const json* title = member(record, "title");
+  f.title = title && !title->is_null() ? *title : json("");
+  f.id = stored.find_text(f.code);
   return f;
 }
 
@@ -552,8 +581,11 @@ GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
   return &entry;
 }
 
-GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
-  print_goods(goods);
+namespace {
+
+// prepare_goods over `goods`; with `release` (the same records, the
+// caller's to give up) each record goes once its fields are taken.
+GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in, const MergeOptions& options) {
   GoodsMap map;
   map.reserve(goods.size());
   if (!goods.empty()) {
@@ -563,7 +595,9 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
     over_goods(
         goods.size(),
         [&](std::size_t begin, std::size_t end, std::size_t) {
-          for (std::size_t i = begin; i < end; ++i) fields[i % fields.size()] = goods_fields(goods[i], stored);
+          for (std::size_t i = begin; i < end; ++i)
+            fields[i % fields.size()] =
+                release ? goods_fields((*release)[i], stored) : shared_goods_fields(goods[i], stored);
         },
         // In record order: a code met again keeps its place and takes the
         // later record's fields.
@@ -581,7 +615,7 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
           }
         });
   }
-  goods = json::array();
+  if (release) *release = json::array();
 
   const auto& stored = db.documents();
   for (auto& document : orders_in) {
@@ -613,6 +647,22 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
     }
   }
   return map;
+}
+
+}  // namespace
+
+// The goods line is written in one piece beside the logger's lines:
+// synchronisations on other workers print theirs at the same time, and
+// each line must stay one. Made here, it goes before the map is made.
+GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
+  console_line(goods_line(goods));
+  return goods_map_of(db, goods, &goods, orders_in, options);
+}
+
+GoodsMap prepare_goods(DB& db, const json& goods, std::string_view goods_text, json& orders_in,
+                       const MergeOptions& options) {
+  console_line(goods_text);
+  return goods_map_of(db, goods, nullptr, orders_in, options);
 }
 
 json plan_quantity(const json& quantity, std::int64_t multiplicator) {

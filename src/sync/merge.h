@@ -4,9 +4,9 @@
 // every code the data names into the goods map, build_db_records decides
 // what is new or changed and draws the fresh ids, write_database writes
 // the result through DB. Owns the goods map and the record sets; changes
-// the incoming records it is given (codes filled in, `_package_list` taken
-// out of goods). The thread of the synchronisation whose DB it works
-// through.
+// the incoming records it is given (codes filled in, goods records
+// released), but for shared goods records, which it only reads. The thread
+// of the synchronisation whose DB it works through.
 //
 // Errors: lookups that fail and batches the database refuses throw
 // DatabaseError (batches written before stay committed).
@@ -93,6 +93,15 @@ std::optional<std::string> document_key(const json& document);
 // its entry is made, `goods` is left empty): at full scale they are the
 // largest record of a synchronisation. Lines without a code get theirs.
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options);
+// The same over records that synchronisations running at the same time
+// share, which are only read, with their line made beforehand
+// (`goods_text`: goods_line(goods)).
+GoodsMap prepare_goods(DB& db, const json& goods, std::string_view goods_text, json& orders_in,
+                       const MergeOptions& options);
+
+// The console line "GOODS --> [device] [{record}, ...]" of the goods
+// records, each in its compact text, made printable.
+std::string goods_line(const json& goods);
 
 // The unknown-item entry (title = the code, additional "{}", no id) for a
 // present code that has no entry; the code's entry, or nullptr when the

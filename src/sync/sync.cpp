@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -26,6 +27,9 @@ namespace {
 
 struct Incoming {
   json goods = json::array();
+  // The goods file's records instead, which other synchronisations reading
+  // it at the same time may hold: read-only.
+  std::shared_ptr<const json> shared_goods;
   json orders = json::array();
   json users = json::array();
   json cells = json::array();
@@ -157,6 +161,34 @@ class DeliveryTurns {
 };
 DeliveryTurns g_turns;
 
+// The goods file, the largest input by far, is parsed once for all the
+// synchronisations that read it at the same time (at the start of a shift
+// every handheld synchronises its whole catalogue at once).
+SharedJsonFiles g_input_files;
+
+// The goods line of such a shared value is the same text for every
+// synchronisation holding it: made once, by the first of them; the others
+// wait for it rather than make it again.
+class SharedGoodsLine {
+ public:
+  std::shared_ptr<const std::string> line_for(const std::shared_ptr<const json>& goods) {
+    std::lock_guard lock(mutex_);
+    // The same records, not merely equal ones: the value is never changed.
+    const bool same = !goods_.expired() && !goods_.owner_before(goods) && !goods.owner_before(goods_);
+    if (auto line = line_.lock(); line && same) return line;
+    auto line = std::make_shared<const std::string>(goods_line(*goods));
+    goods_ = goods;
+    line_ = line;
+    return line;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const json> goods_;
+  std::weak_ptr<const std::string> line_;
+};
+SharedGoodsLine g_goods_line;
+
 // A synchronisation's turn, passed on every way out.
 class Turn {
  public:
@@ -259,7 +291,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
     if (mode == "json") {
       in.cells = load_json_binary(job.cells);
       in.users = load_json_binary(job.users);
-      in.goods = load_json_binary(job.goods);
+      in.shared_goods = g_input_files.load(job.goods);
       // Before anything is taken out of the copy: a file of the wrong
       // shape ends the synchronisation while the device still has it all.
       in.orders = load_orders_in(job.orders_in);
@@ -290,8 +322,15 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
-  json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
-  GoodsMap goods_map = prepare_goods(db, std::move(goods), orders_in, options);
+  GoodsMap goods_map = [&] {
+    if (in.shared_goods && in.shared_goods->is_array()) {
+      GoodsMap map = prepare_goods(db, *in.shared_goods, *g_goods_line.line_for(in.shared_goods), orders_in, options);
+      in.shared_goods.reset();
+      return map;
+    }
+    json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
+    return prepare_goods(db, std::move(goods), orders_in, options);
+  }();
   log("building DB...");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();

@@ -6,7 +6,9 @@
 // Threads: prepare_sync() on the event-loop thread; run_sync() on any
 // thread, several at once: it reads only its SyncJob and meets the other
 // synchronisations in what guards itself (CLOSED_ORDERS, the outbox files,
-// delivery, the logger), and its delivery waits for those that met
+// delivery, the logger, the goods file's parsed records and their console
+// line, which those running at the same time share read-only), and its
+// delivery waits for those that met
 // CLOSED_ORDERS before it, so the accounting side gets them in that one
 // order.
 #pragma once

@@ -326,6 +326,10 @@ TEST_F(Exchange, UploadPartsFollowTheBase64Text) {
       {0, {{0, 0}}, {{"writeFile", nullptr}}},
       {1048576, {{0, 1398104}}, {{"writeFile", nullptr}}},
       {1048577, {{0, 1048576}, {1048576, 349528}}, {{"createFile", 1048576}, {"writeFile", 1048576}}},
+      // Encoded from more than one piece of the copy, the last ending in "=".
+      {3145730,
+       {{0, 1048576}, {1048576, 1048576}, {2097152, 1048576}, {3145728, 1048580}},
+       {{"createFile", 1048576}, {"createFile", 2097152}, {"createFile", 3145728}, {"writeFile", 3145728}}},
   };
   start();
   for (const auto& c : cases) {

@@ -3,6 +3,10 @@
 #include "files/encoding.h"
 #include "files_fixture.h"
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 namespace hs::test {
 namespace {
 
@@ -52,6 +56,71 @@ TEST_F(JsonFilesTest, InputFilesAreUtf8WithOrWithoutByteOrderMark) {
 TEST_F(JsonFilesTest, MissingInputFileIsLoggedAndGivesAnEmptyRecord) {
   EXPECT_EQ(json::object(), load_json_binary(dir / "users.json"));
   EXPECT_TRUE(logged("Unable to read/parse json file " + (dir / "users.json").string() + ": [Errno 2]"));
+}
+
+// Readers holding a value at the same time share it while the file holds
+// the bytes it was parsed from; any change, a failed read among them, is
+// read and parsed again, and every reader logs the same lines as ever.
+TEST_F(JsonFilesTest, SharedInputFileIsParsedAgainOnlyWhenItsBytesChange) {
+  const fs::path path = dir / "goods.json";
+  const std::string reading = "Reading and parsing file: " + path.string();
+  auto times_logged = [&](const std::string& line) {
+    const std::string text = log_->text();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  SharedJsonFiles files;
+  write_file(path, R"([{"barcode": "1"}])");
+  auto first = files.load(path);
+  auto second = files.load(path);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(json::parse(R"([{"barcode": "1"}])"), *second);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    json expected;
+  } changes[] = {
+      // Same size and the same time stamps within the clock's tick: only
+      // the bytes tell.
+      {"one byte, same size", R"([{"barcode": "2"}])", json::parse(R"([{"barcode": "2"}])")},
+      {"longer", R"([{"barcode": "22"}])", json::parse(R"([{"barcode": "22"}])")},
+      {"malformed", R"([{"barcode": )", json::object()},
+      {"back as it was first", R"([{"barcode": "1"}])", json::parse(R"([{"barcode": "1"}])")},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.bytes);
+    auto changed = files.load(path);
+    EXPECT_EQ(c.expected, *changed);
+    EXPECT_NE(first.get(), changed.get());
+  }
+  // The first readers' value stays as it was parsed.
+  EXPECT_EQ(json::parse(R"([{"barcode": "1"}])"), *first);
+  EXPECT_EQ(2u + std::size(changes), times_logged(reading));
+  EXPECT_EQ(1u, times_logged("Unable to read/parse json file " + path.string() + ": "));
+  fs::remove(path);
+  EXPECT_EQ(json::object(), *files.load(path));
+  EXPECT_TRUE(logged("Unable to read/parse json file " + path.string() + ": [Errno 2]"));
+}
+
+// Synchronisations on several workers read the goods file at once.
+TEST_F(JsonFilesTest, SharedInputFileReadAtOnceGivesEveryReaderTheOneValue) {
+  const fs::path path = dir / "goods.json";
+  json goods = json::array();
+  for (int i = 0; i < 2000; ++i) goods.push_back({{"barcode", std::to_string(i)}, {"title", "Молоко"}});
+  write_file(path, compact_text(goods));
+  SharedJsonFiles files;
+  std::vector<std::shared_ptr<const json>> got(8);
+  {
+    std::vector<std::jthread> readers;
+    for (auto& value : got) readers.emplace_back([&files, &path, &value] { value = files.load(path); });
+  }
+  for (const auto& value : got) {
+    EXPECT_EQ(got.front().get(), value.get());
+    EXPECT_EQ(goods, *value);
+  }
 }
 
 TEST_F(JsonFilesTest, OrdersInFileIsAListOrNothingElse) {

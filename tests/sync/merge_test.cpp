@@ -5,6 +5,8 @@
 #include "support/fixtures.h"
 
 #include "core/config.h"
+#include "core/log.h"
+#include "core/thread.h"
 #include "files/json_files.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +328,23 @@ TEST_F(MergeTest, GoodsMapGathersEveryCodeTheDataNames) {
   }
 }
 
+// The line is made in windows on several threads; it must read as the
+// records one after another, whatever the count.
+TEST(GoodsLine, IsEveryRecordInOrderWhateverTheWindows) {
+  const std::size_t window = parallel_parts_max() * 8192;
+  for (std::size_t count : {std::size_t(0), std::size_t(1), window - 1, 2 * window + 3}) {
+    SCOPED_TRACE(count);
+    json goods = json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      goods.push_back(i % 3 ? json{{"barcode", std::to_string(i)}, {"title", "Молоко\t" + std::to_string(i)}}
+                            : json(i % 2 ? json(nullptr) : json(i)));
+    std::string expected = "GOODS --> [device] [";
+    for (std::size_t i = 0; i < count; ++i) expected += (i ? ", " : "") + printable(compact_text(goods[i]));
+    expected += "]";
+    EXPECT_EQ(expected, goods_line(goods));
+  }
+}
+
 TEST_F(MergeTest, LaterGoodsRecordReplacesTheEntryInItsPlace) {
   Incoming in;
   in.goods = json::parse(R"([{"title": "A", "additional": {"n": 1, "_package_list": null}}, {"barcode": "X"},
@@ -338,6 +357,36 @@ TEST_F(MergeTest, LaterGoodsRecordReplacesTheEntryInItsPlace) {
   EXPECT_EQ("{}", goods.begin()->second.additional);
   EXPECT_EQ("", goods.find("X")->title);
   EXPECT_TRUE(in.goods.empty());
+}
+
+// Synchronisations running at the same time share the goods file's
+// records: read in place, they give the map that consuming them gives.
+TEST_F(MergeTest, SharedGoodsGiveTheSameMapAndStayAsTheyWere) {
+  const char* text = R"([
+      {"barcode": "P", "title": "Паллета", "additional": {"kind": "p", "_package_list": [{"barcode": "X", "quantity": 2}]}},
+      {"barcode": "X", "title": "A", "additional": {"_package_list": "not a list", "n": 1}},
+      {"barcode": "Y", "title": null, "additional": {"_package_list": []}},
+      {"barcode": "Y", "title": 5, "additional": "text"},
+      7, {"title": "E"}])";
+  const json goods = json::parse(text);
+  DB db(hh.path());
+  json owned_orders = json::array(), shared_orders = json::array();
+  GoodsMap owned = prepare_goods(db, json::parse(text), owned_orders, {});
+  GoodsMap shared = prepare_goods(db, goods, goods_line(goods), shared_orders, {});
+  EXPECT_EQ(json::parse(text), goods);
+  ASSERT_EQ(4u, owned.size());
+  ASSERT_EQ(owned.size(), shared.size());
+  auto a = owned.begin();
+  for (auto b = shared.begin(); b != shared.end(); ++a, ++b) {
+    SCOPED_TRACE(a->first);
+    EXPECT_EQ(a->first, b->first);
+    EXPECT_EQ(a->second.title, b->second.title);
+    EXPECT_EQ(a->second.additional, b->second.additional);
+    EXPECT_EQ(a->second.package_list, b->second.package_list);
+    EXPECT_EQ(a->second.id, b->second.id);
+  }
+  EXPECT_EQ("{\"kind\": \"p\"}", shared.find("P")->additional);
+  EXPECT_EQ("{\"n\": 1}", shared.find("X")->additional);
 }
 
 TEST_F(MergeTest, SerialsPlanOneLineEachAndOneZeroLinePerCell) {
