@@ -514,6 +514,8 @@ std::string to_text_view(std::string_view text, bool ascii) {
   return out;
 }
 
+void append_text_view(std::string& out, std::string_view text, bool ascii) { append_string(out, text, ascii); }
+
 // Every whole text the server writes must read back; previews are cut
 // anyway.
 std::string message_text(const json& value) { return to_text(value, {false, -1, true, std::string::npos, JSON_MAX_DEPTH}); }

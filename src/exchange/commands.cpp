@@ -40,9 +40,15 @@ std::string handheld_exchange_text(std::string_view command, SessionText session
     text += ", ";
     text += message_text(json(std::string(tail->name)));
     text += ": ";
-    // The one member that can be database-sized goes through the string
-    // writer once, straight into the message.
-    text += to_text_view(tail->value);
+    // The one member that can be database-sized is written once, straight
+    // into the message.
+    if (tail->base64) {
+      text += '"';
+      text += tail->value;
+      text += '"';
+    } else {
+      append_text_view(text, tail->value);
+    }
   }
   member_text("keep_conn", keep_conn);
   text += '}';

@@ -72,6 +72,9 @@ json handheld_exchange_response(std::string_view command, const json& session,
 struct TextMember {
   std::string_view name;
   std::string_view value;
+  // Only base64 characters, which the message form writes as they are:
+  // the upload's parts go over without a pass over each character.
+  bool base64 = false;
 };
 
 // The same message as it goes on the wire, `keep_conn` last, written

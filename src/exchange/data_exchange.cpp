@@ -314,14 +314,14 @@ StepResult send_next_part(Connection& c, json& session) {
   auto session_text = std::make_shared<std::string>(upload_session_text(session, state));
   if (data.size() < POOLED_PART_CHARS) {
     user_send_text(c, handheld_exchange_text(command::WRITE_FILE, SessionText{*session_text}, {{"offset", sent}},
-                                             TextMember{"data", data}));
+                                             TextMember{"data", data, true}));
     return done();
   }
   auto message = std::make_shared<std::string>();
   return Deferred{data.size() + session_text->size(),
                   [message, session_text, text, data, sent] {
                     *message = handheld_exchange_text(command::WRITE_FILE, SessionText{*session_text},
-                                                      {{"offset", sent}}, TextMember{"data", data});
+                                                      {{"offset", sent}}, TextMember{"data", data, true});
                   },
                   [&c, message, done]() -> std::optional<std::string> {
                     user_send_text(c, std::move(*message));
