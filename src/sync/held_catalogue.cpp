@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace hs {
@@ -428,8 +429,12 @@ void read_part(sqlite3* conn, ReadPart& part) {
 
 }  // namespace
 
-// Part of the clean-up's list of barcodes in use: the integer ids in it,
-// and whether it holds a null. Nothing else in it can equal a row id.
+// Part of the lines' own barcode ids (the first half of the clean-up's list
+// of barcodes in use): the integer ids in it, and whether it holds a null.
+// Nothing else in it can equal a row id. The list's second half, the item
+// barcodes of the lines' serial and package barcodes, is joined over the
+// held rows (mark_removed): the same joins on a few thousand lines cost
+// each reading connection as much as reading its share of every table.
 struct HeldCatalogue::InUsePart {
   std::int64_t low, high;  // DOCDETAIL rows
   std::vector<std::int64_t> ids;
@@ -437,7 +442,7 @@ struct HeldCatalogue::InUsePart {
 };
 
 void read_in_use(sqlite3* conn, HeldCatalogue::InUsePart& part) {
-  Stmt stmt = prepare(conn, clean_up::barcodes_in_use("DOCDETAIL.rowid >= ?1 AND DOCDETAIL.rowid <= ?2") + ";");
+  Stmt stmt = prepare(conn, "SELECT barcodeId FROM DOCDETAIL WHERE rowid >= ?1 AND rowid <= ?2;");
   sqlite3_bind_int64(stmt.get(), 1, part.low);
   sqlite3_bind_int64(stmt.get(), 2, part.high);
   each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
@@ -511,9 +516,8 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
     lines = rowid_span(conn.get(), "DOCDETAIL");
   }
 
-  // The list of barcodes in use in parts of the lines, and each table in
-  // id ranges, spread over the threads; the list first, as its joins take
-  // longest.
+  // The lines' barcodes in parts of the lines, and each table in id
+  // ranges, spread over the threads.
   const std::size_t workers = parallel_parts_max();
   std::vector<InUsePart> in_use;
   for (auto [low, high] : split(lines, workers)) in_use.push_back(InUsePart{low, high, {}, false});
@@ -568,13 +572,41 @@ void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
   Table& i = *items_;
   bool null_in_use = false;
   for (const auto& part : in_use) null_in_use = null_in_use || part.null;
+  const std::size_t code = b.position("barcode"), owner = p.position("barcodeId"), item = p.position("itemId"),
+                    ext_id = i.position("extId");
+  // The lines' own barcodes; then, as the list's joins go (DOCDETAIL to
+  // BARCODES by id, to PACKAGES by barcodeId, to ITEMS by itemId, to
+  // BARCODES by code), every barcode holding the code of an item of one of
+  // them whose code is not that item's own. Codes compare as stored, byte
+  // by byte, a null equal to nothing.
+  std::vector<char> on_line(b.rows(), 0);
   b.removed.assign(b.rows(), null_in_use ? 0 : 1);
   for (const auto& part : in_use)
     for (std::int64_t id : part.ids)
-      if (auto row = b.row_of(id)) b.removed[*row] = 0;
+      if (auto row = b.row_of(id)) b.removed[*row] = 0, on_line[*row] = 1;
+  std::unordered_set<std::string_view> texts, blobs;  // item codes whose barcodes are in use
+  for (std::size_t r = 0; r < p.rows(); ++r) {
+    const Held& used_id = p.cell(r, owner);
+    const Held& item_id = p.cell(r, item);
+    if (used_id.type != SQLITE_INTEGER || item_id.type != SQLITE_INTEGER) continue;
+    auto used = b.row_of(used_id.integer);
+    if (!used || !on_line[*used]) continue;
+    auto item_row = i.row_of(item_id.integer);
+    if (!item_row) continue;
+    const Held& ext = i.cell(*item_row, ext_id);
+    const Held& used_code = b.cell(*used, code);
+    if (!ext.is_text() || used_code.type == SQLITE_NULL || same_held(used_code, ext)) continue;
+    (ext.type == SQLITE_TEXT ? texts : blobs).insert(ext.view());
+  }
+  if (!texts.empty() || !blobs.empty()) {
+    for (std::size_t r = 0; r < b.rows(); ++r) {
+      const Held& v = b.cell(r, code);
+      if (v.type == SQLITE_TEXT ? texts.count(v.view()) : v.type == SQLITE_BLOB && blobs.count(v.view()))
+        b.removed[r] = 0;
+    }
+  }
 
   const bool barcodes_left = std::find(b.removed.begin(), b.removed.end(), 0) != b.removed.end();
-  const std::size_t owner = p.position("barcodeId"), item = p.position("itemId");
   p.removed.assign(p.rows(), 1);
   bool packages_left = false, null_item = false;
   for (std::size_t r = 0; r < p.rows() && barcodes_left; ++r) {
