@@ -282,7 +282,11 @@ struct HeldCatalogue::Table {
   std::string pristine_sql;  // true when every column the server never writes holds what a fresh row gets
 
   std::vector<std::int64_t> ids;  // ascending
-  std::vector<Held> cells;        // columns.size() per row
+  // columns.size() cells per row, in the blocks the rows were read into
+  // (one per id range, left where they were read: copying them together
+  // would hold them twice for a while).
+  std::vector<std::vector<Held>> blocks;
+  std::vector<const Held*> row_cells;
   std::vector<char> removed, pristine;
   std::vector<Arena> arenas;
   std::vector<std::int32_t> dense;  // id -> row + 1, when the ids are dense enough
@@ -290,7 +294,7 @@ struct HeldCatalogue::Table {
 
   std::size_t width() const { return columns.size(); }
   std::size_t rows() const { return ids.size(); }
-  const Held& cell(std::size_t row, std::size_t column) const { return cells[row * width() + column]; }
+  const Held& cell(std::size_t row, std::size_t column) const { return row_cells[row][column]; }
 
   std::optional<std::size_t> row_of(std::int64_t id) const {
     if (!dense.empty() || sparse.empty()) {
@@ -389,21 +393,19 @@ bool column_is(sqlite3* conn, const char* table, const char* column, Affinity wa
   return a == Affinity::integer || a == Affinity::numeric;
 }
 
-// One id range of a table: counted first, then read straight into its
-// place in the table's rows.
+// One id range of a table, read into rows of its own, which take their
+// place among the table's rows once every range is read. Counting the
+// ranges first, to read straight into place, would step through every row
+// once more.
 struct ReadPart {
   Table* table;
   std::int64_t low, high;
-  std::size_t rows = 0, offset = 0;
+  std::vector<std::int64_t> ids;
+  std::vector<Held> cells;
+  std::vector<char> pristine;
+  std::size_t offset = 0;
   Arena arena;
 };
-
-void count_part(sqlite3* conn, ReadPart& part) {
-  Stmt stmt = prepare(conn, "SELECT count(*) FROM " + sql_name(part.table->name) + " WHERE rowid >= ?1 AND rowid <= ?2;");
-  sqlite3_bind_int64(stmt.get(), 1, part.low);
-  sqlite3_bind_int64(stmt.get(), 2, part.high);
-  each_row(conn, stmt.get(), [&](sqlite3_stmt* s) { part.rows = static_cast<std::size_t>(sqlite3_column_int64(s, 0)); });
-}
 
 void read_part(sqlite3* conn, ReadPart& part) {
   Table& t = *part.table;
@@ -413,18 +415,21 @@ void read_part(sqlite3* conn, ReadPart& part) {
   Stmt stmt = prepare(conn, sql);
   sqlite3_bind_int64(stmt.get(), 1, part.low);
   sqlite3_bind_int64(stmt.get(), 2, part.high);
+  // A range holds at most one row per id in it.
+  const auto span = static_cast<std::uint64_t>(part.high - part.low) + 1;
+  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, 1 << 17));
   const int width = static_cast<int>(t.width());
-  std::size_t row = part.offset;
-  const std::size_t end = part.offset + part.rows;
+  part.ids.reserve(expected);
+  part.cells.reserve(expected * t.width());
+  part.pristine.reserve(expected);
   each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
-    if (row == end) throw DatabaseError("the copy changed while it was read");
-    t.ids[row] = sqlite3_column_int64(s, 0);
-    Held* cells = &t.cells[row * t.width()];
-    for (int i = 0; i < width; ++i) cells[i] = held_column(s, i + 1, part.arena);
-    t.pristine[row] = sqlite3_column_int(s, width + 1) != 0 ? 1 : 0;
-    ++row;
+    part.ids.push_back(sqlite3_column_int64(s, 0));
+    for (int i = 0; i < width; ++i) part.cells.push_back(held_column(s, i + 1, part.arena));
+    part.pristine.push_back(sqlite3_column_int(s, width + 1) != 0 ? 1 : 0);
   });
-  if (row != end) throw DatabaseError("the copy changed while it was read");
+  // Kept for the whole synchronisation: a range of sparse ids gives back
+  // what it was given for ids it does not hold.
+  if (part.cells.capacity() > part.cells.size() + part.cells.size() / 4) part.cells.shrink_to_fit();
 }
 
 }  // namespace
@@ -523,7 +528,7 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
   for (auto [low, high] : split(lines, workers)) in_use.push_back(InUsePart{low, high, {}, false});
   std::vector<ReadPart> parts;
   for (std::size_t t = 0; t < 3; ++t)
-    for (auto [low, high] : split(spans[t], workers)) parts.push_back(ReadPart{tables[t], low, high, 0, 0, {}});
+    for (auto [low, high] : split(spans[t], workers)) parts.push_back(ReadPart{tables[t], low, high, {}, {}, {}, 0, {}});
   // Each worker reads on a connection of its own; a failure is raised
   // once all have stopped.
   auto on_threads = [&](std::size_t tasks, const auto& task) {
@@ -542,21 +547,29 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
   };
   on_threads(in_use.size() + parts.size(), [&](sqlite3* conn, std::size_t i) {
     if (i < in_use.size()) read_in_use(conn, in_use[i]);
-    else count_part(conn, parts[i - in_use.size()]);
+    else read_part(conn, parts[i - in_use.size()]);
   });
   for (Table* t : tables) {
     std::size_t rows = 0;
     for (ReadPart& part : parts) {
       if (part.table != t) continue;
       part.offset = rows;
-      rows += part.rows;
+      rows += part.ids.size();
     }
     t->ids.resize(rows);
-    t->cells.resize(rows * t->width());
+    t->row_cells.resize(rows);
     t->pristine.resize(rows);
   }
-  on_threads(parts.size(), [&](sqlite3* conn, std::size_t i) { read_part(conn, parts[i]); });
-  for (ReadPart& part : parts) part.table->arenas.push_back(std::move(part.arena));
+  for (ReadPart& part : parts) {
+    Table& t = *part.table;
+    std::copy(part.ids.begin(), part.ids.end(), t.ids.begin() + static_cast<std::ptrdiff_t>(part.offset));
+    std::copy(part.pristine.begin(), part.pristine.end(), t.pristine.begin() + static_cast<std::ptrdiff_t>(part.offset));
+    for (std::size_t r = 0; r < part.ids.size(); ++r) t.row_cells[part.offset + r] = &part.cells[r * t.width()];
+    part.ids = {};
+    part.pristine = {};
+    t.blocks.push_back(std::move(part.cells));
+    t.arenas.push_back(std::move(part.arena));
+  }
   for (Table* t : tables) t->index();
   held->mark_removed(in_use);
   return held;
@@ -599,11 +612,14 @@ void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
     (ext.type == SQLITE_TEXT ? texts : blobs).insert(ext.view());
   }
   if (!texts.empty() || !blobs.empty()) {
-    for (std::size_t r = 0; r < b.rows(); ++r) {
-      const Held& v = b.cell(r, code);
-      if (v.type == SQLITE_TEXT ? texts.count(v.view()) : v.type == SQLITE_BLOB && blobs.count(v.view()))
-        b.removed[r] = 0;
-    }
+    const std::size_t parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), b.rows() / 16384));
+    run_in_parts(parts, [&](std::size_t part) {
+      for (std::size_t r = b.rows() * part / parts, end = b.rows() * (part + 1) / parts; r < end; ++r) {
+        const Held& v = b.cell(r, code);
+        if (v.type == SQLITE_TEXT ? texts.count(v.view()) : v.type == SQLITE_BLOB && blobs.count(v.view()))
+          b.removed[r] = 0;
+      }
+    });
   }
 
   const bool barcodes_left = std::find(b.removed.begin(), b.removed.end(), 0) != b.removed.end();
@@ -1033,9 +1049,17 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
       !plan_table(*items_, items_->removed, rows_of(items), item_updates, plans[1]) ||
       !plan_table(p, std::move(packages_gone), new_packages, {}, plans[2]))
     return false;
+  // Each table's rows go once written: the next batch's journal, held in
+  // memory, takes their place.
   write_plan(conn, plans[0], writes.barcodes);
+  plans[0] = {};
+  barcodes_.reset();
   write_plan(conn, plans[1], writes.items);
+  plans[1] = {};
+  items_.reset();
   write_plan(conn, plans[2], writes.packages);
+  plans[2] = {};
+  packages_.reset();
   return true;
 }
 
