@@ -241,6 +241,9 @@ Conn open_reader(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Conn conn(raw, &sqlite3_close);
   if (rc != SQLITE_OK) throw DatabaseError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  // Each reader passes over its rows once: pages kept would only add to
+  // the synchronisation's memory.
+  sqlite3_exec(conn.get(), "PRAGMA cache_size=-256;", nullptr, nullptr, nullptr);
   return conn;
 }
 
