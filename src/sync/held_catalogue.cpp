@@ -761,7 +761,7 @@ struct TablePlan {
   std::string_view insert_sql;  // the full writes' INSERT
   std::string_view update_sql;  // their UPDATE of title and additional
   std::vector<char> gone;       // held rows the cleaned and updated copy has not
-  std::vector<const ItemUpdate*> update_of;  // per held row
+  std::vector<const ItemUpdate*> update_of;  // per held row; empty when there is none
   std::vector<const json*> new_at;           // per held row: the new row taking its id
   std::vector<std::size_t> deletes;
   std::vector<std::pair<std::size_t, const json*>> rebirths;  // held row, the new row taking its id
@@ -782,7 +782,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
                 const std::vector<std::pair<std::int64_t, const ItemUpdate*>>& updates, TablePlan& plan) {
   plan.table = &t;
   plan.gone = std::move(gone);
-  plan.update_of.assign(t.rows(), nullptr);
+  if (!updates.empty()) plan.update_of.assign(t.rows(), nullptr);
   plan.rewritten.assign(t.rows(), 0);
   for (const auto& [id, update] : updates) {
     auto row = t.row_of(id);
@@ -792,7 +792,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
   // Each new row's id and the held row under it, found in parts on
   // threads (reading the rows is most of it); then placed in order.
   constexpr std::int64_t NOT_HELD = -1, NOT_OWN = -2;
-  std::vector<std::int64_t> ids(new_rows.size()), at(new_rows.size());
+  std::vector<std::int64_t> at(new_rows.size());
   const std::size_t id_parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), new_rows.size() / 16384));
   run_in_parts(id_parts, [&](std::size_t part) {
     const std::size_t end = new_rows.size() * (part + 1) / id_parts;
@@ -804,7 +804,6 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
         at[k] = NOT_OWN;
         continue;
       }
-      ids[k] = *id;
       auto held = t.row_of(*id);
       at[k] = held ? static_cast<std::int64_t>(*held) : NOT_HELD;
     }
@@ -813,7 +812,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
   for (std::size_t k = 0; k < new_rows.size(); ++k) {
     if (at[k] == NOT_OWN) return false;
     if (at[k] == NOT_HELD) {
-      added.emplace_back(ids[k], new_rows[k]);
+      added.emplace_back(*json_id((*new_rows[k])[0]), new_rows[k]);
       continue;
     }
     const auto held = static_cast<std::size_t>(at[k]);
@@ -839,7 +838,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
     for (std::size_t r = t.rows() * part / parts; r < end; ++r) {
       if (!plan.gone[r]) {
         ++f.final_rows;
-        const ItemUpdate* u = plan.update_of[r];
+        const ItemUpdate* u = plan.update_of.empty() ? nullptr : plan.update_of[r];
         if (u && !(holds(u->title, t.cell(r, title), t.columns[title].affinity) &&
                    holds(u->additional, t.cell(r, additional), t.columns[additional].affinity)))
           f.updates.push_back(r);
@@ -952,7 +951,7 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
             continue;
           }
         }
-        const ItemUpdate* u = plan.update_of[r];
+        const ItemUpdate* u = plan.update_of.empty() ? nullptr : plan.update_of[r];
         for (std::size_t c = 0; c < t.width(); ++c) {
           int at = static_cast<int>(c + 1);
           if (u && c == title) bind(conn, insert_held.get(), at, u->title);
