@@ -418,21 +418,12 @@ void read_part(sqlite3* conn, ReadPart& part) {
   Stmt stmt = prepare(conn, sql);
   sqlite3_bind_int64(stmt.get(), 1, part.low);
   sqlite3_bind_int64(stmt.get(), 2, part.high);
-  // A range holds at most one row per id in it.
-  const auto span = static_cast<std::uint64_t>(part.high - part.low) + 1;
-  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, 1 << 17));
   const int width = static_cast<int>(t.width());
-  part.ids.reserve(expected);
-  part.cells.reserve(expected * t.width());
-  part.pristine.reserve(expected);
   each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
     part.ids.push_back(sqlite3_column_int64(s, 0));
     for (int i = 0; i < width; ++i) part.cells.push_back(held_column(s, i + 1, part.arena));
     part.pristine.push_back(sqlite3_column_int(s, width + 1) != 0 ? 1 : 0);
   });
-  // Kept for the whole synchronisation: a range of sparse ids gives back
-  // what it was given for ids it does not hold.
-  if (part.cells.capacity() > part.cells.size() + part.cells.size() / 4) part.cells.shrink_to_fit();
 }
 
 }  // namespace
@@ -532,6 +523,17 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
   std::vector<ReadPart> parts;
   for (std::size_t t = 0; t < 3; ++t)
     for (auto [low, high] : split(spans[t], workers)) parts.push_back(ReadPart{tables[t], low, high, {}, {}, {}, 0, {}});
+  // Each range's rows are given their room here, and the room a range of
+  // sparse ids does not use is given back here: memory the reading threads
+  // took and let go would stay with them once they end. A range holds at
+  // most one row per id in it.
+  for (ReadPart& part : parts) {
+    const auto span = static_cast<std::uint64_t>(part.high - part.low) + 1;
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, 1 << 17));
+    part.ids.reserve(expected);
+    part.cells.reserve(expected * part.table->width());
+    part.pristine.reserve(expected);
+  }
   // Each worker reads on a connection of its own; a failure is raised
   // once all have stopped.
   auto on_threads = [&](std::size_t tasks, const auto& task) {
@@ -565,6 +567,8 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
   }
   for (ReadPart& part : parts) {
     Table& t = *part.table;
+    // Kept for the whole synchronisation.
+    if (part.cells.capacity() > part.cells.size() + part.cells.size() / 4) part.cells.shrink_to_fit();
     std::copy(part.ids.begin(), part.ids.end(), t.ids.begin() + static_cast<std::ptrdiff_t>(part.offset));
     std::copy(part.pristine.begin(), part.pristine.end(), t.pristine.begin() + static_cast<std::ptrdiff_t>(part.offset));
     for (std::size_t r = 0; r < part.ids.size(); ++r) t.row_cells[part.offset + r] = &part.cells[r * t.width()];
