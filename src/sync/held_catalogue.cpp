@@ -652,6 +652,7 @@ IdMap HeldCatalogue::barcodes() const {
   const Table& b = *barcodes_;
   const std::size_t code = b.position("barcode");
   IdMap map;
+  map.reserve(static_cast<std::size_t>(std::count(b.removed.begin(), b.removed.end(), 0)));
   for (std::size_t r = 0; r < b.rows(); ++r) {
     if (b.removed[r]) continue;
     const Held& v = b.cell(r, code);
@@ -738,10 +739,13 @@ IdSet HeldCatalogue::packages_used_ids() const {
 
 IdSet HeldCatalogue::items_used_ids() const {
   IdSet ids;
-  for (const Table* t : {barcodes_.get(), packages_.get(), items_.get()})
+  // Each table's ids come in order: merged, not sorted.
+  for (const Table* t : {barcodes_.get(), packages_.get(), items_.get()}) {
+    const auto middle = static_cast<std::ptrdiff_t>(ids.size());
     for (std::size_t r = 0; r < t->rows(); ++r)
       if (!t->removed[r]) ids.push_back(t->ids[r]);
-  std::sort(ids.begin(), ids.end());
+    std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
+  }
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
