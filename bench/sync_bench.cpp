@@ -15,8 +15,10 @@
 #include "sync/orders_out.h"
 #include "support/handheld_gen.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #ifdef HS_ALLOCATOR_MIMALLOC
 #include <mimalloc.h>
 #endif
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -74,6 +77,38 @@ struct NullBuffer : std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
+// The console (standard output, where the goods line goes whole, through
+// C's stream as well as C++'s) sent nowhere while it lives: each line is
+// tens of megabytes, and what the terminal or a file takes to swallow it
+// would be timed with the synchronisation.
+class QuietConsole {
+ public:
+  QuietConsole() : console_(std::cout.rdbuf(&sink_)) {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int nowhere = open("/dev/null", O_WRONLY);
+    if (nowhere >= 0) {
+      dup2(nowhere, STDOUT_FILENO);
+      close(nowhere);
+    }
+  }
+  ~QuietConsole() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+    }
+    std::cout.rdbuf(console_);
+  }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+ private:
+  NullBuffer sink_;
+  std::streambuf* console_;
+  int saved_ = -1;
+};
+
 struct Incoming {
   json goods, orders, users, cells;
 };
@@ -102,8 +137,7 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   SyncFigures f;
   f.incremental = incremental;
   reset_peak();
-  NullBuffer sink;
-  std::streambuf* console = std::cout.rdbuf(&sink);  // the goods line is long
+  std::optional<QuietConsole> quiet(std::in_place);
   auto start = Clock::now();
   hs::DB db(copy);
   if (incremental) db.plan_clean_up();
@@ -125,7 +159,7 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   f.write = seconds_since(start);
   f.peak = peak_mib();
   f.rows = rows_written(f);
-  std::cout.rdbuf(console);
+  quiet.reset();
   return f;
 }
 

@@ -19,21 +19,14 @@ inline constexpr std::string_view DELETE_ORPHAN_LINES =
 // purpose: one line with a null barcodeId keeps every barcode. The joins
 // run in the order written (CROSS JOIN is SQLite's inner join that keeps
 // it): from the few lines out, never from the whole catalogue in.
-// `lines`, when given, is a condition on DOCDETAIL limiting the lines read.
-inline std::string barcodes_in_use(std::string_view lines = {}) {
-  std::string own = "SELECT DOCDETAIL.barcodeId FROM DOCDETAIL";
-  std::string items =
-      "SELECT kept.id FROM DOCDETAIL"
-      " CROSS JOIN BARCODES AS used ON used.id = DOCDETAIL.barcodeId"
-      " CROSS JOIN PACKAGES ON PACKAGES.barcodeId = used.id"
-      " CROSS JOIN ITEMS ON ITEMS.id = PACKAGES.itemId"
-      " CROSS JOIN BARCODES AS kept ON kept.barcode = ITEMS.extId"
-      " WHERE used.barcode <> ITEMS.extId";
-  if (!lines.empty()) {
-    own += " WHERE " + std::string(lines);
-    items += " AND " + std::string(lines);
-  }
-  return own + " UNION ALL " + items;
+inline std::string barcodes_in_use() {
+  return "SELECT DOCDETAIL.barcodeId FROM DOCDETAIL UNION ALL "
+         "SELECT kept.id FROM DOCDETAIL"
+         " CROSS JOIN BARCODES AS used ON used.id = DOCDETAIL.barcodeId"
+         " CROSS JOIN PACKAGES ON PACKAGES.barcodeId = used.id"
+         " CROSS JOIN ITEMS ON ITEMS.id = PACKAGES.itemId"
+         " CROSS JOIN BARCODES AS kept ON kept.barcode = ITEMS.extId"
+         " WHERE used.barcode <> ITEMS.extId";
 }
 
 // The catalogue steps, each as the condition under which it removes a row

@@ -55,6 +55,7 @@ class IdMap {
   std::optional<std::int64_t> find_text(std::string_view text) const;
   void set(const json& value, std::int64_t id);
   void set_text(std::string text, std::int64_t id);
+  void reserve(std::size_t values) { by_text_.reserve(values); }
   bool empty() const { return by_text_.empty() && !null_id_; }
   std::size_t size() const { return by_text_.size() + (null_id_ ? 1 : 0); }
   std::vector<std::int64_t> ids() const;

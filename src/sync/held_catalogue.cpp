@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace hs {
@@ -240,6 +241,9 @@ Conn open_reader(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Conn conn(raw, &sqlite3_close);
   if (rc != SQLITE_OK) throw DatabaseError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  // Each reader passes over its rows once: pages kept would only add to
+  // the synchronisation's memory.
+  sqlite3_exec(conn.get(), "PRAGMA cache_size=-256;", nullptr, nullptr, nullptr);
   return conn;
 }
 
@@ -281,7 +285,11 @@ struct HeldCatalogue::Table {
   std::string pristine_sql;  // true when every column the server never writes holds what a fresh row gets
 
   std::vector<std::int64_t> ids;  // ascending
-  std::vector<Held> cells;        // columns.size() per row
+  // columns.size() cells per row, in the blocks the rows were read into
+  // (one per id range, left where they were read: copying them together
+  // would hold them twice for a while).
+  std::vector<std::vector<Held>> blocks;
+  std::vector<const Held*> row_cells;
   std::vector<char> removed, pristine;
   std::vector<Arena> arenas;
   std::vector<std::int32_t> dense;  // id -> row + 1, when the ids are dense enough
@@ -289,7 +297,7 @@ struct HeldCatalogue::Table {
 
   std::size_t width() const { return columns.size(); }
   std::size_t rows() const { return ids.size(); }
-  const Held& cell(std::size_t row, std::size_t column) const { return cells[row * width() + column]; }
+  const Held& cell(std::size_t row, std::size_t column) const { return row_cells[row][column]; }
 
   std::optional<std::size_t> row_of(std::int64_t id) const {
     if (!dense.empty() || sparse.empty()) {
@@ -388,21 +396,19 @@ bool column_is(sqlite3* conn, const char* table, const char* column, Affinity wa
   return a == Affinity::integer || a == Affinity::numeric;
 }
 
-// One id range of a table: counted first, then read straight into its
-// place in the table's rows.
+// One id range of a table, read into rows of its own, which take their
+// place among the table's rows once every range is read. Counting the
+// ranges first, to read straight into place, would step through every row
+// once more.
 struct ReadPart {
   Table* table;
   std::int64_t low, high;
-  std::size_t rows = 0, offset = 0;
+  std::vector<std::int64_t> ids;
+  std::vector<Held> cells;
+  std::vector<char> pristine;
+  std::size_t offset = 0;
   Arena arena;
 };
-
-void count_part(sqlite3* conn, ReadPart& part) {
-  Stmt stmt = prepare(conn, "SELECT count(*) FROM " + sql_name(part.table->name) + " WHERE rowid >= ?1 AND rowid <= ?2;");
-  sqlite3_bind_int64(stmt.get(), 1, part.low);
-  sqlite3_bind_int64(stmt.get(), 2, part.high);
-  each_row(conn, stmt.get(), [&](sqlite3_stmt* s) { part.rows = static_cast<std::size_t>(sqlite3_column_int64(s, 0)); });
-}
 
 void read_part(sqlite3* conn, ReadPart& part) {
   Table& t = *part.table;
@@ -413,23 +419,21 @@ void read_part(sqlite3* conn, ReadPart& part) {
   sqlite3_bind_int64(stmt.get(), 1, part.low);
   sqlite3_bind_int64(stmt.get(), 2, part.high);
   const int width = static_cast<int>(t.width());
-  std::size_t row = part.offset;
-  const std::size_t end = part.offset + part.rows;
   each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
-    if (row == end) throw DatabaseError("the copy changed while it was read");
-    t.ids[row] = sqlite3_column_int64(s, 0);
-    Held* cells = &t.cells[row * t.width()];
-    for (int i = 0; i < width; ++i) cells[i] = held_column(s, i + 1, part.arena);
-    t.pristine[row] = sqlite3_column_int(s, width + 1) != 0 ? 1 : 0;
-    ++row;
+    part.ids.push_back(sqlite3_column_int64(s, 0));
+    for (int i = 0; i < width; ++i) part.cells.push_back(held_column(s, i + 1, part.arena));
+    part.pristine.push_back(sqlite3_column_int(s, width + 1) != 0 ? 1 : 0);
   });
-  if (row != end) throw DatabaseError("the copy changed while it was read");
 }
 
 }  // namespace
 
-// Part of the clean-up's list of barcodes in use: the integer ids in it,
-// and whether it holds a null. Nothing else in it can equal a row id.
+// Part of the lines' own barcode ids (the first half of the clean-up's list
+// of barcodes in use): the integer ids in it, and whether it holds a null.
+// Nothing else in it can equal a row id. The list's second half, the item
+// barcodes of the lines' serial and package barcodes, is joined over the
+// held rows (mark_removed): the same joins on a few thousand lines cost
+// each reading connection as much as reading its share of every table.
 struct HeldCatalogue::InUsePart {
   std::int64_t low, high;  // DOCDETAIL rows
   std::vector<std::int64_t> ids;
@@ -437,7 +441,7 @@ struct HeldCatalogue::InUsePart {
 };
 
 void read_in_use(sqlite3* conn, HeldCatalogue::InUsePart& part) {
-  Stmt stmt = prepare(conn, clean_up::barcodes_in_use("DOCDETAIL.rowid >= ?1 AND DOCDETAIL.rowid <= ?2") + ";");
+  Stmt stmt = prepare(conn, "SELECT barcodeId FROM DOCDETAIL WHERE rowid >= ?1 AND rowid <= ?2;");
   sqlite3_bind_int64(stmt.get(), 1, part.low);
   sqlite3_bind_int64(stmt.get(), 2, part.high);
   each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
@@ -511,15 +515,25 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
     lines = rowid_span(conn.get(), "DOCDETAIL");
   }
 
-  // The list of barcodes in use in parts of the lines, and each table in
-  // id ranges, spread over the threads; the list first, as its joins take
-  // longest.
+  // The lines' barcodes in parts of the lines, and each table in id
+  // ranges, spread over the threads.
   const std::size_t workers = parallel_parts_max();
   std::vector<InUsePart> in_use;
   for (auto [low, high] : split(lines, workers)) in_use.push_back(InUsePart{low, high, {}, false});
   std::vector<ReadPart> parts;
   for (std::size_t t = 0; t < 3; ++t)
-    for (auto [low, high] : split(spans[t], workers)) parts.push_back(ReadPart{tables[t], low, high, 0, 0, {}});
+    for (auto [low, high] : split(spans[t], workers)) parts.push_back(ReadPart{tables[t], low, high, {}, {}, {}, 0, {}});
+  // Each range's rows are given their room here, and the room a range of
+  // sparse ids does not use is given back here: memory the reading threads
+  // took and let go would stay with them once they end. A range holds at
+  // most one row per id in it.
+  for (ReadPart& part : parts) {
+    const auto span = static_cast<std::uint64_t>(part.high - part.low) + 1;
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, 1 << 17));
+    part.ids.reserve(expected);
+    part.cells.reserve(expected * part.table->width());
+    part.pristine.reserve(expected);
+  }
   // Each worker reads on a connection of its own; a failure is raised
   // once all have stopped.
   auto on_threads = [&](std::size_t tasks, const auto& task) {
@@ -538,21 +552,31 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
   };
   on_threads(in_use.size() + parts.size(), [&](sqlite3* conn, std::size_t i) {
     if (i < in_use.size()) read_in_use(conn, in_use[i]);
-    else count_part(conn, parts[i - in_use.size()]);
+    else read_part(conn, parts[i - in_use.size()]);
   });
   for (Table* t : tables) {
     std::size_t rows = 0;
     for (ReadPart& part : parts) {
       if (part.table != t) continue;
       part.offset = rows;
-      rows += part.rows;
+      rows += part.ids.size();
     }
     t->ids.resize(rows);
-    t->cells.resize(rows * t->width());
+    t->row_cells.resize(rows);
     t->pristine.resize(rows);
   }
-  on_threads(parts.size(), [&](sqlite3* conn, std::size_t i) { read_part(conn, parts[i]); });
-  for (ReadPart& part : parts) part.table->arenas.push_back(std::move(part.arena));
+  for (ReadPart& part : parts) {
+    Table& t = *part.table;
+    // Kept for the whole synchronisation.
+    if (part.cells.capacity() > part.cells.size() + part.cells.size() / 4) part.cells.shrink_to_fit();
+    std::copy(part.ids.begin(), part.ids.end(), t.ids.begin() + static_cast<std::ptrdiff_t>(part.offset));
+    std::copy(part.pristine.begin(), part.pristine.end(), t.pristine.begin() + static_cast<std::ptrdiff_t>(part.offset));
+    for (std::size_t r = 0; r < part.ids.size(); ++r) t.row_cells[part.offset + r] = &part.cells[r * t.width()];
+    part.ids = {};
+    part.pristine = {};
+    t.blocks.push_back(std::move(part.cells));
+    t.arenas.push_back(std::move(part.arena));
+  }
   for (Table* t : tables) t->index();
   held->mark_removed(in_use);
   return held;
@@ -568,13 +592,44 @@ void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
   Table& i = *items_;
   bool null_in_use = false;
   for (const auto& part : in_use) null_in_use = null_in_use || part.null;
+  const std::size_t code = b.position("barcode"), owner = p.position("barcodeId"), item = p.position("itemId"),
+                    ext_id = i.position("extId");
+  // The lines' own barcodes; then, as the list's joins go (DOCDETAIL to
+  // BARCODES by id, to PACKAGES by barcodeId, to ITEMS by itemId, to
+  // BARCODES by code), every barcode holding the code of an item of one of
+  // them whose code is not that item's own. Codes compare as stored, byte
+  // by byte, a null equal to nothing.
+  std::vector<char> on_line(b.rows(), 0);
   b.removed.assign(b.rows(), null_in_use ? 0 : 1);
   for (const auto& part : in_use)
     for (std::int64_t id : part.ids)
-      if (auto row = b.row_of(id)) b.removed[*row] = 0;
+      if (auto row = b.row_of(id)) b.removed[*row] = 0, on_line[*row] = 1;
+  std::unordered_set<std::string_view> texts, blobs;  // item codes whose barcodes are in use
+  for (std::size_t r = 0; r < p.rows(); ++r) {
+    const Held& used_id = p.cell(r, owner);
+    const Held& item_id = p.cell(r, item);
+    if (used_id.type != SQLITE_INTEGER || item_id.type != SQLITE_INTEGER) continue;
+    auto used = b.row_of(used_id.integer);
+    if (!used || !on_line[*used]) continue;
+    auto item_row = i.row_of(item_id.integer);
+    if (!item_row) continue;
+    const Held& ext = i.cell(*item_row, ext_id);
+    const Held& used_code = b.cell(*used, code);
+    if (!ext.is_text() || used_code.type == SQLITE_NULL || same_held(used_code, ext)) continue;
+    (ext.type == SQLITE_TEXT ? texts : blobs).insert(ext.view());
+  }
+  if (!texts.empty() || !blobs.empty()) {
+    const std::size_t parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), b.rows() / 16384));
+    run_in_parts(parts, [&](std::size_t part) {
+      for (std::size_t r = b.rows() * part / parts, end = b.rows() * (part + 1) / parts; r < end; ++r) {
+        const Held& v = b.cell(r, code);
+        if (v.type == SQLITE_TEXT ? texts.count(v.view()) : v.type == SQLITE_BLOB && blobs.count(v.view()))
+          b.removed[r] = 0;
+      }
+    });
+  }
 
   const bool barcodes_left = std::find(b.removed.begin(), b.removed.end(), 0) != b.removed.end();
-  const std::size_t owner = p.position("barcodeId"), item = p.position("itemId");
   p.removed.assign(p.rows(), 1);
   bool packages_left = false, null_item = false;
   for (std::size_t r = 0; r < p.rows() && barcodes_left; ++r) {
@@ -597,6 +652,7 @@ IdMap HeldCatalogue::barcodes() const {
   const Table& b = *barcodes_;
   const std::size_t code = b.position("barcode");
   IdMap map;
+  map.reserve(static_cast<std::size_t>(std::count(b.removed.begin(), b.removed.end(), 0)));
   for (std::size_t r = 0; r < b.rows(); ++r) {
     if (b.removed[r]) continue;
     const Held& v = b.cell(r, code);
@@ -683,10 +739,13 @@ IdSet HeldCatalogue::packages_used_ids() const {
 
 IdSet HeldCatalogue::items_used_ids() const {
   IdSet ids;
-  for (const Table* t : {barcodes_.get(), packages_.get(), items_.get()})
+  // Each table's ids come in order: merged, not sorted.
+  for (const Table* t : {barcodes_.get(), packages_.get(), items_.get()}) {
+    const auto middle = static_cast<std::ptrdiff_t>(ids.size());
     for (std::size_t r = 0; r < t->rows(); ++r)
       if (!t->removed[r]) ids.push_back(t->ids[r]);
-  std::sort(ids.begin(), ids.end());
+    std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
+  }
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
@@ -710,7 +769,7 @@ struct TablePlan {
   std::string_view insert_sql;  // the full writes' INSERT
   std::string_view update_sql;  // their UPDATE of title and additional
   std::vector<char> gone;       // held rows the cleaned and updated copy has not
-  std::vector<const ItemUpdate*> update_of;  // per held row
+  std::vector<const ItemUpdate*> update_of;  // per held row; empty when there is none
   std::vector<const json*> new_at;           // per held row: the new row taking its id
   std::vector<std::size_t> deletes;
   std::vector<std::pair<std::size_t, const json*>> rebirths;  // held row, the new row taking its id
@@ -731,7 +790,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
                 const std::vector<std::pair<std::int64_t, const ItemUpdate*>>& updates, TablePlan& plan) {
   plan.table = &t;
   plan.gone = std::move(gone);
-  plan.update_of.assign(t.rows(), nullptr);
+  if (!updates.empty()) plan.update_of.assign(t.rows(), nullptr);
   plan.rewritten.assign(t.rows(), 0);
   for (const auto& [id, update] : updates) {
     auto row = t.row_of(id);
@@ -741,7 +800,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
   // Each new row's id and the held row under it, found in parts on
   // threads (reading the rows is most of it); then placed in order.
   constexpr std::int64_t NOT_HELD = -1, NOT_OWN = -2;
-  std::vector<std::int64_t> ids(new_rows.size()), at(new_rows.size());
+  std::vector<std::int64_t> at(new_rows.size());
   const std::size_t id_parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), new_rows.size() / 16384));
   run_in_parts(id_parts, [&](std::size_t part) {
     const std::size_t end = new_rows.size() * (part + 1) / id_parts;
@@ -753,7 +812,6 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
         at[k] = NOT_OWN;
         continue;
       }
-      ids[k] = *id;
       auto held = t.row_of(*id);
       at[k] = held ? static_cast<std::int64_t>(*held) : NOT_HELD;
     }
@@ -762,7 +820,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
   for (std::size_t k = 0; k < new_rows.size(); ++k) {
     if (at[k] == NOT_OWN) return false;
     if (at[k] == NOT_HELD) {
-      added.emplace_back(ids[k], new_rows[k]);
+      added.emplace_back(*json_id((*new_rows[k])[0]), new_rows[k]);
       continue;
     }
     const auto held = static_cast<std::size_t>(at[k]);
@@ -788,7 +846,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
     for (std::size_t r = t.rows() * part / parts; r < end; ++r) {
       if (!plan.gone[r]) {
         ++f.final_rows;
-        const ItemUpdate* u = plan.update_of[r];
+        const ItemUpdate* u = plan.update_of.empty() ? nullptr : plan.update_of[r];
         if (u && !(holds(u->title, t.cell(r, title), t.columns[title].affinity) &&
                    holds(u->additional, t.cell(r, additional), t.columns[additional].affinity)))
           f.updates.push_back(r);
@@ -901,7 +959,7 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
             continue;
           }
         }
-        const ItemUpdate* u = plan.update_of[r];
+        const ItemUpdate* u = plan.update_of.empty() ? nullptr : plan.update_of[r];
         for (std::size_t c = 0; c < t.width(); ++c) {
           int at = static_cast<int>(c + 1);
           if (u && c == title) bind(conn, insert_held.get(), at, u->title);
@@ -1001,9 +1059,17 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
       !plan_table(*items_, items_->removed, rows_of(items), item_updates, plans[1]) ||
       !plan_table(p, std::move(packages_gone), new_packages, {}, plans[2]))
     return false;
+  // Each table's rows go once written: the next batch's journal, held in
+  // memory, takes their place.
   write_plan(conn, plans[0], writes.barcodes);
+  plans[0] = {};
+  barcodes_.reset();
   write_plan(conn, plans[1], writes.items);
+  plans[1] = {};
+  items_.reset();
   write_plan(conn, plans[2], writes.packages);
+  plans[2] = {};
+  packages_.reset();
   return true;
 }
 

@@ -70,7 +70,9 @@ class HeldCatalogue {
   // (DB's row shapes) would leave, as its difference to the held rows:
   // one batch per table, each committed on its own. False, with nothing
   // written, when the rows are not all new rows with ids of their own (the
-  // full writes then raise what the database says of them).
+  // full writes then raise what the database says of them). The held rows
+  // are let go as their tables are written: nothing is asked of the object
+  // afterwards.
   bool write_difference(sqlite3* conn, const OrderedMap<std::int64_t, ItemUpdate>& items_update,
                         const OrderedMap<std::int64_t, json>& packages_update, const json& barcodes,
                         const json& items, const json& packages, CatalogueWrites& writes);

@@ -279,5 +279,60 @@ TEST(PlannedCleanUp, LeavesWhatTheCleanUpLeavesWhereverItCannotBePlanned) {
   }
 }
 
+// The rows the planned clean-up judges kept, as the merge's lookups see
+// them: barcode ids by code, and the catalogue's ids in use.
+json kept_rows(DB& db) {
+  std::vector<std::int64_t> barcodes = db.barcodes().ids();
+  std::sort(barcodes.begin(), barcodes.end());
+  return json{{"barcodes", barcodes}, {"items", db.get_items_used_ids()}, {"packages", db.get_packages_used_ids()}};
+}
+
+// The barcodes the open lines keep beside their own, judged over the held
+// rows, are those the clean-up's statements keep: codes compared as
+// stored (a blob never equals a text, a null equals nothing), every row
+// holding a kept code, and the null rule of "not in".
+TEST(PlannedCleanUp, KeepsTheBarcodesTheCleanUpKeepsBesideALine) {
+  const struct {
+    const char* name;
+    const char* rows;
+  } cases[] = {
+      {"a serial's item barcode", ""},
+      {"a package's component barcode", "INSERT INTO DOCDETAIL (docId, barcodeId) VALUES (1, 4);"},
+      {"an item's own barcode only",
+       "INSERT INTO BARCODES (id, barcode, title) VALUES (5, 'Y', NULL); INSERT INTO DOCDETAIL (docId, barcodeId) VALUES (1, 2);"},
+      {"every barcode holding the item's code",
+       "INSERT INTO BARCODES (id, barcode, title) VALUES (5, 'X', NULL), (6, 'x', NULL);"},
+      {"an item code stored as a blob",
+       "INSERT INTO ITEMS (id, extId, title) VALUES (3, X'5A', 'Blob');"
+       "INSERT INTO BARCODES (id, barcode, title) VALUES (7, X'5A', NULL), (8, 'Z', NULL), (9, 'S2', NULL);"
+       "INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (5, 7, 3, 1), (6, 8, 3, 1), (7, 9, 3, 1);"
+       "INSERT INTO DOCDETAIL (docId, barcodeId) VALUES (1, 9);"},
+      {"an item without a code",
+       "INSERT INTO ITEMS (id, extId, title) VALUES (3, NULL, 'Loose');"
+       "INSERT INTO BARCODES (id, barcode, title) VALUES (7, 'S3', NULL);"
+       "INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (5, 7, 3, 1);"
+       "INSERT INTO DOCDETAIL (docId, barcodeId) VALUES (1, 7);"},
+      {"a package row without an item", "INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (5, 3, NULL, 1);"},
+      {"a line of a barcode the copy lacks or a text",
+       "INSERT INTO DOCDETAIL (docId, barcodeId) VALUES (1, 99), (1, 'P'); DELETE FROM DOCDETAIL WHERE barcodeId = 3;"},
+      {"a line without a barcode", "INSERT INTO DOCDETAIL (docId, barcodeId) VALUES (1, NULL);"},
+      {"no open line", "DELETE FROM DOCDETAIL;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::CapturedLog captured(dir);
+    HandheldDb copy(dir, "planned.db");
+    copy.exec(std::string(SMALL_COPY) + c.rows);
+    fs::copy_file(copy.path(), dir / "cleaned.db");
+    DB planned(copy.path()), cleaned(dir / "cleaned.db");
+    planned.plan_clean_up();
+    planned.clean_db();
+    cleaned.clean_db();
+    ASSERT_TRUE(planned.clean_up_planned());
+    EXPECT_EQ(kept_rows(cleaned), kept_rows(planned));
+  }
+}
+
 }  // namespace
 }  // namespace hs
