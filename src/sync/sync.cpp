@@ -322,19 +322,23 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");
-  GoodsMap goods_map = [&] {
-    if (in.shared_goods && in.shared_goods->is_array()) {
-      GoodsMap map = prepare_goods(db, *in.shared_goods, *g_goods_line.line_for(in.shared_goods), orders_in, options);
-      in.shared_goods.reset();
-      return map;
-    }
-    json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
-    return prepare_goods(db, std::move(goods), orders_in, options);
-  }();
-  log("building DB...");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
-  RecordSets sets = build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
+  // The goods map is let go once the records are made from it: the write
+  // is the synchronisation's peak.
+  RecordSets sets = [&] {
+    GoodsMap goods_map = [&] {
+      if (in.shared_goods && in.shared_goods->is_array()) {
+        GoodsMap map = prepare_goods(db, *in.shared_goods, *g_goods_line.line_for(in.shared_goods), orders_in, options);
+        in.shared_goods.reset();
+        return map;
+      }
+      json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
+      return prepare_goods(db, std::move(goods), orders_in, options);
+    }();
+    log("building DB...");
+    return build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
+  }();
   write_database(db, sets);
   db.close();
 
