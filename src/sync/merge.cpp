@@ -150,14 +150,22 @@ struct GoodsFields {
   std::optional<std::int64_t> id;
 };
 
-// Takes the record's fields out and releases what is left of it.
-GoodsFields goods_fields(json& record, const IdMap& stored) {
+// The fields every goods record gives alike: its code, the id the copy
+// holds for it, and the additional text it has when it names none.
+GoodsFields code_fields(const json& record, const IdMap& stored) {
   GoodsFields f;
-  if (!record.is_object()) return f;
   f.record = true;
   const json* barcode = member(record, "barcode");
   f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
   f.additional = EMPTY_ADDITIONAL;
+  f.id = stored.find_text(f.code);
+  return f;
+}
+
+// Takes the record's fields out and releases what is left of it.
+GoodsFields goods_fields(json& record, const IdMap& stored) {
+  if (!record.is_object()) return {};
+  GoodsFields f = code_fields(record, stored);
   if (auto it = record.find("additional"); it != record.end()) {
     if (it->is_object()) {
       if (auto list = it->find("_package_list"); list != it->end()) {
@@ -169,19 +177,14 @@ GoodsFields goods_fields(json& record, const IdMap& stored) {
   }
   json* title = record.contains("title") ? &record["title"] : nullptr;
   f.title = title && !title->is_null() ? std::move(*title) : json("");
-  f.id = stored.find_text(f.code);
   record = nullptr;
   return f;
 }
 
 // The same from a shared record, which stays as it is.
 GoodsFields shared_goods_fields(const json& record, const IdMap& stored) {
-  GoodsFields f;
-  if (!record.is_object()) return f;
-  f.record = true;
-  const json* barcode = member(record, "barcode");
-  f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
-  f.additional = EMPTY_ADDITIONAL;
+  if (!record.is_object()) return {};
+  GoodsFields f = code_fields(record, stored);
   if (auto it = record.find("additional"); it != record.end()) {
     // The components are the package's rows, not part of its additional text.
     auto list = it->is_object() ? it->find("_package_list") : it->end();
@@ -197,7 +200,6 @@ GoodsFields shared_goods_fields(const json& record, const IdMap& stored) {
   }
   const json* title = member(record, "title");
   f.title = title && !title->is_null() ? *title : json("");
-  f.id = stored.find_text(f.code);
   return f;
 }
 
