@@ -522,6 +522,9 @@ std::string message_text(const json& value) { return to_text(value, {false, -1, 
 std::string settings_text(const json& value) { return to_text(value, {true, 4, true, std::string::npos, JSON_MAX_DEPTH}); }
 std::string pretty_text(const json& value) { return to_text(value, {true, 4, false, std::string::npos, JSON_MAX_DEPTH}); }
 std::string compact_text(const json& value) { return to_text(value, {false, -1, false, std::string::npos, JSON_MAX_DEPTH}); }
+void append_compact_text(std::string& out, const json& value) {
+  write_value(out, value, {false, -1, false, std::string::npos, JSON_MAX_DEPTH}, 0);
+}
 
 std::size_t nesting_depth(const json& value) {
   if (!value.is_structured()) return 0;

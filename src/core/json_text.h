@@ -57,7 +57,9 @@ std::string settings_text(const json& value);
 
 // Orders-file forms: non-ASCII characters kept as they are.
 std::string pretty_text(const json& value);   // sorted, indented as above
-std::string compact_text(const json& value);  // record order, ", " and ": "
+std::string compact_text(const json& value);
+// The same appended to `out`.
+void append_compact_text(std::string& out, const json& value);  // record order, ", " and ": "
 
 struct TextForm {
   bool sorted = false;  // members sorted by code point

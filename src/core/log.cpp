@@ -112,6 +112,13 @@ std::string printable_line(std::string_view text, std::size_t limit) {
 
 std::string printable(std::string_view text) { return printable_line(text, std::string_view::npos); }
 
+void make_printable(std::string& text, std::size_t from) {
+  const std::string_view tail = std::string_view(text).substr(from);
+  if (!needs_escape(tail)) return;
+  std::string escaped = printable(tail);
+  text.replace(from, std::string::npos, escaped);
+}
+
 std::optional<int> log_level_number(std::string_view name) {
   static constexpr std::pair<std::string_view, int> LEVELS[] = {
       {"CRITICAL", 50}, {"ERROR", 40}, {"WARNING", 30}, {"INFO", 20}, {"DEBUG", 10}};

@@ -34,6 +34,8 @@ inline constexpr std::size_t LOG_LINE_MAX_BYTES = 65536;
 // \xHH. A tab stays as it is. Other bytes, invalid UTF-8 included, are
 // kept. For plain console lines outside the logger as well.
 std::string printable(std::string_view text);
+// printable() over what `text` holds from `from` on, in place.
+void make_printable(std::string& text, std::size_t from);
 // printable(text), cut at `limit` bytes (never inside an escape or a UTF-8
 // character) with "... [{n} bytes left out]" after it, n counting the
 // bytes of `text` not shown.

@@ -124,15 +124,20 @@ std::string goods_line(const json& goods) {
         std::string& text = texts[slot];
         for (std::size_t i = begin; i < end; ++i) {
           if (i > 0) text += ", ";
-          text += printable(compact_text(goods[i]));
+          const std::size_t from = text.size();
+          append_compact_text(text, goods[i]);
+          make_printable(text, from);
         }
       },
-      [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
+      [&](std::size_t start, std::size_t end, std::size_t first, std::size_t parts) {
         for (std::size_t p = first; p < first + parts; ++p) {
           line += texts[p];
           // Gone at once: a window's texts are the size of its share of the line.
           std::string().swap(texts[p]);
         }
+        // The first window tells the line's size well enough to spare the
+        // copies of its growing.
+        if (start == 0 && end < goods.size()) line.reserve(line.size() / end * goods.size() * 21 / 20 + 64);
       });
   line += "]";
   return line;

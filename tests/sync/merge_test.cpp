@@ -329,14 +329,17 @@ TEST_F(MergeTest, GoodsMapGathersEveryCodeTheDataNames) {
 }
 
 // The line is made in windows on several threads; it must read as the
-// records one after another, whatever the count.
+// records one after another, each as the console shows it, whatever the
+// count.
 TEST(GoodsLine, IsEveryRecordInOrderWhateverTheWindows) {
   const std::size_t window = parallel_parts_max() * 8192;
   for (std::size_t count : {std::size_t(0), std::size_t(1), window - 1, 2 * window + 3}) {
     SCOPED_TRACE(count);
     json goods = json::array();
     for (std::size_t i = 0; i < count; ++i)
-      goods.push_back(i % 3 ? json{{"barcode", std::to_string(i)}, {"title", "Молоко\t" + std::to_string(i)}}
+      // Some titles hold DEL and a C1 control, which the console line escapes.
+      goods.push_back(i % 3 ? json{{"barcode", std::to_string(i)},
+                                   {"title", "Молоко\t" + std::string(i % 5 == 1 ? "\x7f\xc2\x85" : "") + std::to_string(i)}}
                             : json(i % 2 ? json(nullptr) : json(i)));
     std::string expected = "GOODS --> [device] [";
     for (std::size_t i = 0; i < count; ++i) expected += (i ? ", " : "") + printable(compact_text(goods[i]));
