@@ -200,10 +200,11 @@ double floor_seconds(const std::string& schema, const fs::path& base, const fs::
   sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (base.empty()) sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA secure_delete=FAST;", nullptr, nullptr, nullptr);
+  const json barcodes = sets.catalogue.barcodes, items = sets.catalogue.items, packages = sets.catalogue.packages;
   const std::pair<const char*, const json*> tables[] = {
-      {"INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", &sets.barcodes},
-      {"INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", &sets.items},
-      {"INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (?,?,?,?);", &sets.packages},
+      {"INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", &barcodes},
+      {"INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", &items},
+      {"INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (?,?,?,?);", &packages},
       {"INSERT INTO CELLS (id, title, additional) VALUES (?,?,?);", &sets.cells},
       {"INSERT INTO USERS (id, extId, title, additional) VALUES (?,?,?,?);", &sets.users},
       {"INSERT INTO DOCUMENTS (id, type, title, additional) VALUES (?,?,?,?);", &sets.docs},
@@ -242,7 +243,8 @@ std::size_t rows_written(const SyncFigures& f) {
   const hs::RecordSets& s = f.sets;
   std::size_t others = s.cells.size() + s.users.size() + s.altered_users.size() + s.docs.size() + s.docdetails.size();
   if (f.incremental) return others + f.writes.barcodes.rows + f.writes.items.rows + f.writes.packages.rows;
-  return others + s.barcodes.size() + s.items.size() + s.packages.size() + s.items_update.size();
+  return others + s.catalogue.barcodes.size() + s.catalogue.items.size() + s.catalogue.packages.size() +
+         s.items_update.size();
 }
 
 std::string table_writes(const char* name, const hs::TableWrites& w) {

@@ -104,6 +104,54 @@ int bind_json_value(sqlite3_stmt* stmt, int i, const json& value) {
   }
 }
 
+int bind_row_value(sqlite3_stmt* stmt, int i, const RowValue& value) {
+  switch (value.kind) {
+    case RowValue::Kind::integer: return sqlite3_bind_int64(stmt, i, value.integer);
+    case RowValue::Kind::text:
+      return sqlite3_bind_text64(stmt, i, value.text.data(), value.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    case RowValue::Kind::record: return bind_json_value(stmt, i, *value.record);
+    default: return sqlite3_bind_null(stmt, i);
+  }
+}
+
+RowValue BarcodeRow::operator[](std::size_t k) const {
+  switch (k) {
+    case 0: return RowValue::of(id);
+    case 1: return RowValue::of(std::string_view(code));
+    case 2: return RowValue::of(std::int64_t{0});
+    case 3: return RowValue::of(title);
+    default: return additional ? RowValue::of(std::string_view(*additional)) : RowValue{};
+  }
+}
+
+RowValue ItemRow::operator[](std::size_t k) const {
+  switch (k) {
+    case 0: return RowValue::of(id);
+    case 1: return RowValue::of(std::string_view(code));
+    case 2: return RowValue::of(title);
+    default: return RowValue::of(std::string_view(additional));
+  }
+}
+
+RowValue PackageRow::operator[](std::size_t k) const {
+  switch (k) {
+    case 0: return RowValue::of(id);
+    case 1: return RowValue::of(barcode_id);
+    case 2: return RowValue::of(item_id);
+    default: return RowValue::of(quantity);
+  }
+}
+
+void to_json(json& out, const BarcodeRow& row) {
+  out = json::array({row.id, row.code, 0, row.title, row.additional ? json(*row.additional) : json()});
+}
+
+void to_json(json& out, const ItemRow& row) { out = json::array({row.id, row.code, row.title, row.additional}); }
+
+void to_json(json& out, const PackageRow& row) {
+  out = json::array({row.id, row.barcode_id, row.item_id, row.quantity});
+}
+
 namespace {
 
 // Member equality for listOfDictsEquality: records match whatever the order
@@ -299,6 +347,30 @@ bool DB::execute_and_commit(std::string_view statement) {
     return false;
   }
   return true;
+}
+
+template <class Row>
+void DB::insert_rows(std::string_view statement, const std::vector<Row>& rows) {
+  forget_empty_maps();
+  Stmt stmt = prepare(statement);
+  if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw DatabaseError(sqlite3_errmsg(conn_));
+  try {
+    for (const Row& row : rows) {
+      for (std::size_t k = 0; k < Row::WIDTH; ++k) {
+        if (bind_row_value(stmt.get(), static_cast<int>(k + 1), row[k]) != SQLITE_OK)
+          throw DatabaseError(sqlite3_errmsg(conn_));
+      }
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
+      sqlite3_reset(stmt.get());
+    }
+    if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw DatabaseError(sqlite3_errmsg(conn_));
+  } catch (...) {
+    sqlite3_reset(stmt.get());
+    sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 void DB::change_table(std::string_view statement, const json& rows) {
@@ -524,8 +596,7 @@ void DB::clean_catalogue() {
 }
 
 void DB::write_catalogue(const OrderedMap<std::int64_t, ItemUpdate>& items_update,
-                         const OrderedMap<std::int64_t, json>& packages_update, const json& barcodes,
-                         const json& items, const json& packages) {
+                         const OrderedMap<std::int64_t, json>& packages_update, const CatalogueRows& rows) {
   *catalogue_writes_ = CatalogueWrites{};
   if (held_) {
     std::unique_ptr<HeldCatalogue> held = std::move(held_);
@@ -534,13 +605,13 @@ void DB::write_catalogue(const OrderedMap<std::int64_t, ItemUpdate>& items_updat
     items_.reset();
     packages_.reset();
     serials_.reset();
-    if (held->write_difference(conn_, items_update, packages_update, barcodes, items, packages, *catalogue_writes_))
+    if (held->write_difference(conn_, items_update, packages_update, rows, *catalogue_writes_))
       return;
     clean_catalogue();
   }
   if (!items_update.empty()) update_items(items_update);
   if (!packages_update.empty()) update_packages(packages_update);
-  create_barcodes_items_packages(barcodes, items, packages, json::array(), json::array());
+  create_barcodes_items_packages(rows.barcodes, rows.items, rows.packages, json::array(), json::array());
 }
 
 void DB::update_items(const OrderedMap<std::int64_t, ItemUpdate>& items) {
@@ -581,12 +652,13 @@ void DB::update_packages(const OrderedMap<std::int64_t, json>& packages) {
   }
 }
 
-void DB::create_barcodes_items_packages(const json& barcodes, const json& items, const json& packages,
-                                        const json& cells, const json& users) {
+void DB::create_barcodes_items_packages(const std::vector<BarcodeRow>& barcodes, const std::vector<ItemRow>& items,
+                                        const std::vector<PackageRow>& packages, const json& cells,
+                                        const json& users) {
   if (!barcodes.empty())
-    change_table("INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", barcodes);
-  if (!items.empty()) change_table("INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", items);
-  if (!packages.empty()) change_table(INSERT_PACKAGE, packages);
+    insert_rows("INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", barcodes);
+  if (!items.empty()) insert_rows("INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", items);
+  if (!packages.empty()) insert_rows(INSERT_PACKAGE, packages);
   if (!cells.empty()) change_table("INSERT INTO CELLS (id, title, additional) VALUES (?,?,?);", cells);
   if (!users.empty()) change_table("INSERT INTO USERS (id, extId, title, additional) VALUES (?,?,?,?);", users);
 }

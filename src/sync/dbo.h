@@ -92,6 +92,67 @@ using IdSet = std::vector<std::int64_t>;
 // message text. SQLite's result code.
 int bind_json_value(sqlite3_stmt* stmt, int i, const json& value);
 
+// One value of a new catalogue row, as DB's writes bind it: a record
+// value is bound as bind_json_value binds it.
+struct RowValue {
+  enum class Kind : std::uint8_t { null, integer, text, record };
+  Kind kind = Kind::null;
+  std::int64_t integer = 0;
+  std::string_view text;
+  const json* record = nullptr;
+
+  static RowValue of(std::int64_t i) { return {Kind::integer, i, {}, nullptr}; }
+  static RowValue of(std::string_view t) { return {Kind::text, 0, t, nullptr}; }
+  static RowValue of(const json& v) { return v.is_null() ? RowValue{} : RowValue{Kind::record, 0, {}, &v}; }
+};
+
+// Binds without copying: the row outlives the step that reads it.
+int bind_row_value(sqlite3_stmt* stmt, int i, const RowValue& value);
+
+// The merge's new catalogue rows, typed: at full scale there are hundreds
+// of thousands of each, and a row of records costs several times their
+// size. Each gives its values in the order of its table's insert.
+struct BarcodeRow {  // BARCODES (id, barcode, manualMade, title, additional)
+  static constexpr std::size_t WIDTH = 5;
+  std::int64_t id = 0;
+  std::string code;
+  json title;  // null, as `additional`, for the barcode of an item's own code or a serial
+  std::optional<std::string> additional;
+
+  RowValue operator[](std::size_t k) const;
+};
+
+struct ItemRow {  // ITEMS (id, extId, title, additional)
+  static constexpr std::size_t WIDTH = 4;
+  std::int64_t id = 0;
+  std::string code;
+  json title;
+  std::string additional;
+
+  RowValue operator[](std::size_t k) const;
+};
+
+struct PackageRow {  // PACKAGES (id, barcodeId, itemId, quantity)
+  static constexpr std::size_t WIDTH = 4;
+  std::int64_t id = 0;
+  std::int64_t barcode_id = 0;
+  std::int64_t item_id = 0;
+  json quantity;
+
+  RowValue operator[](std::size_t k) const;
+};
+
+// Records of the rows' values, in their order.
+void to_json(json& out, const BarcodeRow& row);
+void to_json(json& out, const ItemRow& row);
+void to_json(json& out, const PackageRow& row);
+
+struct CatalogueRows {
+  std::vector<BarcodeRow> barcodes;
+  std::vector<ItemRow> items;
+  std::vector<PackageRow> packages;
+};
+
 class HeldCatalogue;
 struct CatalogueWrites;
 
@@ -172,8 +233,8 @@ class DB {
   void update_items(const OrderedMap<std::int64_t, ItemUpdate>& items);
   // Components carry `id`, `itemId` and `quantity`.
   void update_packages(const OrderedMap<std::int64_t, json>& packages);
-  void create_barcodes_items_packages(const json& barcodes, const json& items, const json& packages,
-                                      const json& cells, const json& users);
+  void create_barcodes_items_packages(const std::vector<BarcodeRow>& barcodes, const std::vector<ItemRow>& items,
+                                      const std::vector<PackageRow>& packages, const json& cells, const json& users);
   void create_docs_docdetails(const json& docs, const json& docdetails);
   void alter_users(const json& users);
 
@@ -184,8 +245,7 @@ class DB {
   // of their own, the clean-up's catalogue steps run and the writes are
   // made as given.
   void write_catalogue(const OrderedMap<std::int64_t, ItemUpdate>& items_update,
-                       const OrderedMap<std::int64_t, json>& packages_update, const json& barcodes,
-                       const json& items, const json& packages);
+                       const OrderedMap<std::int64_t, json>& packages_update, const CatalogueRows& rows);
   // What the last difference written came to (all zero after full writes).
   const CatalogueWrites& catalogue_writes() const { return *catalogue_writes_; }
 
@@ -195,6 +255,9 @@ class DB {
   template <class F>
   void read_rows(std::string_view query, F&& on_row);
   IdSet read_ids(std::string_view query);
+  // change_table over typed rows.
+  template <class Row>
+  void insert_rows(std::string_view statement, const std::vector<Row>& rows);
   Stmt prepare(std::string_view sql);
   [[noreturn]] void fail(std::string_view what);
   // A write may add rows a kept map read as empty has not seen.

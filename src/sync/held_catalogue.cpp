@@ -222,6 +222,17 @@ bool holds(const json& v, const Held& h, Affinity a) {
   }
 }
 
+bool holds(const RowValue& v, const Held& h, Affinity a) {
+  switch (v.kind) {
+    case RowValue::Kind::null: return h.type == SQLITE_NULL;
+    case RowValue::Kind::integer: return holds_integer(v.integer, h, a);
+    case RowValue::Kind::text:
+      if (a != Affinity::text && a != Affinity::blob) return false;
+      return h.type == SQLITE_TEXT && h.view() == v.text;
+    default: return holds(*v.record, h, a);
+  }
+}
+
 std::optional<std::int64_t> json_id(const json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
@@ -763,18 +774,19 @@ constexpr std::string_view UPDATE_BARCODES = "UPDATE BARCODES SET title=?, addit
 constexpr double DELETE_COST = 0.9, REBIRTH_COST = 1.7, UPDATE_COST = 1.2, INSERT_COST = 1.0;
 constexpr double REWRITE_SETUP_COST = 1000;
 
-// One table's part of the difference.
+// One table's part of the difference, over new rows of type Row.
+template <class Row>
 struct TablePlan {
   const Table* table = nullptr;
   std::string_view insert_sql;  // the full writes' INSERT
   std::string_view update_sql;  // their UPDATE of title and additional
   std::vector<char> gone;       // held rows the cleaned and updated copy has not
   std::vector<const ItemUpdate*> update_of;  // per held row; empty when there is none
-  std::vector<const json*> new_at;           // per held row: the new row taking its id
+  std::vector<const Row*> new_at;            // per held row: the new row taking its id
   std::vector<std::size_t> deletes;
-  std::vector<std::pair<std::size_t, const json*>> rebirths;  // held row, the new row taking its id
+  std::vector<std::pair<std::size_t, const Row*>> rebirths;  // held row, the new row taking its id
   std::vector<std::size_t> updates;                           // held rows whose title or additional change
-  std::vector<const json*> inserts;  // new rows of ids not held, by id
+  std::vector<const Row*> inserts;  // new rows of ids not held, by id
   std::vector<char> rewritten;  // per held row: written from the new row
   std::size_t final_rows = 0;
   bool whole = false;
@@ -783,11 +795,12 @@ struct TablePlan {
 };
 
 // The final content of one table against its held rows. False when a new
-// row is not a row of its own (a row of another width, no integer id, an
-// id twice, or the id of a row the cleaned copy keeps): the full writes
-// then meet the same rows and fail as they fail.
-bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const json*>& new_rows,
-                const std::vector<std::pair<std::int64_t, const ItemUpdate*>>& updates, TablePlan& plan) {
+// row is not a row of its own (an id twice, or the id of a row the cleaned
+// copy keeps): the full writes then meet the same rows and fail as they
+// fail.
+template <class Row>
+bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const Row*>& new_rows,
+                const std::vector<std::pair<std::int64_t, const ItemUpdate*>>& updates, TablePlan<Row>& plan) {
   plan.table = &t;
   plan.gone = std::move(gone);
   if (!updates.empty()) plan.update_of.assign(t.rows(), nullptr);
@@ -799,28 +812,21 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
   plan.new_at.assign(t.rows(), nullptr);
   // Each new row's id and the held row under it, found in parts on
   // threads (reading the rows is most of it); then placed in order.
-  constexpr std::int64_t NOT_HELD = -1, NOT_OWN = -2;
+  if (Row::WIDTH != t.written.size()) return false;
+  constexpr std::int64_t NOT_HELD = -1;
   std::vector<std::int64_t> at(new_rows.size());
   const std::size_t id_parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), new_rows.size() / 16384));
   run_in_parts(id_parts, [&](std::size_t part) {
     const std::size_t end = new_rows.size() * (part + 1) / id_parts;
     for (std::size_t k = new_rows.size() * part / id_parts; k < end; ++k) {
-      const json& row = *new_rows[k];
-      std::optional<std::int64_t> id;
-      if (row.is_array() && row.size() == t.written.size()) id = json_id(row[0]);
-      if (!id) {
-        at[k] = NOT_OWN;
-        continue;
-      }
-      auto held = t.row_of(*id);
+      auto held = t.row_of(new_rows[k]->id);
       at[k] = held ? static_cast<std::int64_t>(*held) : NOT_HELD;
     }
   });
-  std::vector<std::pair<std::int64_t, const json*>> added;
+  std::vector<std::pair<std::int64_t, const Row*>> added;
   for (std::size_t k = 0; k < new_rows.size(); ++k) {
-    if (at[k] == NOT_OWN) return false;
     if (at[k] == NOT_HELD) {
-      added.emplace_back(*json_id((*new_rows[k])[0]), new_rows[k]);
+      added.emplace_back(new_rows[k]->id, new_rows[k]);
       continue;
     }
     const auto held = static_cast<std::size_t>(at[k]);
@@ -835,7 +841,7 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
   // Comparing every held row is the bulk of the work: in parts, on threads.
   struct Found {
     std::vector<std::size_t> deletes, updates;
-    std::vector<std::pair<std::size_t, const json*>> rebirths;
+    std::vector<std::pair<std::size_t, const Row*>> rebirths;
     std::size_t final_rows = 0;
   };
   const std::size_t parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), t.rows() / 4096));
@@ -852,13 +858,13 @@ bool plan_table(const Table& t, std::vector<char> gone, const std::vector<const 
           f.updates.push_back(r);
         continue;
       }
-      const json* taking = plan.new_at[r];
+      const Row* taking = plan.new_at[r];
       if (!taking) {
         f.deletes.push_back(r);
         continue;
       }
       ++f.final_rows;
-      const json& row = *taking;
+      const Row& row = *taking;
       bool same = t.pristine[r] != 0;
       for (std::size_t k = 1; same && k < t.written.size(); ++k)
         same = holds(row[k], t.cell(r, t.written[k]), t.columns[t.written[k]].affinity);
@@ -907,9 +913,13 @@ void bind(sqlite3* conn, sqlite3_stmt* stmt, int i, const Held& value) {
   if (bind_held(stmt, i, value) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn));
 }
 
-void bind_row(sqlite3* conn, sqlite3_stmt* stmt, const json& row) {
-  const auto& values = row.get_ref<const json::array_t&>();
-  for (std::size_t k = 0; k < values.size(); ++k) bind(conn, stmt, static_cast<int>(k + 1), values[k]);
+void bind(sqlite3* conn, sqlite3_stmt* stmt, int i, const RowValue& value) {
+  if (bind_row_value(stmt, i, value) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn));
+}
+
+template <class Row>
+void bind_row(sqlite3* conn, sqlite3_stmt* stmt, const Row& row) {
+  for (std::size_t k = 0; k < Row::WIDTH; ++k) bind(conn, stmt, static_cast<int>(k + 1), row[k]);
 }
 
 std::string insert_all_sql(const Table& t) {
@@ -934,7 +944,8 @@ std::string rebirth_sql(const Table& t) {
 }
 
 // One batch: the table's whole difference in one transaction.
-void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
+template <class Row>
+void write_plan(sqlite3* conn, const TablePlan<Row>& plan, TableWrites& out) {
   if (plan.empty()) return;
   const Table& t = *plan.table;
   exec(conn, "BEGIN");
@@ -944,14 +955,14 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
       exec(conn, ("DELETE FROM " + sql_name(t.name) + ";").c_str());
       Stmt insert_held = prepare(conn, insert_all_sql(t));
       const std::size_t title = t.position("title"), additional = t.position("additional");
-      const std::vector<const json*>& added = plan.inserts;
+      const std::vector<const Row*>& added = plan.inserts;
       auto next_added = added.begin();
-      auto insert_new = [&](const json& row) {
+      auto insert_new = [&](const Row& row) {
         bind_row(conn, insert.get(), row);
         step(conn, insert.get());
       };
       for (std::size_t r = 0; r < t.rows(); ++r) {
-        while (next_added != added.end() && *json_id((**next_added)[0]) < t.ids[r]) insert_new(**next_added++);
+        while (next_added != added.end() && (*next_added)->id < t.ids[r]) insert_new(**next_added++);
         if (plan.gone[r]) {
           if (!plan.new_at[r]) continue;
           if (plan.rewritten[r]) {
@@ -978,9 +989,8 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
       if (!plan.rebirths.empty()) {
         Stmt rebirth = prepare(conn, rebirth_sql(t));
         for (const auto& [r, row] : plan.rebirths) {
-          const auto& values = row->get_ref<const json::array_t&>();
-          for (std::size_t k = 1; k < values.size(); ++k) bind(conn, rebirth.get(), static_cast<int>(k), values[k]);
-          sqlite3_bind_int64(rebirth.get(), static_cast<int>(values.size()), t.ids[r]);
+          for (std::size_t k = 1; k < Row::WIDTH; ++k) bind(conn, rebirth.get(), static_cast<int>(k), (*row)[k]);
+          sqlite3_bind_int64(rebirth.get(), static_cast<int>(Row::WIDTH), t.ids[r]);
           step(conn, rebirth.get());
         }
       }
@@ -994,7 +1004,7 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
           step(conn, update.get());
         }
       }
-      for (const json* row : plan.inserts) {
+      for (const Row* row : plan.inserts) {
         bind_row(conn, insert.get(), *row);
         step(conn, insert.get());
       }
@@ -1011,19 +1021,19 @@ void write_plan(sqlite3* conn, const TablePlan& plan, TableWrites& out) {
   out.rows = plan.whole ? plan.final_rows : out.deleted + out.updated + out.inserted;
 }
 
-std::vector<const json*> rows_of(const json& rows) {
-  std::vector<const json*> out;
-  if (!rows.is_array()) return out;
+template <class Row>
+std::vector<const Row*> rows_of(const std::vector<Row>& rows) {
+  std::vector<const Row*> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(&row);
+  for (const Row& row : rows) out.push_back(&row);
   return out;
 }
 
 }  // namespace
 
 bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_t, ItemUpdate>& items_update,
-                                     const OrderedMap<std::int64_t, json>& packages_update, const json& barcodes,
-                                     const json& items, const json& packages, CatalogueWrites& writes) {
+                                     const OrderedMap<std::int64_t, json>& packages_update,
+                                     const CatalogueRows& rows, CatalogueWrites& writes) {
   std::vector<std::pair<std::int64_t, const ItemUpdate*>> barcode_updates, item_updates;
   for (const auto& [id, update] : items_update) (update.package ? barcode_updates : item_updates).emplace_back(id, &update);
 
@@ -1031,7 +1041,7 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
   // barcode, as update_packages does after the clean-up.
   const Table& p = *packages_;
   std::vector<char> packages_gone = p.removed;
-  json components = json::array();
+  std::vector<PackageRow> components;
   if (!packages_update.empty()) {
     const std::size_t owner = p.position("barcodeId");
     for (std::size_t r = 0; r < p.rows(); ++r) {
@@ -1040,35 +1050,43 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
     }
     for (const auto& [barcode_id, list] : packages_update) {
       for (const auto& c : list) {
+        // A component without ids of its own is left to the full writes,
+        // which give it what the database gives.
+        const json* id = member(c, "id");
+        const json* item_id = member(c, "itemId");
+        std::optional<std::int64_t> own = id ? json_id(*id) : std::nullopt;
+        std::optional<std::int64_t> item = item_id ? json_id(*item_id) : std::nullopt;
+        if (!own || !item) return false;
         const json* quantity = member(c, "quantity");
-        components.push_back(json::array({value_or(c, "id", nullptr), barcode_id, value_or(c, "itemId", nullptr),
-                                          quantity && !quantity->is_null() ? *quantity : json(0)}));
+        components.push_back({*own, barcode_id, *item, quantity && !quantity->is_null() ? *quantity : json(0)});
       }
     }
   }
-  std::vector<const json*> new_packages = rows_of(components);
-  for (const json* row : rows_of(packages)) new_packages.push_back(row);
+  std::vector<const PackageRow*> new_packages = rows_of(components);
+  for (const PackageRow* row : rows_of(rows.packages)) new_packages.push_back(row);
 
-  TablePlan plans[3];
-  plans[0].insert_sql = INSERT_BARCODES;
-  plans[0].update_sql = UPDATE_BARCODES;
-  plans[1].insert_sql = INSERT_ITEMS;
-  plans[1].update_sql = UPDATE_ITEMS;
-  plans[2].insert_sql = INSERT_PACKAGES;
-  if (!plan_table(*barcodes_, barcodes_->removed, rows_of(barcodes), barcode_updates, plans[0]) ||
-      !plan_table(*items_, items_->removed, rows_of(items), item_updates, plans[1]) ||
-      !plan_table(p, std::move(packages_gone), new_packages, {}, plans[2]))
+  TablePlan<BarcodeRow> barcode_plan;
+  TablePlan<ItemRow> item_plan;
+  TablePlan<PackageRow> package_plan;
+  barcode_plan.insert_sql = INSERT_BARCODES;
+  barcode_plan.update_sql = UPDATE_BARCODES;
+  item_plan.insert_sql = INSERT_ITEMS;
+  item_plan.update_sql = UPDATE_ITEMS;
+  package_plan.insert_sql = INSERT_PACKAGES;
+  if (!plan_table(*barcodes_, barcodes_->removed, rows_of(rows.barcodes), barcode_updates, barcode_plan) ||
+      !plan_table(*items_, items_->removed, rows_of(rows.items), item_updates, item_plan) ||
+      !plan_table(p, std::move(packages_gone), new_packages, {}, package_plan))
     return false;
   // Each table's rows go once written: the next batch's journal, held in
   // memory, takes their place.
-  write_plan(conn, plans[0], writes.barcodes);
-  plans[0] = {};
+  write_plan(conn, barcode_plan, writes.barcodes);
+  barcode_plan = {};
   barcodes_.reset();
-  write_plan(conn, plans[1], writes.items);
-  plans[1] = {};
+  write_plan(conn, item_plan, writes.items);
+  item_plan = {};
   items_.reset();
-  write_plan(conn, plans[2], writes.packages);
-  plans[2] = {};
+  write_plan(conn, package_plan, writes.packages);
+  package_plan = {};
   packages_.reset();
   return true;
 }

@@ -66,16 +66,15 @@ class HeldCatalogue {
   IdSet packages_used_ids() const;
 
   // Writes what the clean-up's catalogue steps, update_items,
-  // update_packages and the inserts of `barcodes`, `items` and `packages`
-  // (DB's row shapes) would leave, as its difference to the held rows:
-  // one batch per table, each committed on its own. False, with nothing
-  // written, when the rows are not all new rows with ids of their own (the
-  // full writes then raise what the database says of them). The held rows
-  // are let go as their tables are written: nothing is asked of the object
-  // afterwards.
+  // update_packages and the inserts of `rows` would leave, as its
+  // difference to the held rows: one batch per table, each committed on
+  // its own. False, with nothing written, when the rows are not all new
+  // rows with ids of their own (the full writes then raise what the
+  // database says of them). The held rows are let go as their tables are
+  // written: nothing is asked of the object afterwards.
   bool write_difference(sqlite3* conn, const OrderedMap<std::int64_t, ItemUpdate>& items_update,
-                        const OrderedMap<std::int64_t, json>& packages_update, const json& barcodes,
-                        const json& items, const json& packages, CatalogueWrites& writes);
+                        const OrderedMap<std::int64_t, json>& packages_update, const CatalogueRows& rows,
+                        CatalogueWrites& writes);
 
   struct Table;
   struct InUsePart;

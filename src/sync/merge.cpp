@@ -409,7 +409,9 @@ class RecordBuilder {
   // The planned rows made, each part of each list on a thread of its own;
   // an entry's title and additional go to the one row that takes them.
   void make_rows() {
-    json::array_t barcodes(new_barcodes_.size()), items(new_items_.size()), packages(new_packages_.size());
+    std::vector<BarcodeRow> barcodes(new_barcodes_.size());
+    std::vector<ItemRow> items(new_items_.size());
+    std::vector<PackageRow> packages(new_packages_.size());
     const std::size_t total = barcodes.size() + items.size() + packages.size();
     const std::size_t parts = std::clamp<std::size_t>(total / GOODS_PART, 1, parallel_parts_max());
     std::vector<std::exception_ptr> failed(parts);
@@ -417,17 +419,22 @@ class RecordBuilder {
       try {
         for (std::size_t k = barcodes.size() * p / parts, end = barcodes.size() * (p + 1) / parts; k < end; ++k) {
           const NewBarcode& b = new_barcodes_[k];
-          barcodes[k] = b.titled ? json::array({b.id, *b.code, 0, std::move(b.titled->title), std::move(b.titled->additional)})
-                                 : json::array({b.id, *b.code, 0, nullptr, nullptr});
+          BarcodeRow& row = barcodes[k];
+          row.id = b.id;
+          row.code = *b.code;
+          if (b.titled) {
+            row.title = std::move(b.titled->title);
+            row.additional = std::move(b.titled->additional);
+          }
         }
         for (std::size_t k = items.size() * p / parts, end = items.size() * (p + 1) / parts; k < end; ++k) {
           const NewItem& i = new_items_[k];
-          items[k] = json::array({i.id, *i.code, std::move(i.entry->title), std::move(i.entry->additional)});
+          items[k] = ItemRow{i.id, *i.code, std::move(i.entry->title), std::move(i.entry->additional)};
         }
         for (std::size_t k = packages.size() * p / parts, end = packages.size() * (p + 1) / parts; k < end; ++k) {
           const NewPackage& n = new_packages_[k];
           json quantity = n.component ? component_quantity(*n.component) : n.quantity ? *n.quantity : json(1);
-          packages[k] = json::array({n.id, n.barcode_id, n.item_id, std::move(quantity)});
+          packages[k] = PackageRow{n.id, n.barcode_id, n.item_id, std::move(quantity)};
         }
       } catch (...) {
         failed[p] = std::current_exception();
@@ -435,21 +442,12 @@ class RecordBuilder {
     });
     for (const auto& e : failed)
       if (e) std::rethrow_exception(e);
-    append(sets_.barcodes, std::move(barcodes));
-    append(sets_.items, std::move(items));
-    append(sets_.packages, std::move(packages));
+    sets_.catalogue = CatalogueRows{std::move(barcodes), std::move(items), std::move(packages)};
     new_barcodes_ = {};
     new_items_ = {};
     new_packages_ = {};
   }
 
-  static void append(json& rows, json::array_t&& more) {
-    if (rows.empty()) {
-      rows = json(std::move(more));
-      return;
-    }
-    for (auto& row : more) rows.push_back(std::move(row));
-  }
 
   void update_stored(GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = *entry.id;
@@ -706,8 +704,8 @@ RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, cons
 }
 
 void write_database(DB& db, const RecordSets& sets) {
-  db.write_catalogue(sets.items_update, sets.packages_update, sets.barcodes, sets.items, sets.packages);
-  db.create_barcodes_items_packages(json::array(), json::array(), json::array(), sets.cells, sets.users);
+  db.write_catalogue(sets.items_update, sets.packages_update, sets.catalogue);
+  db.create_barcodes_items_packages({}, {}, {}, sets.cells, sets.users);
   db.create_docs_docdetails(sets.docs, sets.docdetails);
   db.alter_users(sets.altered_users);
 }

@@ -70,9 +70,7 @@ bool write_only_difference(const json& settings);
 
 // Rows in the shapes of DB's writes.
 struct RecordSets {
-  json barcodes = json::array();       // [id, code, 0, title, additional]
-  json items = json::array();          // [id, code, title, additional]
-  json packages = json::array();       // [id, barcode id, item id, quantity]
+  CatalogueRows catalogue;             // new barcodes, items and packages
   json cells = json::array();          // [id, title, additional]
   json users = json::array();          // [id, code, title, null]
   json altered_users = json::array();  // [id, code, title, null]

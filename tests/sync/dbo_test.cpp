@@ -280,16 +280,17 @@ TEST_F(DbTest, MissingTableFailsItsLookupOnly) {
 TEST_F(DbTest, RefusedBatchIsRolledBackAndEarlierBatchesStay) {
   DB db(hh.path());
   // BARCODES.barcode is NOT NULL in the device's schema.
-  EXPECT_THROW(db.create_barcodes_items_packages(json::array(), json::parse(R"([[1, "X", "Milk", "{}"]])"),
-                                                 json::array(), json::parse(R"([[1, "A", null]])"),
+  EXPECT_THROW(db.create_barcodes_items_packages({}, {ItemRow{1, "X", "Milk", "{}"}}, {},
+                                                 json::parse(R"([[1, "A", null]])"),
                                                  json::parse(R"([[1, "2001", "Ann", null], [1, "2002", "Bob", null]])")),
                DatabaseError);
   EXPECT_EQ(json::parse(R"([[1, "X"]])"), hh.rows("SELECT id, extId FROM ITEMS"));
   EXPECT_EQ(json::parse(R"([[1, "A"]])"), hh.rows("SELECT id, title FROM CELLS"));
   EXPECT_EQ(json::parse("[[0]]"), hh.rows("SELECT count(*) FROM USERS"));
-  EXPECT_THROW(db.create_barcodes_items_packages(json::parse(R"([[2, null, 0, null, null]])"), json::array(),
-                                                 json::array(), json::array(), json::array()),
+  EXPECT_THROW(db.create_barcodes_items_packages({BarcodeRow{2, "A", nullptr, std::nullopt}, BarcodeRow{2, "B", nullptr, std::nullopt}}, {}, {}, json::array(),
+                                                 json::array()),
                DatabaseError);
+  EXPECT_EQ(json::parse("[[0]]"), hh.rows("SELECT count(*) FROM BARCODES"));
 }
 
 TEST_F(DbTest, UpdatesGoToTheTableOfTheirKind) {

@@ -64,11 +64,11 @@ TEST_F(MergeTest, WorkedExampleRowByRow) {
   RecordSets sets = merge(worked_example());
   EXPECT_EQ(json::parse(R"([[1, "X", 0, null, null], [2, "S1", 0, null, null], [3, "P", 0, "Box", "{}"],
                             [4, "Y", 0, null, null], [5, "Z", 0, null, null]])"),
-            sets.barcodes);
-  EXPECT_EQ(json::parse(R"([[1, "X", "Milk", "{}"], [4, "Y", "Cheese", "{}"], [5, "Z", "Z", "{}"]])"), sets.items);
+            json(sets.catalogue.barcodes));
+  EXPECT_EQ(json::parse(R"([[1, "X", "Milk", "{}"], [4, "Y", "Cheese", "{}"], [5, "Z", "Z", "{}"]])"), json(sets.catalogue.items));
   // The last row is the package's component Y, listed before Y itself.
   EXPECT_EQ(json::parse("[[1, 1, 1, 1], [2, 2, 1, 1], [3, 3, 1, 6], [4, 4, 4, 1], [5, 5, 5, 1], [6, 3, 4, 2]]"),
-            sets.packages);
+            json(sets.catalogue.packages));
   EXPECT_EQ(json::parse(R"([[2, "B-2", null]])"), sets.cells);
   EXPECT_EQ(json::parse(R"([[1, "podbor", 7, "{}"]])"), sets.docs);
   EXPECT_EQ(json::parse(R"([[1, 1, 1, 5, "null"], [1, 5, 2, 1, "null"], [1, 2, 1, 1, "null"], [1, 1, 1, 0, null]])"),
@@ -404,8 +404,8 @@ TEST_F(MergeTest, SerialsPlanOneLineEachAndOneZeroLinePerCell) {
       {"barcode": "X", "sn": "S0", "quantity": 1, "cell": "A"}]}])");
   RecordSets sets = merge(in);
   // S0 is stored for X already: its row is reused.
-  EXPECT_EQ(json::parse(R"([[3, "S1", 0, null, null], [4, "S2", 0, null, null]])"), sets.barcodes);
-  EXPECT_EQ(json::parse("[[3, 3, 1, 1], [4, 4, 1, 1]]"), sets.packages);
+  EXPECT_EQ(json::parse(R"([[3, "S1", 0, null, null], [4, "S2", 0, null, null]])"), json(sets.catalogue.barcodes));
+  EXPECT_EQ(json::parse("[[3, 3, 1, 1], [4, 4, 1, 1]]"), json(sets.catalogue.packages));
   EXPECT_EQ(json::parse(R"([[1, 3, 1, 1, "null"], [1, 1, 1, 0, null], [1, 3, 2, 1, "null"], [1, 1, 2, 0, null],
                             [1, 4, 1, 1, "null"], [1, 2, 1, 1, "null"]])"),
             sets.docdetails);
