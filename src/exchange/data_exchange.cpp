@@ -31,14 +31,17 @@ namespace {
 
 // What the exchange keeps for a connection outside its session record.
 struct UploadState {
-  std::shared_ptr<const std::string> base64;  // the local copy, encoded once per upload
+  // The local copy's size, taken once per upload: every part is encoded
+  // from the bytes it covers, so an upload holds one part's text, never
+  // the whole copy's.
+  std::optional<std::uint64_t> copy_bytes;
   // The text of each session member ("name": value) but "current", which
   // stays empty, written once per upload.
   std::vector<std::string> session_members;
   fs::path outbox_entry;  // the last orders out, until a management client has them
 
   void end_upload() {
-    base64.reset();
+    copy_bytes.reset();
     session_members.clear();
   }
 };
@@ -237,28 +240,36 @@ StepResult remove_readed_file(Connection& c, const json&, json& session) {
                   }};
 }
 
-// The copy's bytes go into base64 in pieces of this many (whole groups of
-// three, so that only the last piece may end in padding).
-constexpr std::size_t ENCODE_PIECE_BYTES = 3 << 20;
+// Characters of the local copy's base64 text.
+std::uint64_t text_chars(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
-// The local copy's base64 text, read in pieces: the copy's bytes are never
-// held whole beside their text. A copy that cannot be read fails as
-// read_whole_file says.
-std::string encode_local_copy(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base64_encode(read_whole_file(path));
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  std::string text;
-  if (!ec) text.reserve((static_cast<std::size_t>(size) + 2) / 3 * 4);
-  std::vector<char> piece(ENCODE_PIECE_BYTES);
-  for (;;) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n > 0) text += base64_encode(std::string_view(piece.data(), n));
-    if (!in) break;
+// Characters [from, from + chars) of the local copy's base64 text, made
+// from the bytes they stand for: each whole group of four characters is
+// three bytes, so the text of the groups around the range is cut down to
+// it. A copy that cannot be read, or is shorter than at the start of the
+// upload, fails with the system's reason.
+std::string copy_text_part(const fs::path& path, std::uint64_t size, std::uint64_t from, std::uint64_t chars) {
+  if (chars == 0) return {};
+  const std::uint64_t first_group = from / 4, end_group = (from + chars + 3) / 4;
+  const std::uint64_t begin = first_group * 3, end = std::min(end_group * 3, size);
+  std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(errno, path);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(begin + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw FileError(err, path);
+    }
+    got += static_cast<std::size_t>(n);
   }
-  if (in.bad()) return base64_encode(read_whole_file(path));
+  ::close(fd);
+  std::string text = base64_encode(bytes);
+  text.erase(0, static_cast<std::size_t>(from - first_group * 4));
+  text.resize(static_cast<std::size_t>(chars));
   return text;
 }
 
@@ -285,8 +296,11 @@ std::string upload_session_text(const json& session, UploadState& state) {
   return text + "}";
 }
 
-// A part whose message is at least this large is built on the pool (the
-// last part carries all the remaining text: a third of a large copy).
+// A part of at least this many characters is encoded and built on the
+// pool: the last part carries all the remaining text, a quarter of a large
+// copy's. The others are encoded on the loop (under a millisecond each):
+// built on the pool, each part's memory would stay with the thread that
+// made it until that thread's next step.
 constexpr std::size_t POOLED_PART_CHARS = 4 * PART_SIZE;
 
 // Sends the next part of the encoded copy.
@@ -296,8 +310,9 @@ StepResult send_next_part(Connection& c, json& session) {
   const long long sent = json_length(member(current, "sended_length"));
   const long long part = static_cast<long long>(PART_SIZE);
   UploadState& state = upload_state(c);
-  std::shared_ptr<const std::string> text = state.base64;
-  const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(sent), text->size());
+  const std::uint64_t size = *state.copy_bytes;
+  const std::uint64_t total = text_chars(size);
+  const std::uint64_t from = std::min<std::uint64_t>(static_cast<std::uint64_t>(sent), total);
   const bool last = sent + part >= length;
   if (last) {
     current["step"] = step::WRITE_FILE;
@@ -305,53 +320,44 @@ StepResult send_next_part(Connection& c, json& session) {
     current["step"] = step::CREATE_FILE;
     current["sended_length"] = sent + part;
   }
-  const std::string_view data = last ? std::string_view(*text).substr(from) : std::string_view(*text).substr(from, PART_SIZE);
+  const std::uint64_t chars = last ? total - from : std::min<std::uint64_t>(PART_SIZE, total - from);
   auto done = [&c, last]() -> std::optional<std::string> {
     if (!last) return std::nullopt;
     upload_state(c).end_upload();
     return "Sending db copy file to " + c.remote_ip() + " Next step: writeFile";
   };
   auto session_text = std::make_shared<std::string>(upload_session_text(session, state));
-  if (data.size() < POOLED_PART_CHARS) {
-    user_send_text(c, handheld_exchange_text(command::WRITE_FILE, SessionText{*session_text}, {{"offset", sent}},
-                                             TextMember{"data", data, true}));
+  const fs::path path = local_copy(session);
+  auto build = [path, size, from, chars, sent](const std::string& session_text) {
+    const std::string data = copy_text_part(path, size, from, chars);
+    return handheld_exchange_text(command::WRITE_FILE, SessionText{session_text}, {{"offset", sent}},
+                                  TextMember{"data", data, true});
+  };
+  if (chars < POOLED_PART_CHARS) {
+    user_send_text(c, build(*session_text));
     return done();
   }
   auto message = std::make_shared<std::string>();
-  return Deferred{data.size() + session_text->size(),
-                  [message, session_text, text, data, sent] {
-                    *message = handheld_exchange_text(command::WRITE_FILE, SessionText{*session_text},
-                                                      {{"offset", sent}}, TextMember{"data", data, true});
-                  },
+  // The copy's bytes, their text and the message.
+  return Deferred{static_cast<std::size_t>(3 * chars) + session_text->size(),
+                  [message, session_text, build] { *message = build(*session_text); },
                   [&c, message, done]() -> std::optional<std::string> {
                     user_send_text(c, std::move(*message));
                     return done();
                   }};
 }
 
-// The upload in parts of PART_SIZE base64 characters. The copy is read and
-// encoded once per upload, on the pool; the parts on the wire are cut from
-// that one text.
+// The upload in parts of PART_SIZE base64 characters of the local copy.
 StepResult create_file(Connection& c, const json&, json& session) {
   UploadState& state = upload_state(c);
-  if (state.base64) return send_next_part(c, session);
-  const fs::path path = local_copy(session);
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  auto encoded = std::make_shared<std::shared_ptr<const std::string>>();
-  return Deferred{ec ? 0 : static_cast<std::size_t>(size) / 3 * 7,
-                  [encoded, path] { *encoded = std::make_shared<const std::string>(encode_local_copy(path)); },
-                  [&c, &session, encoded]() -> std::optional<std::string> {
-                    upload_state(c).base64 = std::move(*encoded);
-                    StepResult rest = send_next_part(c, session);
-                    if (auto* text = std::get_if<std::optional<std::string>>(&rest)) return *text;
-                    // Not reached: the first part holds at most 1398104
-                    // characters (a copy of one part), far below the size
-                    // that goes to the pool.
-                    Deferred& part = std::get<Deferred>(rest);
-                    part.work();
-                    return part.finish();
-                  }};
+  if (!state.copy_bytes) {
+    const fs::path path = local_copy(session);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) throw FileError(ec.value(), path);
+    state.copy_bytes = size;
+  }
+  return send_next_part(c, session);
 }
 
 std::optional<std::string> write_file(Connection& c, const json&, json& session) {
