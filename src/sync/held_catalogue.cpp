@@ -113,38 +113,42 @@ class Arena {
   std::size_t used_ = 0;
 };
 
-// A value as SQLite holds it.
+// A value as SQLite holds it, in twelve bytes: a full catalogue holds
+// millions of them.
+#pragma pack(push, 4)
 struct Held {
   union {
     std::int64_t integer = 0;
     double real;
     const char* bytes;
   };
-  std::uint32_t size = 0;
-  std::uint8_t type = SQLITE_NULL;
+  std::uint32_t size : 29 = 0;
+  std::uint32_t type : 3 = SQLITE_NULL;
 
   std::string_view view() const { return {bytes, size}; }
   bool is_text() const { return type == SQLITE_TEXT || type == SQLITE_BLOB; }
 };
+#pragma pack(pop)
+static_assert(sizeof(Held) == 12);
+
+// A text or blob too long for a held value sends the copy to the full
+// clean-up and rebuild.
+constexpr int HELD_BYTES_MAX = (1 << 29) - 1;
 
 Held held_column(sqlite3_stmt* stmt, int i, Arena& arena) {
   Held v;
-  v.type = static_cast<std::uint8_t>(sqlite3_column_type(stmt, i));
+  v.type = static_cast<std::uint32_t>(sqlite3_column_type(stmt, i));
+  auto keep = [&](const void* data) {
+    const int n = sqlite3_column_bytes(stmt, i);
+    if (n > HELD_BYTES_MAX) throw DatabaseError("a value of " + std::to_string(n) + " bytes");
+    v.size = static_cast<std::uint32_t>(n);
+    v.bytes = arena.keep(data, v.size);
+  };
   switch (v.type) {
     case SQLITE_INTEGER: v.integer = sqlite3_column_int64(stmt, i); break;
     case SQLITE_FLOAT: v.real = sqlite3_column_double(stmt, i); break;
-    case SQLITE_TEXT: {
-      const auto* text = sqlite3_column_text(stmt, i);
-      v.size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
-      v.bytes = arena.keep(text, v.size);
-      break;
-    }
-    case SQLITE_BLOB: {
-      const void* blob = sqlite3_column_blob(stmt, i);
-      v.size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
-      v.bytes = arena.keep(blob, v.size);
-      break;
-    }
+    case SQLITE_TEXT: keep(sqlite3_column_text(stmt, i)); break;
+    case SQLITE_BLOB: keep(sqlite3_column_blob(stmt, i)); break;
     default: break;
   }
   return v;
@@ -290,13 +294,17 @@ struct HeldCatalogue::Table {
   // (the id first).
   std::vector<std::size_t> written;
   std::vector<char> is_written;
+  // The id column's values are `ids`: a row's cells hold every other
+  // column, `slots` giving each column's place among them.
+  std::size_t id_column = 0;
+  std::vector<std::size_t> slots;
   // A unique index besides the id could refuse a row changed while another
   // still holds its old value: such a table is always written whole.
   bool write_whole = false;
   std::string pristine_sql;  // true when every column the server never writes holds what a fresh row gets
 
   std::vector<std::int64_t> ids;  // ascending
-  // columns.size() cells per row, in the blocks the rows were read into
+  // held_width() cells per row, in the blocks the rows were read into
   // (one per id range, left where they were read: copying them together
   // would hold them twice for a while).
   std::vector<std::vector<Held>> blocks;
@@ -307,8 +315,10 @@ struct HeldCatalogue::Table {
   std::unordered_map<std::int64_t, std::size_t> sparse;
 
   std::size_t width() const { return columns.size(); }
+  std::size_t held_width() const { return columns.size() - 1; }
   std::size_t rows() const { return ids.size(); }
-  const Held& cell(std::size_t row, std::size_t column) const { return row_cells[row][column]; }
+  // Any column but the id's.
+  const Held& cell(std::size_t row, std::size_t column) const { return row_cells[row][slots[column]]; }
 
   std::optional<std::size_t> row_of(std::int64_t id) const {
     if (!dense.empty() || sparse.empty()) {
@@ -367,10 +377,14 @@ bool describe(sqlite3* conn, Table& table, std::initializer_list<const char*> wr
     if (sqlite3_column_int(s, 5) > 0) {
       ++pk_columns;
       id_is_rowid = upper(c.name) == "ID" && upper(type ? type : "") == "INTEGER";
+      table.id_column = table.columns.size();
     }
     table.columns.push_back(std::move(c));
   });
   if (pk_columns != 1 || !id_is_rowid) return false;
+  table.slots.assign(table.columns.size(), 0);
+  for (std::size_t i = 0, slot = 0; i < table.columns.size(); ++i)
+    if (i != table.id_column) table.slots[i] = slot++;
   table.is_written.assign(table.columns.size(), 0);
   for (const char* name : written) {
     std::size_t at = table.position(name);
@@ -424,12 +438,13 @@ struct ReadPart {
 void read_part(sqlite3* conn, ReadPart& part) {
   Table& t = *part.table;
   std::string sql = "SELECT rowid";
-  for (const Column& c : t.columns) sql += ", " + sql_name(c.name);
+  for (std::size_t i = 0; i < t.columns.size(); ++i)
+    if (i != t.id_column) sql += ", " + sql_name(t.columns[i].name);
   sql += ", " + t.pristine_sql + " FROM " + sql_name(t.name) + " WHERE rowid >= ?1 AND rowid <= ?2 ORDER BY rowid;";
   Stmt stmt = prepare(conn, sql);
   sqlite3_bind_int64(stmt.get(), 1, part.low);
   sqlite3_bind_int64(stmt.get(), 2, part.high);
-  const int width = static_cast<int>(t.width());
+  const int width = static_cast<int>(t.held_width());
   each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
     part.ids.push_back(sqlite3_column_int64(s, 0));
     for (int i = 0; i < width; ++i) part.cells.push_back(held_column(s, i + 1, part.arena));
@@ -542,7 +557,7 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
     const auto span = static_cast<std::uint64_t>(part.high - part.low) + 1;
     const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, 1 << 17));
     part.ids.reserve(expected);
-    part.cells.reserve(expected * part.table->width());
+    part.cells.reserve(expected * part.table->held_width());
     part.pristine.reserve(expected);
   }
   // Each worker reads on a connection of its own; a failure is raised
@@ -582,7 +597,7 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
     if (part.cells.capacity() > part.cells.size() + part.cells.size() / 4) part.cells.shrink_to_fit();
     std::copy(part.ids.begin(), part.ids.end(), t.ids.begin() + static_cast<std::ptrdiff_t>(part.offset));
     std::copy(part.pristine.begin(), part.pristine.end(), t.pristine.begin() + static_cast<std::ptrdiff_t>(part.offset));
-    for (std::size_t r = 0; r < part.ids.size(); ++r) t.row_cells[part.offset + r] = &part.cells[r * t.width()];
+    for (std::size_t r = 0; r < part.ids.size(); ++r) t.row_cells[part.offset + r] = &part.cells[r * t.held_width()];
     part.ids = {};
     part.pristine = {};
     t.blocks.push_back(std::move(part.cells));
@@ -973,7 +988,8 @@ void write_plan(sqlite3* conn, const TablePlan<Row>& plan, TableWrites& out) {
         const ItemUpdate* u = plan.update_of.empty() ? nullptr : plan.update_of[r];
         for (std::size_t c = 0; c < t.width(); ++c) {
           int at = static_cast<int>(c + 1);
-          if (u && c == title) bind(conn, insert_held.get(), at, u->title);
+          if (c == t.id_column) sqlite3_bind_int64(insert_held.get(), at, t.ids[r]);
+          else if (u && c == title) bind(conn, insert_held.get(), at, u->title);
           else if (u && c == additional) bind(conn, insert_held.get(), at, u->additional);
           else bind(conn, insert_held.get(), at, t.cell(r, c));
         }
