@@ -115,17 +115,30 @@ class Arena {
 
 // A value as SQLite holds it, in twelve bytes: a full catalogue holds
 // millions of them.
+// The value's eight bytes are copied in and out, never referred to: they
+// sit at four-byte alignment.
 #pragma pack(push, 4)
 struct Held {
-  union {
-    std::int64_t integer = 0;
-    double real;
-    const char* bytes;
-  };
+  unsigned char value[8] = {};
   std::uint32_t size : 29 = 0;
   std::uint32_t type : 3 = SQLITE_NULL;
 
-  std::string_view view() const { return {bytes, size}; }
+  template <class T>
+  T as() const {
+    static_assert(sizeof(T) == sizeof value);
+    T out;
+    std::memcpy(&out, value, sizeof out);
+    return out;
+  }
+  template <class T>
+  void set(T v) {
+    static_assert(sizeof(T) == sizeof value);
+    std::memcpy(value, &v, sizeof value);
+  }
+  std::int64_t integer() const { return as<std::int64_t>(); }
+  double real() const { return as<double>(); }
+  const char* bytes() const { return as<const char*>(); }
+  std::string_view view() const { return {bytes(), size}; }
   bool is_text() const { return type == SQLITE_TEXT || type == SQLITE_BLOB; }
 };
 #pragma pack(pop)
@@ -142,11 +155,11 @@ Held held_column(sqlite3_stmt* stmt, int i, Arena& arena) {
     const int n = sqlite3_column_bytes(stmt, i);
     if (n > HELD_BYTES_MAX) throw DatabaseError("a value of " + std::to_string(n) + " bytes");
     v.size = static_cast<std::uint32_t>(n);
-    v.bytes = arena.keep(data, v.size);
+    v.set(arena.keep(data, v.size));
   };
   switch (v.type) {
-    case SQLITE_INTEGER: v.integer = sqlite3_column_int64(stmt, i); break;
-    case SQLITE_FLOAT: v.real = sqlite3_column_double(stmt, i); break;
+    case SQLITE_INTEGER: v.set(sqlite3_column_int64(stmt, i)); break;
+    case SQLITE_FLOAT: v.set(sqlite3_column_double(stmt, i)); break;
     case SQLITE_TEXT: keep(sqlite3_column_text(stmt, i)); break;
     case SQLITE_BLOB: keep(sqlite3_column_blob(stmt, i)); break;
     default: break;
@@ -157,8 +170,8 @@ Held held_column(sqlite3_stmt* stmt, int i, Arena& arena) {
 // The record form DB's reads give a value (column_value there).
 json held_json(const Held& v) {
   switch (v.type) {
-    case SQLITE_INTEGER: return v.integer;
-    case SQLITE_FLOAT: return v.real;
+    case SQLITE_INTEGER: return v.integer();
+    case SQLITE_FLOAT: return v.real();
     case SQLITE_NULL: return nullptr;
     default: return std::string(v.view());
   }
@@ -166,10 +179,10 @@ json held_json(const Held& v) {
 
 int bind_held(sqlite3_stmt* stmt, int i, const Held& v) {
   switch (v.type) {
-    case SQLITE_INTEGER: return sqlite3_bind_int64(stmt, i, v.integer);
-    case SQLITE_FLOAT: return sqlite3_bind_double(stmt, i, v.real);
-    case SQLITE_TEXT: return sqlite3_bind_text64(stmt, i, v.bytes, v.size, SQLITE_STATIC, SQLITE_UTF8);
-    case SQLITE_BLOB: return sqlite3_bind_blob64(stmt, i, v.bytes, v.size, SQLITE_STATIC);
+    case SQLITE_INTEGER: return sqlite3_bind_int64(stmt, i, v.integer());
+    case SQLITE_FLOAT: return sqlite3_bind_double(stmt, i, v.real());
+    case SQLITE_TEXT: return sqlite3_bind_text64(stmt, i, v.bytes(), v.size, SQLITE_STATIC, SQLITE_UTF8);
+    case SQLITE_BLOB: return sqlite3_bind_blob64(stmt, i, v.bytes(), v.size, SQLITE_STATIC);
     default: return sqlite3_bind_null(stmt, i);
   }
 }
@@ -179,8 +192,8 @@ int bind_held(sqlite3_stmt* stmt, int i, const Held& v) {
 bool same_held(const Held& a, const Held& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
-    case SQLITE_INTEGER: return a.integer == b.integer;
-    case SQLITE_FLOAT: return a.real == b.real;
+    case SQLITE_INTEGER: return a.integer() == b.integer();
+    case SQLITE_FLOAT: return a.real() == b.real();
     case SQLITE_NULL: return true;
     default: return a.view() == b.view();
   }
@@ -188,9 +201,9 @@ bool same_held(const Held& a, const Held& b) {
 
 bool holds_integer(std::int64_t i, const Held& h, Affinity a) {
   switch (a) {
-    case Affinity::real: return h.type == SQLITE_FLOAT && h.real == static_cast<double>(i);
+    case Affinity::real: return h.type == SQLITE_FLOAT && h.real() == static_cast<double>(i);
     case Affinity::text: return h.type == SQLITE_TEXT && h.view() == std::to_string(i);
-    default: return h.type == SQLITE_INTEGER && h.integer == i;
+    default: return h.type == SQLITE_INTEGER && h.integer() == i;
   }
 }
 
@@ -212,10 +225,10 @@ bool holds(const json& v, const Held& h, Affinity a) {
       if (a == Affinity::integer || a == Affinity::numeric) {
         if (d == std::trunc(d)) {
           if (std::fabs(d) >= 9.0e15) return false;
-          return h.type == SQLITE_INTEGER && h.integer == static_cast<std::int64_t>(d);
+          return h.type == SQLITE_INTEGER && h.integer() == static_cast<std::int64_t>(d);
         }
       }
-      return h.type == SQLITE_FLOAT && h.real == d && std::signbit(h.real) == std::signbit(d);
+      return h.type == SQLITE_FLOAT && h.real() == d && std::signbit(h.real()) == std::signbit(d);
     }
     case json::value_t::string:
       if (a != Affinity::text && a != Affinity::blob) return false;
@@ -635,9 +648,9 @@ void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
     const Held& used_id = p.cell(r, owner);
     const Held& item_id = p.cell(r, item);
     if (used_id.type != SQLITE_INTEGER || item_id.type != SQLITE_INTEGER) continue;
-    auto used = b.row_of(used_id.integer);
+    auto used = b.row_of(used_id.integer());
     if (!used || !on_line[*used]) continue;
-    auto item_row = i.row_of(item_id.integer);
+    auto item_row = i.row_of(item_id.integer());
     if (!item_row) continue;
     const Held& ext = i.cell(*item_row, ext_id);
     const Held& used_code = b.cell(*used, code);
@@ -660,7 +673,7 @@ void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
   bool packages_left = false, null_item = false;
   for (std::size_t r = 0; r < p.rows() && barcodes_left; ++r) {
     const Held& v = p.cell(r, owner);
-    if (v.type == SQLITE_NULL || (v.type == SQLITE_INTEGER && b.kept_row(v.integer))) {
+    if (v.type == SQLITE_NULL || (v.type == SQLITE_INTEGER && b.kept_row(v.integer()))) {
       p.removed[r] = 0;
       packages_left = true;
       null_item = null_item || p.cell(r, item).type == SQLITE_NULL;
@@ -670,7 +683,7 @@ void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
   for (std::size_t r = 0; r < p.rows() && packages_left && !null_item; ++r) {
     const Held& v = p.cell(r, item);
     if (!p.removed[r] && v.type == SQLITE_INTEGER)
-      if (auto row = i.row_of(v.integer)) i.removed[*row] = 0;
+      if (auto row = i.row_of(v.integer())) i.removed[*row] = 0;
   }
 }
 
@@ -709,8 +722,8 @@ std::unordered_map<std::int64_t, json> HeldCatalogue::packages() const {
     const Held& owner = p.cell(r, barcode_id);
     if (owner.type != SQLITE_INTEGER) continue;
     const Held& item = p.cell(r, item_id);
-    std::optional<std::size_t> row = item.type == SQLITE_INTEGER ? i.kept_row(item.integer) : std::nullopt;
-    json& list = map[owner.integer];
+    std::optional<std::size_t> row = item.type == SQLITE_INTEGER ? i.kept_row(item.integer()) : std::nullopt;
+    json& list = map[owner.integer()];
     if (list.is_null()) list = json::array();
     list.push_back({{"barcode", row ? held_json(i.cell(*row, ext_id)) : json()},
                     {"quantity", held_json(p.cell(r, quantity))}});
@@ -734,15 +747,15 @@ IdMap HeldCatalogue::serials() const {
     const Held& owner = p.cell(r, barcode_id);
     const Held& item = p.cell(r, item_id);
     if (owner.type != SQLITE_INTEGER || item.type != SQLITE_INTEGER) continue;
-    auto brow = b.kept_row(owner.integer);
-    auto irow = i.kept_row(item.integer);
+    auto brow = b.kept_row(owner.integer());
+    auto irow = i.kept_row(item.integer());
     if (!brow || !irow) continue;
     const Held& ext = i.cell(*irow, ext_id);
     const Held& serial = b.cell(*brow, code);
     if (ext.type == SQLITE_NULL || serial.type == SQLITE_NULL || same_held(ext, serial)) continue;
     const Held& q = p.cell(r, quantity);
-    if (!((q.type == SQLITE_INTEGER && q.integer == 1) || (q.type == SQLITE_FLOAT && q.real == 1.0))) continue;
-    Group& g = groups[owner.integer];
+    if (!((q.type == SQLITE_INTEGER && q.integer() == 1) || (q.type == SQLITE_FLOAT && q.real() == 1.0))) continue;
+    Group& g = groups[owner.integer()];
     if (++g.rows == 1) {
       auto text = [](const Held& v) {
         return v.is_text() ? std::string(v.view()) : *stored_text(held_json(v));
@@ -1062,7 +1075,7 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
     const std::size_t owner = p.position("barcodeId");
     for (std::size_t r = 0; r < p.rows(); ++r) {
       const Held& id = p.cell(r, owner);
-      if (id.type == SQLITE_INTEGER && packages_update.contains(id.integer)) packages_gone[r] = 1;
+      if (id.type == SQLITE_INTEGER && packages_update.contains(id.integer())) packages_gone[r] = 1;
     }
     for (const auto& [barcode_id, list] : packages_update) {
       for (const auto& c : list) {
