@@ -257,6 +257,8 @@ json parse_document(const char* data, std::size_t size, bool padded, const std::
 
 json parse_json(std::string_view text) { return parse_document(text.data(), text.size(), false, {}); }
 
+static_assert(JSON_PARSE_PADDING >= simdjson::SIMDJSON_PADDING);
+
 json parse_json_padded(std::string_view text, std::size_t capacity, const std::function<void()>& release_input) {
   bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
   return parse_document(text.data(), text.size(), padded, release_input);

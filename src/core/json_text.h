@@ -38,6 +38,8 @@ json parse_json(std::string_view text);
 // the caller can free a large network buffer early.
 json parse_json_padded(std::string_view text, std::size_t capacity,
                        const std::function<void()>& release_input = {});
+// The spare bytes past the text that spare that copy.
+inline constexpr std::size_t JSON_PARSE_PADDING = 64;
 
 // Message form: members in record order, ", " between items, ": " after
 // names, every non-ASCII character as \uXXXX (surrogate pairs past U+FFFF).

@@ -269,7 +269,21 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       if (ec) co_return read_failed(ec);
       if (hold.over()) refuse_for_budget();
       if (ws_.is_message_done()) co_return true;
+      make_room_for_frame(buffer);
     }
+  }
+
+  // The rest of a large last frame gets its room at once (and the parser's
+  // padding past it): grown a read at a time, the buffer of a
+  // database-sized message would be copied at each doubling and touch
+  // twice its memory. Only as far as the budget still has room: it judges
+  // the bytes that arrived, and a message that would pass it grows as ever
+  // until its bytes do.
+  void make_room_for_frame(beast::flat_buffer& buffer) {
+    const std::size_t rest = ws_.read_size_hint(READ_STEP);
+    if (rest <= READ_STEP || buffer.capacity() - buffer.size() >= rest + JSON_PARSE_PADDING) return;
+    if (budget_.held + rest > budget_.limit) return;
+    buffer.reserve(buffer.size() + rest + JSON_PARSE_PADDING);
   }
 
   [[noreturn]] void refuse_for_budget() {
