@@ -404,6 +404,27 @@ TEST_F(Exchange, PulledCopyIsStoredAsSentInEveryBase64Form) {
   }
 }
 
+// The readFile reply in many small frames, and in frames larger than one
+// read of the server's, is put together as sent.
+TEST_F(Exchange, PulledCopyInFramesIsStoredAsSent) {
+  std::string bytes(4 * 1024 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 977);
+  start();
+  int n = 0;
+  for (std::size_t frame : {std::size_t(4096), std::size_t(3) << 20}) {
+    SCOPED_TRACE(frame);
+    auto sim = handheld("dev-frames-" + std::to_string(n++), bytes);
+    sim->settings = {{"common", {{"precision", 8}}}};
+    HandheldSim* device = sim.get();
+    sim->intercept = [device, frame](const json& command) -> std::optional<json> {
+      if (command["command"] == "readFile") device->client().fragment_messages(frame);
+      return std::nullopt;
+    };
+    ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error();
+    EXPECT_TRUE(bytes == sim->files.at("DataBase.db")) << "pushed back " << sim->files.at("DataBase.db").size();
+  }
+}
+
 TEST_F(Exchange, RefusedPrecisionOrRepresentationLeavesTheCopyUntouched) {
   const struct {
     json precision;

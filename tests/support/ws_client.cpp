@@ -66,6 +66,7 @@ WsClient::WsClient(unsigned short port, const std::string& path, std::chrono::mi
   }
   if (ec) throw std::runtime_error("connect failed: " + ec.message());
   impl_->ws.read_message_max(0);  // no limit on what the server sends
+  fragment_messages(0);
   impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
@@ -91,6 +92,11 @@ void WsClient::send_text_part(const std::string& text, bool last) {
   impl_->ws.text(true);
   auto ec = impl_->run([&](auto handler) { impl_->ws.async_write_some(last, net::buffer(text), handler); }, 60s);
   if (ec) throw std::runtime_error("send failed: " + ec.message());
+}
+
+void WsClient::fragment_messages(std::size_t frame_bytes) {
+  impl_->ws.auto_fragment(frame_bytes != 0);
+  impl_->ws.write_buffer_bytes(frame_bytes ? frame_bytes : 1 << 16);
 }
 
 void WsClient::send_binary(const std::string& bytes) {

@@ -44,6 +44,9 @@ class WsClient {
   void send_binary(const std::string& bytes);
   // Sends one frame of a text message; the frame with `last` ends it.
   void send_text_part(const std::string& text, bool last);
+  // From here on each message goes in frames of at most `frame_bytes`
+  // (0: each message one frame, the default).
+  void fragment_messages(std::size_t frame_bytes);
   void send_json(const json& record) { send_text(message_text(record)); }
 
   // The next text message; throws when none arrives in time or the
