@@ -147,21 +147,25 @@ std::string decode_gathered(std::string_view text) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
+void base64_encode_to(std::string_view bytes, char* out) {
   const std::size_t groups = bytes.size() / 3, rest = bytes.size() % 3;
-  std::string out((groups + (rest ? 1 : 0)) * 4, '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   in_slices(groups, [&](std::size_t first, std::size_t last) {
-    encode_groups(in + first * 3, last - first, out.data() + first * 4);
+    encode_groups(in + first * 3, last - first, out + first * 4);
     return true;
   });
   if (rest) {
     const unsigned char last[3] = {in[groups * 3], static_cast<unsigned char>(rest == 2 ? in[groups * 3 + 1] : 0), 0};
-    char* o = out.data() + groups * 4;
+    char* o = out + groups * 4;
     encode_groups(last, 1, o);
     o[3] = '=';
     if (rest == 1) o[2] = '=';
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  base64_encode_to(bytes, out.data());
   return out;
 }
 

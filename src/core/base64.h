@@ -10,6 +10,9 @@
 namespace hs {
 
 std::string base64_encode(std::string_view bytes);
+// The same into `out`, which has room for (bytes.size() + 2) / 3 * 4
+// characters.
+void base64_encode_to(std::string_view bytes, char* out);
 // Decodes, skipping every character outside the base64 alphabet (line
 // breaks, spaces); decoding stops at the first "=". Throws
 // std::invalid_argument when the characters left do not form whole groups.

@@ -245,19 +245,34 @@ std::uint64_t text_chars(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // Characters [from, from + chars) of the local copy's base64 text, made
 // from the bytes they stand for: each whole group of four characters is
-// three bytes, so the text of the groups around the range is cut down to
-// it. A copy that cannot be read, or is shorter than at the start of the
-// upload, fails with the system's reason.
-std::string copy_text_part(const fs::path& path, std::uint64_t size, std::uint64_t from, std::uint64_t chars) {
-  if (chars == 0) return {};
-  const std::uint64_t first_group = from / 4, end_group = (from + chars + 3) / 4;
-  const std::uint64_t begin = first_group * 3, end = std::min(end_group * 3, size);
-  std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+// three bytes, so the part is cut out of the text of the groups around it.
+struct CopyTextPart {
+  std::uint64_t begin = 0, end = 0;  // the groups' bytes in the copy
+  std::size_t skip = 0;              // their characters before `from`
+  std::size_t chars = 0;
+
+  CopyTextPart(std::uint64_t size, std::uint64_t from, std::uint64_t count) : chars(static_cast<std::size_t>(count)) {
+    if (count == 0) return;
+    const std::uint64_t first_group = from / 4, end_group = (from + count + 3) / 4;
+    begin = first_group * 3;
+    end = std::min(end_group * 3, size);
+    skip = static_cast<std::size_t>(from - first_group * 4);
+  }
+  std::size_t group_chars() const { return static_cast<std::size_t>(text_chars(end - begin)); }
+  std::string_view of(const std::string& groups) const { return std::string_view(groups).substr(skip, chars); }
+};
+
+// The groups' text into `out` (group_chars() characters). A copy that
+// cannot be read, or is shorter than at the start of the upload, fails
+// with the system's reason.
+void encode_copy_part(const fs::path& path, const CopyTextPart& part, char* out) {
+  if (part.end == part.begin) return;
+  std::string bytes(static_cast<std::size_t>(part.end - part.begin), '\0');
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError(errno, path);
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(begin + got));
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(part.begin + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
@@ -267,10 +282,7 @@ std::string copy_text_part(const fs::path& path, std::uint64_t size, std::uint64
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  std::string text = base64_encode(bytes);
-  text.erase(0, static_cast<std::size_t>(from - first_group * 4));
-  text.resize(static_cast<std::size_t>(chars));
-  return text;
+  base64_encode_to(bytes, out);
 }
 
 // The session record's text for one part of the upload. Only "current"
@@ -296,12 +308,12 @@ std::string upload_session_text(const json& session, UploadState& state) {
   return text + "}";
 }
 
-// A part of at least this many characters is encoded and built on the
-// pool: the last part carries all the remaining text, a quarter of a large
-// copy's. The others are encoded on the loop (under a millisecond each):
-// built on the pool, each part's memory would stay with the thread that
-// made it until that thread's next step.
-constexpr std::size_t POOLED_PART_CHARS = 4 * PART_SIZE;
+// A part of at least this many characters is encoded on the pool, into
+// room made on the loop: the loop lets the text go once the message is
+// made, and memory a worker allocated and the loop freed would stay with
+// that worker until its next step. Smaller parts (a small copy's) are
+// encoded on the loop.
+constexpr std::size_t POOLED_PART_CHARS = 64 * 1024;
 
 // Sends the next part of the encoded copy.
 StepResult send_next_part(Connection& c, json& session) {
@@ -328,23 +340,20 @@ StepResult send_next_part(Connection& c, json& session) {
   };
   auto session_text = std::make_shared<std::string>(upload_session_text(session, state));
   const fs::path path = local_copy(session);
-  auto build = [path, size, from, chars, sent](const std::string& session_text) {
-    const std::string data = copy_text_part(path, size, from, chars);
-    return handheld_exchange_text(command::WRITE_FILE, SessionText{session_text}, {{"offset", sent}},
-                                  TextMember{"data", data, true});
+  const CopyTextPart text_part(size, from, chars);
+  auto groups = std::make_shared<std::string>(text_part.group_chars(), '\0');
+  auto send = [&c, session_text, groups, text_part, sent, done]() -> std::optional<std::string> {
+    user_send_text(c, handheld_exchange_text(command::WRITE_FILE, SessionText{*session_text}, {{"offset", sent}},
+                                             TextMember{"data", text_part.of(*groups), true}));
+    return done();
   };
   if (chars < POOLED_PART_CHARS) {
-    user_send_text(c, build(*session_text));
-    return done();
+    encode_copy_part(path, text_part, groups->data());
+    return send();
   }
-  auto message = std::make_shared<std::string>();
-  // The copy's bytes, their text and the message.
-  return Deferred{static_cast<std::size_t>(3 * chars) + session_text->size(),
-                  [message, session_text, build] { *message = build(*session_text); },
-                  [&c, message, done]() -> std::optional<std::string> {
-                    user_send_text(c, std::move(*message));
-                    return done();
-                  }};
+  // The copy's bytes and their text.
+  return Deferred{2 * text_part.group_chars() + session_text->size(),
+                  [path, text_part, groups] { encode_copy_part(path, text_part, groups->data()); }, send};
 }
 
 // The upload in parts of PART_SIZE base64 characters of the local copy.
