@@ -337,6 +337,9 @@ void change_one_percent(json& goods) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the server runs SQLite: without its memory statistics, whose mutex
+  // every allocation would take.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "hs-bench-sync";
   fs::create_directories(work);
   const fs::path original = work / "DataBase.db";
