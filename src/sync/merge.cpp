@@ -149,6 +149,7 @@ namespace {
 struct GoodsFields {
   bool record = false;  // an object: it makes an entry
   std::string code;
+  std::size_t hash = 0;  // the goods map's, of the code
   json title;
   std::string additional;
   json components;
@@ -164,6 +165,7 @@ GoodsFields code_fields(const json& record, const IdMap& stored) {
   f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
   f.additional = EMPTY_ADDITIONAL;
   f.id = stored.find_text(f.code);
+  f.hash = GoodsMap::hash_of(f.code);
   return f;
 }
 
@@ -207,6 +209,10 @@ GoodsFields shared_goods_fields(const json& record, const IdMap& stored) {
   f.title = title && !title->is_null() ? *title : json("");
   return f;
 }
+
+// How many records ahead the goods map's index is asked for the slots of
+// their codes: about as many as the memory serves at once.
+constexpr std::size_t GOODS_PREFETCH = 16;
 
 // A number written as text: whole texts stay whole.
 std::optional<json> number_from_text(std::string_view text) {
@@ -607,12 +613,17 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
                 release ? goods_fields((*release)[i], stored) : shared_goods_fields(goods[i], stored);
         },
         // In record order: a code met again keeps its place and takes the
-        // later record's fields.
+        // later record's fields. The codes come hashed, and the index is
+        // asked for their slots a few records ahead.
         [&](std::size_t start, std::size_t end, std::size_t, std::size_t) {
           for (std::size_t i = start; i < end; ++i) {
+            if (i + GOODS_PREFETCH < end) {
+              const GoodsFields& ahead = fields[(i + GOODS_PREFETCH) % fields.size()];
+              if (ahead.record) map.prefetch(ahead.hash);
+            }
             GoodsFields& f = fields[i % fields.size()];
             if (!f.record) continue;
-            GoodsEntry& entry = map[f.code];
+            GoodsEntry& entry = *map.try_emplace_hashed(std::move(f.code), f.hash).first;
             entry.title = std::move(f.title);
             entry.additional = std::move(f.additional);
             entry.package_list = std::move(f.components);
