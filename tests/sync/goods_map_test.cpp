@@ -43,19 +43,23 @@ class QuietConsole {
 };
 
 // The goods map is filled in windows of records cut into parts on several
-// threads. Codes met again within a part, across parts and across windows,
-// as the last record and right after a record that makes no entry: each
-// keeps the place of its first record and takes the last one's fields,
-// and every code is found by lookup, owned records or shared alike.
+// threads, whose bounds fall on multiples of 1024 records (but within a
+// short last window): codes met again at those multiples cross them
+// wherever they are. Others come back from far earlier, as the last record
+// and after a record that makes no entry. Each code keeps the place of its
+// first record and takes the last one's fields, and is found by lookup,
+// owned records or shared alike.
 TEST(GoodsMap, RepeatedCodesKeepTheirFirstPlaceAcrossPartsAndWindows) {
-  const std::size_t part = 8192, window = parallel_parts_max() * part, count = 2 * window + 3;
+  const std::size_t count = 2 * parallel_parts_max() * 8192 + 3;
   std::vector<std::size_t> code_of(count);  // record -> the record whose code it has
-  for (std::size_t i = 0; i < count; ++i) code_of[i] = i;
-  for (auto [record, earlier] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {11, 10}, {part, part - 1}, {part + 1, 10}, {window, window - 1}, {window + 5, 3}, {window + 6, 10},
-           {2 * window, part}, {2 * window + 1, window + 2}, {count - 1, 0}})
-    code_of[record] = earlier;
-  const std::size_t not_a_record = window + 4;
+  for (std::size_t i = 0; i < count; ++i) {
+    code_of[i] = i;
+    if (i % 1024 == 0 && i > 0) code_of[i] = code_of[i - 1];
+    if (i % 4096 == 1 && i > 1) code_of[i] = code_of[i / 2];
+  }
+  code_of[count - 1] = 0;
+  code_of[count - 2] = code_of[count - 4];
+  const std::size_t not_a_record = count - 3;
 
   json goods = json::array();
   for (std::size_t i = 0; i < count; ++i)
