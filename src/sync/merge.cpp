@@ -635,7 +635,8 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
             entry.package_list = std::move(f.components);
             entry.id = f.id;
             entry.described = true;
-            f = GoodsFields{};
+            // What is left of the fields (nothing, but for a record whose
+            // code came again) goes when the slot takes a later window's.
           }
         });
   }
