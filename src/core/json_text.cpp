@@ -268,10 +268,14 @@ namespace {
 
 // ---- writing ----
 
+// By hand rather than through snprintf: Cyrillic titles and additional
+// texts take one escape a letter, and the goods' texts are made by the
+// hundred thousand.
 void append_hex4(std::string& out, unsigned code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u%04x", code);
-  out += buf;
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', DIGITS[(code >> 12) & 0xF], DIGITS[(code >> 8) & 0xF], DIGITS[(code >> 4) & 0xF],
+                          DIGITS[code & 0xF]};
+  out.append(escape, sizeof escape);
 }
 
 // Decodes one UTF-8 sequence at text[i]; returns its code point and advances

@@ -50,12 +50,17 @@ std::string additional_text(const json& record, std::string_view fallback) {
 std::string serial_key(const std::string& code, const std::string& sn) { return code + "|" + sn; }
 
 // Goods lists are worked on in windows of records, each cut into parts of
-// about this many records on several threads; a window's results are
+// at most this many records on several threads; a window's results are
 // used, in record order, on the calling thread while the threads make the
 // next window's, so at most two windows' are held at a time. `work` gets
 // a slot of its own among 2 * parallel_parts_max(); `after` the window's
 // first slot and its count of parts.
 constexpr std::size_t GOODS_PART = 8192;
+// The first window's parts are this small and each next window twice the
+// last, up to the whole: the calling thread starts on the first results
+// soon, and the threads keep just ahead of it. A short last window is cut
+// into parts no smaller than these, so that it too is shared out.
+constexpr std::size_t GOODS_PART_LEAST = 1024;
 
 std::size_t goods_window() { return parallel_parts_max() * GOODS_PART; }
 
@@ -72,8 +77,9 @@ void over_goods(std::size_t size, Work work, After after) {
   auto make = [&](std::size_t start, std::size_t index) {
     Window w;
     w.start = start;
-    w.end = std::min(size, start + window);
-    w.parts = std::clamp<std::size_t>((w.end - start) / GOODS_PART, 1, parts_max);
+    const std::size_t ramp = parts_max * GOODS_PART_LEAST << std::min<std::size_t>(index, 16);
+    w.end = std::min(size, start + std::min(window, ramp));
+    w.parts = std::clamp<std::size_t>((w.end - start + GOODS_PART_LEAST - 1) / GOODS_PART_LEAST, 1, parts_max);
     w.first_slot = (index % 2) * parts_max;
     w.failed.resize(w.parts);
     return w;
@@ -149,6 +155,7 @@ namespace {
 struct GoodsFields {
   bool record = false;  // an object: it makes an entry
   std::string code;
+  std::size_t hash = 0;  // the goods map's, of the code
   json title;
   std::string additional;
   json components;
@@ -164,6 +171,7 @@ GoodsFields code_fields(const json& record, const IdMap& stored) {
   f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
   f.additional = EMPTY_ADDITIONAL;
   f.id = stored.find_text(f.code);
+  f.hash = GoodsMap::hash_of(f.code);
   return f;
 }
 
@@ -207,6 +215,10 @@ GoodsFields shared_goods_fields(const json& record, const IdMap& stored) {
   f.title = title && !title->is_null() ? *title : json("");
   return f;
 }
+
+// How many records ahead the goods map's index is asked for the slots of
+// their codes: about as many as the memory serves at once.
+constexpr std::size_t GOODS_PREFETCH = 16;
 
 // A number written as text: whole texts stay whole.
 std::optional<json> number_from_text(std::string_view text) {
@@ -595,7 +607,7 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
   map.reserve(goods.size());
   if (!goods.empty()) {
     const IdMap& stored = db.barcodes();
-    // Two windows' fields; windows start at multiples of a window's size.
+    // Two windows' fields: no two windows in a row are longer.
     std::vector<GoodsFields> fields(std::min(goods.size(), 2 * goods_window()));
     over_goods(
         goods.size(),
@@ -605,18 +617,24 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
                 release ? goods_fields((*release)[i], stored) : shared_goods_fields(goods[i], stored);
         },
         // In record order: a code met again keeps its place and takes the
-        // later record's fields.
+        // later record's fields. The codes come hashed, and the index is
+        // asked for their slots a few records ahead.
         [&](std::size_t start, std::size_t end, std::size_t, std::size_t) {
           for (std::size_t i = start; i < end; ++i) {
+            if (i + GOODS_PREFETCH < end) {
+              const GoodsFields& ahead = fields[(i + GOODS_PREFETCH) % fields.size()];
+              if (ahead.record) map.prefetch(ahead.hash);
+            }
             GoodsFields& f = fields[i % fields.size()];
             if (!f.record) continue;
-            GoodsEntry& entry = map[f.code];
+            GoodsEntry& entry = *map.try_emplace_hashed(std::move(f.code), f.hash).first;
             entry.title = std::move(f.title);
             entry.additional = std::move(f.additional);
             entry.package_list = std::move(f.components);
             entry.id = f.id;
             entry.described = true;
-            f = GoodsFields{};
+            // What is left of the fields (nothing, but for a record whose
+            // code came again) goes when the slot takes a later window's.
           }
         });
   }

@@ -46,18 +46,21 @@ class OrderedMap {
   bool contains(const IndexK& key) const { return find(key) != nullptr; }
 
   // The value for the key, default-made at the end when the key is new.
-  V& operator[](const K& key) {
-    const std::size_t h = hash(IndexK(key));
-    std::size_t at = slot_of(IndexK(key), h);
-    if (at != NONE && slots_[at].position) return entries_[slots_[at].position - 1].second;
-    if ((entries_.size() + 1) * 2 > slots_.size()) {
-      grow(std::max<std::size_t>(16, slots_.size() * 2));
-      at = slot_of(IndexK(key), h);
-    }
-    entries_.emplace_back(key, V{});
-    slots_[at] = Slot{h, entries_.size()};
-    return entries_.back().second;
+  V& operator[](const K& key) { return *emplace_hashed(key, hash(IndexK(key))).first; }
+
+  // A bulk fill hashes its keys beforehand, on threads of its own (this
+  // one is safe on any thread), and hands each hash in with its key.
+  static std::size_t hash_of(const IndexK& key) { return hash(key); }
+  // Starts bringing in the index slot where a key of this hash is looked
+  // for, so that a run of inserts need not wait on memory for each.
+  // Always inlined: GCC takes the call on its own for one without effects
+  // (a prefetch changes nothing) and drops it.
+  [[gnu::always_inline]] void prefetch(std::size_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[first_slot(h, slots_.size() - 1)]);
   }
+  // operator[] for a key whose hash_of is `h`, the key moved in when it is
+  // new; with whether it was.
+  std::pair<V*, bool> try_emplace_hashed(K&& key, std::size_t h) { return emplace_hashed(std::move(key), h); }
 
   void reserve(std::size_t n) {
     std::size_t want = 16;
@@ -85,15 +88,28 @@ class OrderedMap {
     // number's std::hash is the number).
     return std::hash<IndexK>{}(key) * 0x9E3779B97F4A7C15ull;
   }
+  static std::size_t first_slot(std::size_t h, std::size_t mask) { return (h ^ (h >> 29)) & mask; }
   // The key's slot, or the empty slot where it would go; NONE while there
   // are no slots.
   std::size_t slot_of(const IndexK& key, std::size_t h) const {
     if (slots_.empty()) return NONE;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = first_slot(h, mask);; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (!s.position || (s.hash == h && IndexK(entries_[s.position - 1].first) == key)) return i;
     }
+  }
+  template <class Key>
+  std::pair<V*, bool> emplace_hashed(Key&& key, std::size_t h) {
+    std::size_t at = slot_of(IndexK(key), h);
+    if (at != NONE && slots_[at].position) return {&entries_[slots_[at].position - 1].second, false};
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      grow(std::max<std::size_t>(16, slots_.size() * 2));
+      at = slot_of(IndexK(key), h);
+    }
+    entries_.emplace_back(std::forward<Key>(key), V{});
+    slots_[at] = Slot{h, entries_.size()};
+    return {&entries_.back().second, true};
   }
   void grow(std::size_t count) {
     std::vector<Slot> old = std::move(slots_);
@@ -101,7 +117,7 @@ class OrderedMap {
     const std::size_t mask = count - 1;
     for (const Slot& s : old) {
       if (!s.position) continue;
-      std::size_t i = (s.hash ^ (s.hash >> 29)) & mask;
+      std::size_t i = first_slot(s.hash, mask);
       while (slots_[i].position) i = (i + 1) & mask;
       slots_[i] = s;
     }
