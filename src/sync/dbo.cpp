@@ -349,18 +349,15 @@ bool DB::execute_and_commit(std::string_view statement) {
   return true;
 }
 
-template <class Row>
-void DB::insert_rows(std::string_view statement, const std::vector<Row>& rows) {
+template <class Rows, class Bind>
+void DB::run_batch(std::string_view statement, const Rows& rows, Bind bind) {
   forget_empty_maps();
   Stmt stmt = prepare(statement);
   if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
     throw DatabaseError(sqlite3_errmsg(conn_));
   try {
-    for (const Row& row : rows) {
-      for (std::size_t k = 0; k < Row::WIDTH; ++k) {
-        if (bind_row_value(stmt.get(), static_cast<int>(k + 1), row[k]) != SQLITE_OK)
-          throw DatabaseError(sqlite3_errmsg(conn_));
-      }
+    for (const auto& row : rows) {
+      bind(stmt.get(), row);
       if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
       sqlite3_reset(stmt.get());
     }
@@ -373,32 +370,28 @@ void DB::insert_rows(std::string_view statement, const std::vector<Row>& rows) {
   }
 }
 
-void DB::change_table(std::string_view statement, const json& rows) {
-  forget_empty_maps();
-  Stmt stmt = prepare(statement);
-  if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw DatabaseError(sqlite3_errmsg(conn_));
-  const int width = sqlite3_bind_parameter_count(stmt.get());
-  try {
-    for (const auto& row : rows) {
-      if (!row.is_array() || static_cast<int>(row.size()) != width)
-        throw DatabaseError("a row of " + std::to_string(row.size()) + " values for " + std::to_string(width) +
-                            " parameters");
-      const auto& values = row.get_ref<const json::array_t&>();
-      for (int i = 0; i < width; ++i) {
-        if (bind_json_value(stmt.get(), i + 1, values[static_cast<std::size_t>(i)]) != SQLITE_OK)
-          throw DatabaseError(sqlite3_errmsg(conn_));
-      }
-      if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
-      sqlite3_reset(stmt.get());
+template <class Row>
+void DB::insert_rows(std::string_view statement, const std::vector<Row>& rows) {
+  run_batch(statement, rows, [&](sqlite3_stmt* stmt, const Row& row) {
+    for (std::size_t k = 0; k < Row::WIDTH; ++k) {
+      if (bind_row_value(stmt, static_cast<int>(k + 1), row[k]) != SQLITE_OK)
+        throw DatabaseError(sqlite3_errmsg(conn_));
     }
-    if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw DatabaseError(sqlite3_errmsg(conn_));
-  } catch (...) {
-    sqlite3_reset(stmt.get());
-    sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
+}
+
+void DB::change_table(std::string_view statement, const json& rows) {
+  run_batch(statement, rows, [&](sqlite3_stmt* stmt, const json& row) {
+    const int width = sqlite3_bind_parameter_count(stmt);
+    if (!row.is_array() || static_cast<int>(row.size()) != width)
+      throw DatabaseError("a row of " + std::to_string(row.size()) + " values for " + std::to_string(width) +
+                          " parameters");
+    const auto& values = row.get_ref<const json::array_t&>();
+    for (int i = 0; i < width; ++i) {
+      if (bind_json_value(stmt, i + 1, values[static_cast<std::size_t>(i)]) != SQLITE_OK)
+        throw DatabaseError(sqlite3_errmsg(conn_));
+    }
+  });
 }
 
 void DB::forget_empty_maps() {

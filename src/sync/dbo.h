@@ -255,6 +255,11 @@ class DB {
   template <class F>
   void read_rows(std::string_view query, F&& on_row);
   IdSet read_ids(std::string_view query);
+  // Runs `statement` once per row, all in one transaction, after
+  // bind(statement, row) has bound the row's values. Throws DatabaseError;
+  // the batch is rolled back.
+  template <class Rows, class Bind>
+  void run_batch(std::string_view statement, const Rows& rows, Bind bind);
   // change_table over typed rows.
   template <class Row>
   void insert_rows(std::string_view statement, const std::vector<Row>& rows);

@@ -114,9 +114,8 @@ class Arena {
 };
 
 // A value as SQLite holds it, in twelve bytes: a full catalogue holds
-// millions of them.
-// The value's eight bytes are copied in and out, never referred to: they
-// sit at four-byte alignment.
+// millions of them. Its eight bytes sit at four-byte alignment, so they are
+// copied in and out, never referred to.
 #pragma pack(push, 4)
 struct Held {
   unsigned char value[8] = {};
