@@ -189,6 +189,9 @@ TEST_F(Exchange, DocumentsTheOrdersFileRefusedAreWrittenWhileRunning) {
   for (int i = 0; i < 250 && titles_in(dir_ / "goods" / "orders_out.json").size() < 2; ++i) std::this_thread::sleep_for(20ms);
   auto titles = titles_in(dir_ / "goods" / "orders_out.json");
   for (const auto& document : orders_out) EXPECT_EQ(1, titles[document["title"].get<std::string>()]);
+  // The outbox lets its entry go once the file holds the documents: a
+  // moment after they can be read there.
+  for (int i = 0; i < 250 && outbox_entries(dir_ / "goods") > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(0u, outbox_entries(dir_ / "goods"));
 }
 
