@@ -268,14 +268,56 @@ namespace {
 
 // ---- writing ----
 
+// Appends to a text through a small buffer of its own: a record's text is
+// made of many pieces of a few bytes (quotes, separators, one escape a
+// Cyrillic letter), and each append to the string itself is a call with
+// its own checks. What is put goes to the text at flush(); a writer that
+// throws leaves the text without its last pieces, which is no loss, since
+// the text is then given up.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  void put(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void put(std::string_view piece) {
+    if (piece.size() > sizeof buffer_ - used_) {
+      flush();
+      // A long piece (a whole database in base64) goes over at once.
+      if (piece.size() > sizeof buffer_ / 2) {
+        out_.append(piece);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  // The text's size with what is still buffered.
+  std::size_t size() const { return out_.size() + used_; }
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char buffer_[512];
+  std::size_t used_ = 0;
+};
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
 // By hand rather than through snprintf: Cyrillic titles and additional
 // texts take one escape a letter, and the goods' texts are made by the
 // hundred thousand.
-void append_hex4(std::string& out, unsigned code) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  const char escape[6] = {'\\', 'u', DIGITS[(code >> 12) & 0xF], DIGITS[(code >> 8) & 0xF], DIGITS[(code >> 4) & 0xF],
-                          DIGITS[code & 0xF]};
-  out.append(escape, sizeof escape);
+void append_hex4(TextSink& out, unsigned code) {
+  const char escape[6] = {'\\', 'u', HEX_DIGITS[(code >> 12) & 0xF], HEX_DIGITS[(code >> 8) & 0xF],
+                          HEX_DIGITS[(code >> 4) & 0xF], HEX_DIGITS[code & 0xF]};
+  out.put(std::string_view(escape, sizeof escape));
 }
 
 // Decodes one UTF-8 sequence at text[i]; returns its code point and advances
@@ -340,31 +382,37 @@ bool plain_word(const char* at, bool ascii) {
   return special == 0;
 }
 
-void append_string(std::string& out, std::string_view text, bool ascii) {
+void append_string(TextSink& out, std::string_view text, bool ascii) {
   const bool* plain = ascii ? PLAIN.ascii_form : PLAIN.utf8_form;
-  out += '"';
+  out.put('"');
   for (std::size_t i = 0; i < text.size();) {
     // Runs of plain bytes go over in one piece, found eight bytes a step: a
     // whole database travels as one base64 member.
     std::size_t run = i;
     while (run + 8 <= text.size() && plain_word(text.data() + run, ascii)) run += 8;
     while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) ++run;
-    out.append(text.data() + i, run - i);
+    out.put(text.substr(i, run - i));
     i = run;
     if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"': out.put("\\\""); break;
+        case '\\': out.put("\\\\"); break;
+        case '\n': out.put("\\n"); break;
+        case '\r': out.put("\\r"); break;
+        case '\t': out.put("\\t"); break;
+        case '\b': out.put("\\b"); break;
+        case '\f': out.put("\\f"); break;
         default: append_hex4(out, c);
       }
       ++i;
+      continue;
+    }
+    // Two-byte letters (Cyrillic among them) decoded on the spot.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      append_hex4(out, (static_cast<unsigned>(c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+      i += 2;
       continue;
     }
     char32_t code = next_code_point(text, i);
@@ -376,14 +424,21 @@ void append_string(std::string& out, std::string_view text, bool ascii) {
       append_hex4(out, code);
     }
   }
-  out += '"';
+  out.put('"');
 }
 
-void write_value(std::string& out, const json& value, const TextForm& form, int depth);
+template <class Integer>
+void append_integer(TextSink& out, Integer value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
 
-void newline(std::string& out, const TextForm& form, int depth) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(form.indent * depth), ' ');
+void write_value(TextSink& out, const json& value, const TextForm& form, int depth);
+
+void newline(TextSink& out, const TextForm& form, int depth) {
+  out.put('\n');
+  for (int k = 0; k < form.indent * depth; ++k) out.put(' ');
 }
 
 // A text deeper than any parse accepts could not be read back.
@@ -391,53 +446,65 @@ void check_depth(const TextForm& form, int depth) {
   if (static_cast<std::size_t>(depth) >= form.max_depth) throw JsonError("cannot be written: " + too_deep());
 }
 
-void write_object(std::string& out, const json& value, const TextForm& form, int depth) {
-  check_depth(form, depth);
-  if (value.empty()) {
-    out += "{}";
-    return;
-  }
-  std::vector<std::pair<const std::string*, const json*>> items;
-  items.reserve(value.size());
-  for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(&it.key(), &it.value());
-  // std::string compares bytes; UTF-8 byte order is code-point order.
-  if (form.sorted)
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  out += '{';
-  bool first = true;
-  for (const auto& [key, item] : items) {
-    if (out.size() >= form.limit) return;
-    if (!first) out += form.indent < 0 ? ", " : ",";
-    first = false;
-    if (form.indent >= 0) newline(out, form, depth + 1);
-    append_string(out, *key, form.ascii);
-    out += ": ";
-    write_value(out, *item, form, depth + 1);
-  }
-  if (form.indent >= 0) newline(out, form, depth);
-  out += '}';
+void write_member(TextSink& out, const std::string& key, const json& item, const TextForm& form, int depth,
+                  bool first) {
+  if (!first) out.put(form.indent < 0 ? std::string_view(", ") : std::string_view(","));
+  if (form.indent >= 0) newline(out, form, depth + 1);
+  append_string(out, key, form.ascii);
+  out.put(": ");
+  write_value(out, item, form, depth + 1);
 }
 
-void write_array(std::string& out, const json& value, const TextForm& form, int depth) {
+void write_object(TextSink& out, const json& value, const TextForm& form, int depth) {
   check_depth(form, depth);
   if (value.empty()) {
-    out += "[]";
+    out.put("{}");
     return;
   }
-  out += '[';
+  out.put('{');
+  bool first = true;
+  if (form.sorted) {
+    std::vector<std::pair<const std::string*, const json*>> items;
+    items.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(&it.key(), &it.value());
+    // std::string compares bytes; UTF-8 byte order is code-point order.
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [key, item] : items) {
+      if (out.size() >= form.limit) return;
+      write_member(out, *key, *item, form, depth, first);
+      first = false;
+    }
+  } else {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (out.size() >= form.limit) return;
+      write_member(out, it.key(), it.value(), form, depth, first);
+      first = false;
+    }
+  }
+  if (form.indent >= 0) newline(out, form, depth);
+  out.put('}');
+}
+
+void write_array(TextSink& out, const json& value, const TextForm& form, int depth) {
+  check_depth(form, depth);
+  if (value.empty()) {
+    out.put("[]");
+    return;
+  }
+  out.put('[');
   bool first = true;
   for (const auto& item : value) {
     if (out.size() >= form.limit) return;
-    if (!first) out += form.indent < 0 ? ", " : ",";
+    if (!first) out.put(form.indent < 0 ? std::string_view(", ") : std::string_view(","));
     first = false;
     if (form.indent >= 0) newline(out, form, depth + 1);
     write_value(out, item, form, depth + 1);
   }
   if (form.indent >= 0) newline(out, form, depth);
-  out += ']';
+  out.put(']');
 }
 
-void write_value(std::string& out, const json& value, const TextForm& form, int depth) {
+void write_value(TextSink& out, const json& value, const TextForm& form, int depth) {
   if (out.size() >= form.limit) return;
   switch (value.type()) {
     case json::value_t::object: write_object(out, value, form, depth); break;
@@ -448,14 +515,26 @@ void write_value(std::string& out, const json& value, const TextForm& form, int 
       append_string(out, text, form.ascii);
       break;
     }
-    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case json::value_t::number_float: out += number_text(value.get<double>()); break;
+    case json::value_t::boolean: out.put(value.get<bool>() ? std::string_view("true") : std::string_view("false")); break;
+    case json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); break;
+    case json::value_t::number_float: out.put(number_text(value.get<double>())); break;
     case json::value_t::binary:
     case json::value_t::discarded:
-    case json::value_t::null: out += "null"; break;
+    case json::value_t::null: out.put("null"); break;
   }
+}
+
+void write_value(std::string& text, const json& value, const TextForm& form) {
+  TextSink out(text);
+  write_value(out, value, form, 0);
+  out.flush();
+}
+
+void append_string(std::string& text, std::string_view piece, bool ascii) {
+  TextSink out(text);
+  append_string(out, piece, ascii);
+  out.flush();
 }
 
 }  // namespace
@@ -509,7 +588,7 @@ std::string number_text(double value) {
 
 std::string to_text(const json& value, TextForm form) {
   std::string out;
-  write_value(out, value, form, 0);
+  write_value(out, value, form);
   return out;
 }
 
@@ -529,7 +608,7 @@ std::string settings_text(const json& value) { return to_text(value, {true, 4, t
 std::string pretty_text(const json& value) { return to_text(value, {true, 4, false, std::string::npos, JSON_MAX_DEPTH}); }
 std::string compact_text(const json& value) { return to_text(value, {false, -1, false, std::string::npos, JSON_MAX_DEPTH}); }
 void append_compact_text(std::string& out, const json& value) {
-  write_value(out, value, {false, -1, false, std::string::npos, JSON_MAX_DEPTH}, 0);
+  write_value(out, value, {false, -1, false, std::string::npos, JSON_MAX_DEPTH});
 }
 
 std::size_t nesting_depth(const json& value) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -67,13 +68,30 @@ std::size_t escape_at(std::string_view text, std::size_t i, char (&out)[8]) {
   return 0;
 }
 
+bool escapes_at(std::string_view text, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  return (c < 0x20 && c != '\t') || c == 0x7f ||
+         (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80);
+}
+
+// Eight bytes at a time, looked at one by one only where a byte may start
+// an escape (below 0x20, DEL, or the lead byte of a C1 control): the goods
+// line is tens of megabytes.
 bool needs_escape(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f ||
-        (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80))
-      return true;
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t suspect =
+        ((word - ones * 0x20) & ~word & high) | zero_byte(word ^ (ones * 0x7f)) | zero_byte(word ^ (ones * 0xC2));
+    if (!suspect) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (escapes_at(text, k)) return true;
   }
+  for (; i < text.size(); ++i)
+    if (escapes_at(text, i)) return true;
   return false;
 }
 
@@ -233,6 +251,13 @@ void log_line(LogKind kind, std::string_view line) {
 void console_line(std::string_view text) {
   std::lock_guard lock(g_console_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void console_line(const std::vector<std::string>& pieces) {
+  std::lock_guard lock(g_console_mutex);
+  for (const std::string& piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

@@ -44,6 +44,8 @@ std::string printable_line(std::string_view text, std::size_t limit = LOG_LINE_M
 // Writes one line on the console as it is, whole, beside the logger's own
 // lines. Pass printable() text where it carries outside names.
 void console_line(std::string_view text);
+// The same for a line made in pieces, written one after another.
+void console_line(const std::vector<std::string>& pieces);
 
 // The warning and error lines kept for the status page: the newest
 // LOG_RECENT_LINES of them, whatever the threshold, each cut at

@@ -20,6 +20,7 @@
 #include "core/json_text.h"
 #include "sync/ordered_map.h"
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -65,7 +66,9 @@ class IdMap {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> by_text_;
+  // Open addressing: a catalogue's codes are looked up by the hundred
+  // thousand, each a wait on memory in a map of nodes.
+  boost::unordered_flat_map<std::string, std::int64_t, Hash, std::equal_to<>> by_text_;
   std::optional<std::int64_t> null_id_;
 };
 

@@ -121,8 +121,15 @@ void over_goods(std::size_t size, Work work, After after) {
 
 }  // namespace
 
-std::string goods_line(const json& goods) {
-  std::string line = "GOODS --> [device] [";
+std::string GoodsLine::text() const {
+  std::string line;
+  for (const std::string& piece : pieces) line += piece;
+  return line;
+}
+
+GoodsLine goods_line(const json& goods) {
+  GoodsLine line;
+  line.pieces.emplace_back("GOODS --> [device] [");
   std::vector<std::string> texts(2 * parallel_parts_max());
   over_goods(
       goods.size(),
@@ -135,17 +142,10 @@ std::string goods_line(const json& goods) {
           make_printable(text, from);
         }
       },
-      [&](std::size_t start, std::size_t end, std::size_t first, std::size_t parts) {
-        for (std::size_t p = first; p < first + parts; ++p) {
-          line += texts[p];
-          // Gone at once: a window's texts are the size of its share of the line.
-          std::string().swap(texts[p]);
-        }
-        // The first window tells the line's size well enough to spare the
-        // copies of its growing.
-        if (start == 0 && end < goods.size()) line.reserve(line.size() / end * goods.size() * 21 / 20 + 64);
+      [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
+        for (std::size_t p = first; p < first + parts; ++p) line.pieces.push_back(std::exchange(texts[p], {}));
       });
-  line += "]";
+  line.pieces.emplace_back("]");
   return line;
 }
 
@@ -678,13 +678,12 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
 // synchronisations on other workers print theirs at the same time, and
 // each line must stay one. Made here, it goes before the map is made.
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
-  console_line(goods_line(goods));
+  console_line(goods_line(goods).pieces);
   return goods_map_of(db, goods, &goods, orders_in, options);
 }
 
-GoodsMap prepare_goods(DB& db, const json& goods, std::string_view goods_text, json& orders_in,
-                       const MergeOptions& options) {
-  console_line(goods_text);
+GoodsMap prepare_goods(DB& db, const json& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options) {
+  console_line(line.pieces);
   return goods_map_of(db, goods, nullptr, orders_in, options);
 }
 

@@ -91,15 +91,20 @@ std::optional<std::string> document_key(const json& document);
 // its entry is made, `goods` is left empty): at full scale they are the
 // largest record of a synchronisation. Lines without a code get theirs.
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options);
+// The console line "GOODS --> [device] [{record}, ...]" of the goods
+// records, each in its compact text, made printable. It is made in pieces
+// on several threads and written without being joined: at full scale it is
+// tens of megabytes.
+struct GoodsLine {
+  std::vector<std::string> pieces;
+  std::string text() const;
+};
+GoodsLine goods_line(const json& goods);
+
 // The same over records that synchronisations running at the same time
 // share, which are only read, with their line made beforehand
-// (`goods_text`: goods_line(goods)).
-GoodsMap prepare_goods(DB& db, const json& goods, std::string_view goods_text, json& orders_in,
-                       const MergeOptions& options);
-
-// The console line "GOODS --> [device] [{record}, ...]" of the goods
-// records, each in its compact text, made printable.
-std::string goods_line(const json& goods);
+// (goods_line(goods)).
+GoodsMap prepare_goods(DB& db, const json& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options);
 
 // The unknown-item entry (title = the code, additional "{}", no id) for a
 // present code that has no entry; the code's entry, or nullptr when the

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +26,100 @@ template <class K>
 struct IndexKey { using type = K; };
 template <>
 struct IndexKey<std::string> { using type = std::string_view; };
+
+// Entries in blocks that never move, each twice the size of the last: a
+// deque's blocks hold 512 bytes, four goods entries, so a catalogue's map
+// cost as many allocations as it has entries by four, all on the thread
+// that fills it in order; here the same map takes fourteen.
+template <class T>
+class StableList {
+  static constexpr std::size_t FIRST = 16;  // entries in the first block
+
+ public:
+  StableList() = default;
+  StableList(const StableList&) = delete;
+  StableList& operator=(const StableList&) = delete;
+  StableList(StableList&& other) noexcept
+      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
+  StableList& operator=(StableList&& other) noexcept {
+    if (this != &other) {
+      clear();
+      blocks_ = std::move(other.blocks_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~StableList() { clear(); }
+
+  template <bool Const>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<Const, const T&, T&>;
+    using pointer = std::conditional_t<Const, const T*, T*>;
+
+    Iterator() = default;
+    Iterator(const StableList* list, std::size_t at) : list_(list), at_(at) {}
+    reference operator*() const { return const_cast<StableList*>(list_)->operator[](at_); }
+    pointer operator->() const { return &**this; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const StableList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    const auto [block, offset] = place_of(size_);
+    if (block == blocks_.size()) {
+      blocks_.reserve(block + 1);
+      blocks_.push_back(std::allocator<T>().allocate(FIRST << block));
+    }
+    T* at = ::new (static_cast<void*>(blocks_[block] + offset)) T(std::forward<Args>(args)...);
+    ++size_;
+    return *at;
+  }
+  T& operator[](std::size_t i) {
+    const auto [block, offset] = place_of(i);
+    return blocks_[block][offset];
+  }
+  const T& operator[](std::size_t i) const { return const_cast<StableList&>(*this)[i]; }
+  T& back() { return (*this)[size_ - 1]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Iterator<false> begin() { return {this, 0}; }
+  Iterator<false> end() { return {this, size_}; }
+  Iterator<true> begin() const { return {this, 0}; }
+  Iterator<true> end() const { return {this, size_}; }
+
+ private:
+  // Block k holds FIRST << k entries and starts at entry FIRST * (2^k - 1).
+  static std::pair<std::size_t, std::size_t> place_of(std::size_t i) {
+    const std::size_t block = std::bit_width(i / FIRST + 1) - 1;
+    return {block, i - FIRST * ((std::size_t{1} << block) - 1)};
+  }
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) std::destroy_at(&(*this)[i]);
+    for (std::size_t k = 0; k < blocks_.size(); ++k) std::allocator<T>().deallocate(blocks_[k], FIRST << k);
+    blocks_.clear();
+    size_ = 0;
+  }
+
+  std::vector<T*> blocks_;
+  std::size_t size_ = 0;
+};
 }  // namespace detail
 
 template <class K, class V>
@@ -123,7 +220,7 @@ class OrderedMap {
     }
   }
 
-  std::deque<value_type> entries_;
+  detail::StableList<value_type> entries_;
   std::vector<Slot> slots_;
 };
 

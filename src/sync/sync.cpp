@@ -171,12 +171,12 @@ SharedJsonFiles g_input_files;
 // wait for it rather than make it again.
 class SharedGoodsLine {
  public:
-  std::shared_ptr<const std::string> line_for(const std::shared_ptr<const json>& goods) {
+  std::shared_ptr<const GoodsLine> line_for(const std::shared_ptr<const json>& goods) {
     std::lock_guard lock(mutex_);
     // The same records, not merely equal ones: the value is never changed.
     const bool same = !goods_.expired() && !goods_.owner_before(goods) && !goods.owner_before(goods_);
     if (auto line = line_.lock(); line && same) return line;
-    auto line = std::make_shared<const std::string>(goods_line(*goods));
+    auto line = std::make_shared<const GoodsLine>(goods_line(*goods));
     goods_ = goods;
     line_ = line;
     return line;
@@ -185,7 +185,7 @@ class SharedGoodsLine {
  private:
   std::mutex mutex_;
   std::weak_ptr<const json> goods_;
-  std::weak_ptr<const std::string> line_;
+  std::weak_ptr<const GoodsLine> line_;
 };
 SharedGoodsLine g_goods_line;
 

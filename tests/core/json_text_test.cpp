@@ -41,6 +41,7 @@ TEST(JsonText, EscapesFoundAtEveryPlaceInALongText) {
       {"\"", "\\\"", "\\\""},    {"\\", "\\\\", "\\\\"},     {"\n", "\\n", "\\n"},
       {"\x01", "\\u0001", "\\u0001"}, {"\x1f", "\\u001f", "\\u001f"}, {" ", " ", " "},
       {"\x7f", "\x7f", "\x7f"},         {"й", "\\u0439", "й"},
+      {"\xc2\xa0", "\\u00a0", "\xc2\xa0"}, {"\xd0", "\\ufffd", "\xd0"},  // a lead byte without its second byte
   };
   for (const auto& c : cases) {
     for (std::size_t at = 0; at <= 20; ++at) {
@@ -51,6 +52,21 @@ TEST(JsonText, EscapesFoundAtEveryPlaceInALongText) {
       EXPECT_EQ("\"" + head + c.orders + tail + "\"", compact_text(text));
     }
   }
+}
+
+// Texts are written through a buffer: long texts and long runs of escapes
+// come out whole and in order across its edges.
+TEST(JsonText, LongTextsComeOutWhole) {
+  std::string letters, escaped, plain(5000, 'x');
+  for (int i = 0; i < 700; ++i) {
+    letters += "жz";
+    escaped += "\\u0436z";
+  }
+  json record = {{"a", letters}, {"b", plain}, {"c", json::array({letters, 1, -2, 3.5, true, nullptr})}};
+  EXPECT_EQ("{\"a\": \"" + escaped + "\", \"b\": \"" + plain + "\", \"c\": [\"" + escaped +
+                "\", 1, -2, 3.5, true, null]}",
+            message_text(record));
+  EXPECT_EQ(letters.size() + 2, compact_text(json(letters)).size());
 }
 
 TEST(JsonText, SettingsFormSortsIndentsAndEscapes) {

@@ -62,6 +62,25 @@ TEST_F(LogTest, ControlCharactersAreEscapedOnBothSides) {
   }
 }
 
+// Texts are looked at eight bytes a step: a byte to escape is caught
+// wherever it falls, a C1 control split across two steps among them, and a
+// lone lead byte or a tab is left as it is.
+TEST(Printable, EscapesFoundAtEveryPlace) {
+  const struct {
+    std::string special, shown;
+  } cases[] = {
+      {"\x01", "\\x01"}, {"\x7f", "\\x7f"}, {"\xc2\x85", "\\x85"}, {"\t", "\t"}, {"\xc2\xa0", "\xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(c.shown + " at " + std::to_string(at));
+      std::string head(at, 'a'), tail(20 - at, 'b');
+      EXPECT_EQ(head + c.shown + tail, printable(head + c.special + tail));
+    }
+  }
+  EXPECT_EQ("abcdefg\xc2", printable("abcdefg\xc2"));  // a lead byte last stays
+}
+
 // One huge value cannot push the history out of the backups: the line is
 // cut, never inside an escape or a character, and says what it left out.
 TEST_F(LogTest, LongLineIsCutWithTheCountLeftOut) {

@@ -82,7 +82,7 @@ TEST(GoodsMap, RepeatedCodesKeepTheirFirstPlaceAcrossPartsAndWindows) {
   HandheldDb hh{dir};
   DB db(hh.path());
   json owned_orders = json::array(), shared_orders = json::array();
-  GoodsMap shared = prepare_goods(db, goods, "", shared_orders, {});
+  GoodsMap shared = prepare_goods(db, goods, GoodsLine{}, shared_orders, {});
   GoodsMap owned = [&] {
     QuietConsole quiet;
     return prepare_goods(db, json(goods), owned_orders, {});

@@ -344,7 +344,7 @@ TEST(GoodsLine, IsEveryRecordInOrderWhateverTheWindows) {
     std::string expected = "GOODS --> [device] [";
     for (std::size_t i = 0; i < count; ++i) expected += (i ? ", " : "") + printable(compact_text(goods[i]));
     expected += "]";
-    EXPECT_EQ(expected, goods_line(goods));
+    EXPECT_EQ(expected, goods_line(goods).text());
   }
 }
 
