@@ -17,6 +17,9 @@ namespace {
 // is its item's own; comparisons and the sort are byte by byte whatever
 // collation the handheld's schema declares. detail_rowid lets the package representation
 // count each DOCDETAIL row once, however many package rows it fans out to.
+// The lines are reached from the closed documents (CROSS JOIN keeps that
+// order): read from the lines, every line of the copy was looked at, and
+// most days few documents are closed.
 constexpr std::string_view CLOSED_DOCUMENTS_QUERY = R"(SELECT * FROM (
 SELECT DOCUMENTS.type AS "type", DOCUMENTS.title AS "title",
   CASE WHEN BARCODES.barcode IS NOT NULL AND ITEMS.extId IS NOT NULL
@@ -35,11 +38,11 @@ SELECT DOCUMENTS.type AS "type", DOCUMENTS.title AS "title",
   USERS.extId AS "user",
   DOCDETAIL.createdAt AS "createdAt",
   DOCDETAIL.rowid AS "detail_rowid"
-FROM DOCDETAIL
+FROM DOCUMENTS
+  CROSS JOIN DOCDETAIL ON DOCDETAIL.docId = DOCUMENTS.id
   LEFT JOIN BARCODES ON BARCODES.id = DOCDETAIL.barcodeId
   LEFT JOIN PACKAGES ON PACKAGES.barcodeId = DOCDETAIL.barcodeId
   LEFT JOIN ITEMS ON ITEMS.id = PACKAGES.itemId
-  LEFT JOIN DOCUMENTS ON DOCUMENTS.id = DOCDETAIL.docId
   LEFT JOIN CELLS ON CELLS.id = DOCDETAIL.cellId
   LEFT JOIN USERS ON USERS.id = DOCDETAIL.userId
 WHERE DOCDETAIL.quantity IS NOT NULL AND DOCDETAIL.quantity <> 0 AND DOCUMENTS.closed = 1)
