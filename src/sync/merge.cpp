@@ -678,8 +678,16 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
 // synchronisations on other workers print theirs at the same time, and
 // each line must stay one. Made here, it goes before the map is made.
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
-  console_line(goods_line(goods).pieces);
+  return prepare_goods(db, std::move(goods), goods_line(goods), orders_in, options);
+}
+
+GoodsMap prepare_goods(DB& db, json&& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options) {
+  console_line(line.pieces);
   return goods_map_of(db, goods, &goods, orders_in, options);
+}
+
+std::future<GoodsLine> goods_line_ahead(const json& goods) {
+  return std::async(std::launch::async | std::launch::deferred, [&goods] { return goods_line(goods); });
 }
 
 GoodsMap prepare_goods(DB& db, const json& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options) {

@@ -18,6 +18,7 @@
 #include "sync/ordered_map.h"
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,16 @@ struct GoodsLine {
   std::string text() const;
 };
 GoodsLine goods_line(const json& goods);
+
+// goods_line(goods) started on threads of its own, so that the
+// synchronisation takes the closed documents out and plans the clean-up
+// meanwhile (neither touches the goods); made on the taker's thread when no
+// thread can be started. `goods` must stay as it is until the line is
+// taken, and the future must go before the records do.
+std::future<GoodsLine> goods_line_ahead(const json& goods);
+
+// prepare_goods with the goods line made beforehand.
+GoodsMap prepare_goods(DB& db, json&& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options);
 
 // The same over records that synchronisations running at the same time
 // share, which are only read, with their line made beforehand

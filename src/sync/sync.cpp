@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -304,6 +305,16 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
     }
   }
 
+  // The goods line is made meanwhile: taking the closed documents out and
+  // the clean-up never touch the goods. Shared records have theirs made
+  // once, by the first synchronisation that asks.
+  const bool shared_goods = in.shared_goods && in.shared_goods->is_array();
+  if (!shared_goods && !in.goods.is_array()) in.goods = json::array();
+  std::future<std::shared_ptr<const GoodsLine>> line_ahead =
+      std::async(std::launch::async | std::launch::deferred, [&in, shared_goods] {
+        return shared_goods ? g_goods_line.line_for(in.shared_goods) : std::make_shared<const GoodsLine>(goods_line(in.goods));
+      });
+
   // The closed documents out, and the copy cleaned of them. They go to the
   // outbox at once: from here on the device may get a copy without them.
   const std::int64_t multiplicator = power_of_ten(job.precision);
@@ -328,13 +339,14 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // is the synchronisation's peak.
   RecordSets sets = [&] {
     GoodsMap goods_map = [&] {
-      if (in.shared_goods && in.shared_goods->is_array()) {
-        GoodsMap map = prepare_goods(db, *in.shared_goods, *g_goods_line.line_for(in.shared_goods), orders_in, options);
+      // Taken before the records are: its making reads them.
+      const std::shared_ptr<const GoodsLine> line = line_ahead.get();
+      if (shared_goods) {
+        GoodsMap map = prepare_goods(db, *in.shared_goods, *line, orders_in, options);
         in.shared_goods.reset();
         return map;
       }
-      json goods = in.goods.is_array() ? std::move(in.goods) : json::array();
-      return prepare_goods(db, std::move(goods), orders_in, options);
+      return prepare_goods(db, std::move(in.goods), *line, orders_in, options);
     }();
     log("building DB...");
     return build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
