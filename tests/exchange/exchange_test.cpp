@@ -2,6 +2,7 @@
 #include "exchange/data_exchange.h"
 
 #include "core/base64.h"
+#include "core/log.h"
 #include "files/json_files.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
@@ -51,6 +52,19 @@ class Exchange : public test::LiveServer {
     return small_db_;
   }
   json settings_on_disk() { return parse_json(read_file(dir_ / "settings.json")); }
+  // The console line after "Prepairing goods", once the line after it says
+  // "building DB...": the goods line stands whole between the two.
+  std::string goods_line_shown() {
+    EXPECT_TRUE(server_->wait_for_output("building DB...")) << server_->output();
+    const std::string out = server_->output();
+    const std::string before = "Prepairing goods\n";
+    const std::size_t at = out.find(before);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + before.size(), end = out.find('\n', start);
+    const std::size_t next = out.find('\n', end + 1);
+    EXPECT_NE(std::string::npos, out.substr(end, next - end).find("building DB...")) << out;
+    return out.substr(start, end - start);
+  }
   // Commands up to (not including) the first of `name`.
   static std::vector<std::string> before(const std::vector<std::string>& names, const std::string& name) {
     return {names.begin(), std::find(names.begin(), names.end(), name)};
@@ -96,6 +110,11 @@ TEST_F(Exchange, JsonModeTakesClosedDocumentsOutAndMergesIncomingData) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(orders_out[i]["title"], written[i]["title"]);
   EXPECT_FALSE(fs::exists(dir_ / "goods" / (sim->session()["id"].get<std::string>() + ".db")));
   EXPECT_TRUE(server_->wait_for_output("External server websocket is absent"));
+
+  std::string goods = "GOODS --> [device] [";
+  for (const auto& record : load_json_binary(dir_ / "goods" / "goods.json"))
+    goods += (goods.back() == '[' ? "" : ", ") + printable(compact_text(record));
+  EXPECT_EQ(goods + "]", goods_line_shown());
 }
 
 // A device id is the device's own text: with control characters in it, it
@@ -578,6 +597,9 @@ TEST_F(Exchange, TextModeReadsTemplatesAndWritesOneFilePerDocument) {
                                     {"prihod", {{"parameters", {{"podbor", json::object()}}}}},
                                     {"ПРИХОД", {{"parameters", {{"podbor", "on"}}}}}}}};
   ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
+  EXPECT_EQ(R"(GOODS --> [device] [{"barcode": "4600000000011", "title": "Молоко"}, )"
+            R"({"barcode": "4600000000028", "title": "Кефир"}])",
+            goods_line_shown());
   const std::string& pushed = sim->files.at("DataBase.db");
   json titles = test::query_rows_of_bytes(dir_.path(), pushed, "SELECT title FROM DOCUMENTS WHERE type = 'podbor' ORDER BY title");
   std::set<std::string> present;
