@@ -27,10 +27,10 @@ struct IndexKey { using type = K; };
 template <>
 struct IndexKey<std::string> { using type = std::string_view; };
 
-// Entries in blocks that never move, each twice the size of the last: a
-// deque's blocks hold 512 bytes, four goods entries, so a catalogue's map
-// cost as many allocations as it has entries by four, all on the thread
-// that fills it in order; here the same map takes fourteen.
+// Entries in blocks that never move, each twice the size of the last. A
+// deque's blocks hold 512 bytes, four goods entries: a catalogue's map took
+// one allocation for every four entries, all on the thread that fills it in
+// order. Here the same map takes fourteen.
 template <class T>
 class StableList {
   static constexpr std::size_t FIRST = 16;  // entries in the first block
