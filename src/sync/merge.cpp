@@ -674,9 +674,10 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
 
 }  // namespace
 
-// The goods line is written in one piece beside the logger's lines:
-// synchronisations on other workers print theirs at the same time, and
-// each line must stay one. Made here, it goes before the map is made.
+// The goods line is written whole, its pieces under one hold of the
+// console, beside the logger's lines: synchronisations on other workers
+// print theirs at the same time, and each line must stay one. Made here or
+// ahead, it goes out before the map is made.
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
   return prepare_goods(db, std::move(goods), goods_line(goods), orders_in, options);
 }
