@@ -642,24 +642,36 @@ void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
   for (const auto& part : in_use)
     for (std::int64_t id : part.ids)
       if (auto row = b.row_of(id)) b.removed[*row] = 0, on_line[*row] = 1;
-  std::unordered_set<std::string_view> texts, blobs;  // item codes whose barcodes are in use
-  for (std::size_t r = 0; r < p.rows(); ++r) {
-    const Held& used_id = p.cell(r, owner);
-    const Held& item_id = p.cell(r, item);
-    if (used_id.type != SQLITE_INTEGER || item_id.type != SQLITE_INTEGER) continue;
-    auto used = b.row_of(used_id.integer());
-    if (!used || !on_line[*used]) continue;
-    auto item_row = i.row_of(item_id.integer());
-    if (!item_row) continue;
-    const Held& ext = i.cell(*item_row, ext_id);
-    const Held& used_code = b.cell(*used, code);
-    if (!ext.is_text() || used_code.type == SQLITE_NULL || same_held(used_code, ext)) continue;
-    (ext.type == SQLITE_TEXT ? texts : blobs).insert(ext.view());
-  }
+  // Each loop over the packages is shared out in parts: the rows they look
+  // up are all over memory.
+  const std::size_t parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), p.rows() / 16384));
+  auto part_of = [&](std::size_t part) {
+    return std::pair{p.rows() * part / parts, p.rows() * (part + 1) / parts};
+  };
+  // The item codes whose barcodes are in use, found in parts.
+  std::vector<std::vector<const Held*>> found(parts);
+  run_in_parts(parts, [&](std::size_t part) {
+    for (auto [r, end] = part_of(part); r < end; ++r) {
+      const Held& used_id = p.cell(r, owner);
+      const Held& item_id = p.cell(r, item);
+      if (used_id.type != SQLITE_INTEGER || item_id.type != SQLITE_INTEGER) continue;
+      auto used = b.row_of(used_id.integer());
+      if (!used || !on_line[*used]) continue;
+      auto item_row = i.row_of(item_id.integer());
+      if (!item_row) continue;
+      const Held& ext = i.cell(*item_row, ext_id);
+      const Held& used_code = b.cell(*used, code);
+      if (!ext.is_text() || used_code.type == SQLITE_NULL || same_held(used_code, ext)) continue;
+      found[part].push_back(&ext);
+    }
+  });
+  std::unordered_set<std::string_view> texts, blobs;
+  for (const auto& list : found)
+    for (const Held* ext : list) (ext->type == SQLITE_TEXT ? texts : blobs).insert(ext->view());
   if (!texts.empty() || !blobs.empty()) {
-    const std::size_t parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), b.rows() / 16384));
-    run_in_parts(parts, [&](std::size_t part) {
-      for (std::size_t r = b.rows() * part / parts, end = b.rows() * (part + 1) / parts; r < end; ++r) {
+    const std::size_t barcode_parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), b.rows() / 16384));
+    run_in_parts(barcode_parts, [&](std::size_t part) {
+      for (std::size_t r = b.rows() * part / barcode_parts, end = b.rows() * (part + 1) / barcode_parts; r < end; ++r) {
         const Held& v = b.cell(r, code);
         if (v.type == SQLITE_TEXT ? texts.count(v.view()) : v.type == SQLITE_BLOB && blobs.count(v.view()))
           b.removed[r] = 0;
@@ -669,20 +681,32 @@ void HeldCatalogue::mark_removed(const std::vector<InUsePart>& in_use) {
 
   const bool barcodes_left = std::find(b.removed.begin(), b.removed.end(), 0) != b.removed.end();
   p.removed.assign(p.rows(), 1);
-  bool packages_left = false, null_item = false;
-  for (std::size_t r = 0; r < p.rows() && barcodes_left; ++r) {
-    const Held& v = p.cell(r, owner);
-    if (v.type == SQLITE_NULL || (v.type == SQLITE_INTEGER && b.kept_row(v.integer()))) {
-      p.removed[r] = 0;
-      packages_left = true;
-      null_item = null_item || p.cell(r, item).type == SQLITE_NULL;
-    }
+  // Per part: whether a package is left, and whether one left has no item.
+  std::vector<char> left(parts, 0), no_item(parts, 0);
+  if (barcodes_left) {
+    run_in_parts(parts, [&](std::size_t part) {
+      for (auto [r, end] = part_of(part); r < end; ++r) {
+        const Held& v = p.cell(r, owner);
+        if (v.type == SQLITE_NULL || (v.type == SQLITE_INTEGER && b.kept_row(v.integer()))) {
+          p.removed[r] = 0;
+          left[part] = 1;
+          no_item[part] = no_item[part] || p.cell(r, item).type == SQLITE_NULL;
+        }
+      }
+    });
   }
+  const bool packages_left = std::find(left.begin(), left.end(), 1) != left.end();
+  const bool null_item = std::find(no_item.begin(), no_item.end(), 1) != no_item.end();
   i.removed.assign(i.rows(), packages_left && null_item ? 0 : 1);
-  for (std::size_t r = 0; r < p.rows() && packages_left && !null_item; ++r) {
-    const Held& v = p.cell(r, item);
-    if (!p.removed[r] && v.type == SQLITE_INTEGER)
-      if (auto row = i.row_of(v.integer())) i.removed[*row] = 0;
+  if (packages_left && !null_item) {
+    // Packages of one item in different parts mark it alike.
+    run_in_parts(parts, [&](std::size_t part) {
+      for (auto [r, end] = part_of(part); r < end; ++r) {
+        const Held& v = p.cell(r, item);
+        if (!p.removed[r] && v.type == SQLITE_INTEGER)
+          if (auto row = i.row_of(v.integer())) std::atomic_ref<char>(i.removed[*row]).store(0, std::memory_order_relaxed);
+      }
+    });
   }
 }
 
