@@ -142,17 +142,17 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   auto start = Clock::now();
   hs::DB db(copy);
   if (incremental) db.plan_clean_up();
-  // As the server does: the goods line is made while the closed documents
-  // are taken out.
-  std::future<hs::GoodsLine> line = hs::goods_line_ahead(in.goods);
+  // As the server does: the goods map is begun, and the goods line made,
+  // while the closed documents are taken out.
+  std::future<hs::GoodsAhead> ahead = hs::goods_ahead(std::move(in.goods));
   json orders = hs::get_orders(db, DENOMINATOR, "item", {});
   f.orders_out = orders.size();
   f.extract = seconds_since(start);
   if (!cleaned.empty()) fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
   start = Clock::now();
   hs::MergeOptions options{false, true};
-  const hs::GoodsLine goods_line = line.get();
-  hs::GoodsMap goods = hs::prepare_goods(db, std::move(in.goods), goods_line, in.orders, options);
+  hs::GoodsAhead made = ahead.get();
+  hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), made.line, in.orders, options);
   f.prepare = seconds_since(start);
   start = Clock::now();
   f.sets = hs::build_db_records(db, goods, in.orders, in.users, in.cells, DENOMINATOR, options);

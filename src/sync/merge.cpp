@@ -119,6 +119,15 @@ void over_goods(std::size_t size, Work work, After after) {
   }
 }
 
+// Record `i` of the goods line, after its separator: its compact text, made
+// printable.
+void append_line_text(std::string& text, const json& record, std::size_t i) {
+  if (i > 0) text += ", ";
+  const std::size_t from = text.size();
+  append_compact_text(text, record);
+  make_printable(text, from);
+}
+
 }  // namespace
 
 std::string GoodsLine::text() const {
@@ -134,13 +143,7 @@ GoodsLine goods_line(const json& goods) {
   over_goods(
       goods.size(),
       [&](std::size_t begin, std::size_t end, std::size_t slot) {
-        std::string& text = texts[slot];
-        for (std::size_t i = begin; i < end; ++i) {
-          if (i > 0) text += ", ";
-          const std::size_t from = text.size();
-          append_compact_text(text, goods[i]);
-          make_printable(text, from);
-        }
+        for (std::size_t i = begin; i < end; ++i) append_line_text(texts[slot], goods[i], i);
       },
       [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
         for (std::size_t p = first; p < first + parts; ++p) line.pieces.push_back(std::exchange(texts[p], {}));
@@ -159,26 +162,24 @@ struct GoodsFields {
   json title;
   std::string additional;
   json components;
-  std::optional<std::int64_t> id;
 };
 
-// The fields every goods record gives alike: its code, the id the copy
-// holds for it, and the additional text it has when it names none.
-GoodsFields code_fields(const json& record, const IdMap& stored) {
+// The fields every goods record gives alike: its code and the additional
+// text it has when it names none.
+GoodsFields code_fields(const json& record) {
   GoodsFields f;
   f.record = true;
   const json* barcode = member(record, "barcode");
   f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
   f.additional = EMPTY_ADDITIONAL;
-  f.id = stored.find_text(f.code);
   f.hash = GoodsMap::hash_of(f.code);
   return f;
 }
 
 // Takes the record's fields out and releases what is left of it.
-GoodsFields goods_fields(json& record, const IdMap& stored) {
+GoodsFields goods_fields(json& record) {
   if (!record.is_object()) return {};
-  GoodsFields f = code_fields(record, stored);
+  GoodsFields f = code_fields(record);
   if (auto it = record.find("additional"); it != record.end()) {
     if (it->is_object()) {
       if (auto list = it->find("_package_list"); list != it->end()) {
@@ -195,9 +196,9 @@ GoodsFields goods_fields(json& record, const IdMap& stored) {
 }
 
 // The same from a shared record, which stays as it is.
-GoodsFields shared_goods_fields(const json& record, const IdMap& stored) {
+GoodsFields shared_goods_fields(const json& record) {
   if (!record.is_object()) return {};
-  GoodsFields f = code_fields(record, stored);
+  GoodsFields f = code_fields(record);
   if (auto it = record.find("additional"); it != record.end()) {
     // The components are the package's rows, not part of its additional text.
     auto list = it->is_object() ? it->find("_package_list") : it->end();
@@ -268,6 +269,10 @@ class RecordBuilder {
   // made afterwards in parts on several threads, each in its place.
   void goods() {
     std::vector<PendingComponent> pending;
+    // Every code takes a row in each list at most once, but for packages.
+    new_barcodes_.reserve(goods_.size());
+    new_items_.reserve(goods_.size());
+    new_packages_.reserve(goods_.size());
     for (auto& [code, entry] : goods_) {
       if (!entry.id) add_new(code, entry, pending);
       else if (options_.update_goods && entry.described) update_stored(entry, pending);
@@ -600,26 +605,35 @@ GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
 
 namespace {
 
-// prepare_goods over `goods`; with `release` (the same records, the
-// caller's to give up) each record goes once its fields are taken.
-GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in, const MergeOptions& options) {
+// The entries of the goods records, in record order, without their stored
+// ids; with `release` (the same records, the caller's to give up) each
+// record goes once its fields are taken. With `line`, the records' goods
+// line is made in the same pass, before a record goes.
+GoodsMap records_map(const json& goods, json* release, GoodsLine* line) {
   GoodsMap map;
   map.reserve(goods.size());
+  std::vector<std::string> texts;
+  if (line) {
+    line->pieces.emplace_back("GOODS --> [device] [");
+    texts.resize(2 * parallel_parts_max());
+  }
   if (!goods.empty()) {
-    const IdMap& stored = db.barcodes();
     // Two windows' fields: no two windows in a row are longer.
     std::vector<GoodsFields> fields(std::min(goods.size(), 2 * goods_window()));
     over_goods(
         goods.size(),
-        [&](std::size_t begin, std::size_t end, std::size_t) {
-          for (std::size_t i = begin; i < end; ++i)
-            fields[i % fields.size()] =
-                release ? goods_fields((*release)[i], stored) : shared_goods_fields(goods[i], stored);
+        [&](std::size_t begin, std::size_t end, std::size_t slot) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (line) append_line_text(texts[slot], goods[i], i);
+            fields[i % fields.size()] = release ? goods_fields((*release)[i]) : shared_goods_fields(goods[i]);
+          }
         },
         // In record order: a code met again keeps its place and takes the
         // later record's fields. The codes come hashed, and the index is
         // asked for their slots a few records ahead.
-        [&](std::size_t start, std::size_t end, std::size_t, std::size_t) {
+        [&](std::size_t start, std::size_t end, std::size_t first, std::size_t parts) {
+          if (line)
+            for (std::size_t p = first; p < first + parts; ++p) line->pieces.push_back(std::exchange(texts[p], {}));
           for (std::size_t i = start; i < end; ++i) {
             if (i + GOODS_PREFETCH < end) {
               const GoodsFields& ahead = fields[(i + GOODS_PREFETCH) % fields.size()];
@@ -631,7 +645,6 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
             entry.title = std::move(f.title);
             entry.additional = std::move(f.additional);
             entry.package_list = std::move(f.components);
-            entry.id = f.id;
             entry.described = true;
             // What is left of the fields (nothing, but for a record whose
             // code came again) goes when the slot takes a later window's.
@@ -639,6 +652,23 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
         });
   }
   if (release) *release = json::array();
+  if (line) line->pieces.emplace_back("]");
+  return map;
+}
+
+// The rest of prepare_goods over the records' entries: the ids the copy
+// holds for their codes, then the codes the new documents' lines name.
+GoodsMap complete_goods(DB& db, GoodsMap map, json& orders_in, const MergeOptions& options) {
+  if (!map.empty()) {
+    const IdMap& codes = db.barcodes();
+    const std::size_t parts = std::clamp<std::size_t>(map.size() / GOODS_PART, 1, parallel_parts_max());
+    run_in_parts(parts, [&](std::size_t p) {
+      for (std::size_t i = map.size() * p / parts, end = map.size() * (p + 1) / parts; i < end; ++i) {
+        auto& [code, entry] = map.at_position(i);
+        entry.id = codes.find_text(code);
+      }
+    });
+  }
 
   const auto& stored = db.documents();
   for (auto& document : orders_in) {
@@ -677,23 +707,34 @@ GoodsMap goods_map_of(DB& db, const json& goods, json* release, json& orders_in,
 // The goods line is written whole, its pieces under one hold of the
 // console, beside the logger's lines: synchronisations on other workers
 // print theirs at the same time, and each line must stay one. Made here or
-// ahead, it goes out before the map is made.
+// ahead, it goes out before the map is given the copy's ids.
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options) {
-  return prepare_goods(db, std::move(goods), goods_line(goods), orders_in, options);
+  GoodsLine line;
+  GoodsMap map = records_map(goods, &goods, &line);
+  return prepare_goods(db, std::move(map), line, orders_in, options);
 }
 
-GoodsMap prepare_goods(DB& db, json&& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options) {
+GoodsMap prepare_goods(DB& db, GoodsMap&& records, const GoodsLine& line, json& orders_in,
+                       const MergeOptions& options) {
   console_line(line.pieces);
-  return goods_map_of(db, goods, &goods, orders_in, options);
-}
-
-std::future<GoodsLine> goods_line_ahead(const json& goods) {
-  return std::async(std::launch::async | std::launch::deferred, [&goods] { return goods_line(goods); });
+  return complete_goods(db, std::move(records), orders_in, options);
 }
 
 GoodsMap prepare_goods(DB& db, const json& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options) {
-  console_line(line.pieces);
-  return goods_map_of(db, goods, nullptr, orders_in, options);
+  return prepare_goods(db, records_map(goods, nullptr, nullptr), line, orders_in, options);
+}
+
+std::future<GoodsAhead> goods_ahead(json&& goods) {
+  return std::async(std::launch::async | std::launch::deferred, [goods = std::move(goods)]() mutable {
+    GoodsAhead ahead;
+    ahead.map = records_map(goods, &goods, &ahead.line);
+    return ahead;
+  });
+}
+
+std::future<GoodsAhead> goods_ahead(const json& goods) {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [&goods] { return GoodsAhead{records_map(goods, nullptr, nullptr), {}}; });
 }
 
 json plan_quantity(const json& quantity, std::int64_t multiplicator) {

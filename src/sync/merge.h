@@ -88,7 +88,7 @@ std::optional<std::string> document_key(const json& document);
 
 // The goods map of the goods records and of the codes the lines of the
 // documents not yet in `db` name. Prints "GOODS --> [device] {goods}" on
-// the console first. The goods records are consumed (each is released once
+// the console before `db` is asked. The goods records are consumed (each is released once
 // its entry is made, `goods` is left empty): at full scale they are the
 // largest record of a synchronisation. Lines without a code get theirs.
 GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions& options);
@@ -102,18 +102,30 @@ struct GoodsLine {
 };
 GoodsLine goods_line(const json& goods);
 
-// goods_line(goods) started on threads of its own, so that the
-// synchronisation takes the closed documents out and plans the clean-up
-// meanwhile (neither touches the goods); made on the taker's thread when no
-// thread can be started. `goods` must stay as it is until the line is
-// taken, and the future must go before the records do.
-std::future<GoodsLine> goods_line_ahead(const json& goods);
+// What prepare_goods makes of the goods records alone, before the copy is
+// read: their entries without the ids the copy holds, and their goods line.
+struct GoodsAhead {
+  GoodsMap map;
+  GoodsLine line;
+};
 
-// prepare_goods with the goods line made beforehand.
-GoodsMap prepare_goods(DB& db, json&& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options);
+// That part started on threads of its own, so that the synchronisation
+// takes the closed documents out and plans the clean-up meanwhile (neither
+// touches the goods); made on the taker's thread when no thread can be
+// started. The records are consumed as prepare_goods consumes them, and
+// the line made in the same pass.
+std::future<GoodsAhead> goods_ahead(json&& goods);
 
 // The same over records that synchronisations running at the same time
-// share, which are only read, with their line made beforehand
+// share, which are only read and must outlive the future. The line is
+// left empty: theirs is made once for all (goods_line).
+std::future<GoodsAhead> goods_ahead(const json& goods);
+
+// prepare_goods from the entries made ahead, printing `line`.
+GoodsMap prepare_goods(DB& db, GoodsMap&& records, const GoodsLine& line, json& orders_in,
+                       const MergeOptions& options);
+
+// prepare_goods over shared records, with their line made beforehand
 // (goods_line(goods)).
 GoodsMap prepare_goods(DB& db, const json& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options);
 

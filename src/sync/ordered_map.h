@@ -164,6 +164,9 @@ class OrderedMap {
     while (want < 2 * n) want *= 2;
     if (want > slots_.size()) grow(want);
   }
+  // The entry `position`-th in insertion order. Distinct entries may be
+  // changed on different threads at once while no entry is added.
+  value_type& at_position(std::size_t position) { return entries_[position]; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() { return entries_.begin(); }

@@ -305,15 +305,18 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
     }
   }
 
-  // The goods line is made meanwhile: taking the closed documents out and
-  // the clean-up never touch the goods. Shared records have theirs made
-  // once, by the first synchronisation that asks.
+  // The goods map is begun, and the goods line made, meanwhile: taking the
+  // closed documents out and the clean-up never touch the goods. Shared
+  // records have their line made once, by the first synchronisation that
+  // asks. Both are taken (or waited for on a way out) before `in` goes.
   const bool shared_goods = in.shared_goods && in.shared_goods->is_array();
   if (!shared_goods && !in.goods.is_array()) in.goods = json::array();
-  std::future<std::shared_ptr<const GoodsLine>> line_ahead =
-      std::async(std::launch::async | std::launch::deferred, [&in, shared_goods] {
-        return shared_goods ? g_goods_line.line_for(in.shared_goods) : std::make_shared<const GoodsLine>(goods_line(in.goods));
-      });
+  std::future<std::shared_ptr<const GoodsLine>> shared_line;
+  if (shared_goods)
+    shared_line = std::async(std::launch::async | std::launch::deferred,
+                             [&in] { return g_goods_line.line_for(in.shared_goods); });
+  std::future<GoodsAhead> goods_ahead_made =
+      shared_goods ? goods_ahead(*in.shared_goods) : goods_ahead(std::move(in.goods));
 
   // The closed documents out, and the copy cleaned of them. They go to the
   // outbox at once: from here on the device may get a copy without them.
@@ -339,14 +342,13 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // is the synchronisation's peak.
   RecordSets sets = [&] {
     GoodsMap goods_map = [&] {
-      // Taken before the records are: its making reads them.
-      const std::shared_ptr<const GoodsLine> line = line_ahead.get();
+      GoodsAhead ahead = goods_ahead_made.get();
       if (shared_goods) {
-        GoodsMap map = prepare_goods(db, *in.shared_goods, *line, orders_in, options);
+        GoodsMap map = prepare_goods(db, std::move(ahead.map), *shared_line.get(), orders_in, options);
         in.shared_goods.reset();
         return map;
       }
-      return prepare_goods(db, std::move(in.goods), *line, orders_in, options);
+      return prepare_goods(db, std::move(ahead.map), ahead.line, orders_in, options);
     }();
     log("building DB...");
     return build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);

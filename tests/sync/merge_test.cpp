@@ -328,9 +328,9 @@ TEST_F(MergeTest, GoodsMapGathersEveryCodeTheDataNames) {
   }
 }
 
-// The line is made in windows on several threads; it must read as the
-// records one after another, each as the console shows it, whatever the
-// count.
+// The line is made in windows on several threads, alone or in the pass
+// that takes the records' fields out; it must read as the records one
+// after another, each as the console shows it, whatever the count.
 TEST(GoodsLine, IsEveryRecordInOrderWhateverTheWindows) {
   const std::size_t window = parallel_parts_max() * 8192;
   for (std::size_t count : {std::size_t(0), std::size_t(1), window - 1, 2 * window + 3}) {
@@ -345,6 +345,9 @@ TEST(GoodsLine, IsEveryRecordInOrderWhateverTheWindows) {
     for (std::size_t i = 0; i < count; ++i) expected += (i ? ", " : "") + printable(compact_text(goods[i]));
     expected += "]";
     EXPECT_EQ(expected, goods_line(goods).text());
+    GoodsAhead ahead = goods_ahead(json(goods)).get();
+    EXPECT_EQ(expected, ahead.line.text());
+    EXPECT_EQ(count ? count / 3 * 2 + (count % 3 == 2) : 0, ahead.map.size());
   }
 }
 
