@@ -151,6 +151,7 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   if (!cleaned.empty()) fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
   start = Clock::now();
   hs::MergeOptions options{false, true};
+  db.barcodes();
   hs::GoodsAhead made = ahead.get();
   hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), made.line, in.orders, options);
   f.prepare = seconds_since(start);

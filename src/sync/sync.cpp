@@ -342,6 +342,9 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // is the synchronisation's peak.
   RecordSets sets = [&] {
     GoodsMap goods_map = [&] {
+      // The copy's codes are looked up for the map's ids: gathered while
+      // the records' part may still be under way.
+      db.barcodes();
       GoodsAhead ahead = goods_ahead_made.get();
       if (shared_goods) {
         GoodsMap map = prepare_goods(db, std::move(ahead.map), *shared_line.get(), orders_in, options);
