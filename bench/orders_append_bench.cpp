@@ -1,6 +1,7 @@
 // An append of 100 documents to an orders file already holding 10,000: the
 // event loop's share (read back, parse, rebuild, encode: QueueWriter::add)
 // and the writer thread's (QueueWriter::work: atomic replace with fsync),
+// then the next append of 100, onto the text the writer itself wrote,
 // with peak memory, beside two floors measured in the same run: reading the
 // same file's bytes and replacing it with them unchanged (the I/O), and
 // parsing the decoded text and rebuilding its pretty form (the JSON work
@@ -82,7 +83,7 @@ int main() {
   }
   std::printf("orders file append: %d documents of %d lines onto %d, windows-1251\n", APPEND_DOCUMENTS,
               LINES_PER_DOCUMENT, FILE_DOCUMENTS);
-  double best_add = 1e9, best_work = 1e9, best_floor = 1e9, best_json = 1e9, peak = 0, before = 0;
+  double best_add = 1e9, best_next = 1e9, best_work = 1e9, best_floor = 1e9, best_json = 1e9, peak = 0, before = 0;
   std::uintmax_t size = 0;
   for (int run = 0; run < RUNS; ++run) {
     // Each run appends to a file of 10,000 documents again.
@@ -117,12 +118,24 @@ int main() {
     }
     best_add = std::min(best_add, ms(t0, t1));
     best_work = std::min(best_work, ms(t1, t2));
+
+    // The next append finds the file as this writer left it.
+    json next = documents(APPEND_DOCUMENTS, FILE_DOCUMENTS + APPEND_DOCUMENTS + 1, rng);
+    auto n0 = Clock::now();
+    writer.add(next);
+    best_next = std::min(best_next, ms(n0, Clock::now()));
+    if (!writer.work(std::chrono::milliseconds(0))) {
+      std::fprintf(stderr, "the next append was not written\n");
+      return 1;
+    }
   }
   std::printf("  file %.1f MB\n", size / 1e6);
   std::printf("  I/O floor (read the bytes, replace the file with them): %7.1f ms\n", best_floor);
   std::printf("  JSON floor (parse the decoded text, rebuild its pretty form): %7.1f ms\n", best_json);
   std::printf("  add  (event loop: read back, decode, parse, rebuild, encode): %7.1f ms  %.2fx the I/O floor, %.2fx the JSON floor\n",
               best_add, best_add / best_floor, best_add / best_json);
+  std::printf("  next add (onto the text this writer wrote: read back, compare, add the documents' text): %7.1f ms  %.2fx the I/O floor\n",
+              best_next, best_next / best_floor);
   std::printf("  work (writer thread: atomic replace, then the queued copy released): %7.1f ms  %.2fx the I/O floor\n",
               best_work, best_work / best_floor);
   std::printf("  total %7.1f ms  %.2fx the I/O floor\n", best_add + best_work, (best_add + best_work) / best_floor);

@@ -328,6 +328,12 @@ std::string Encoding::decode_owned(std::string&& bytes) const {
   return decode(std::string_view(bytes));
 }
 
+bool Encoding::encodes_in_pieces() const {
+  if (utf8_) return true;
+  const ByteTable table = byte_table(iconv_name_);
+  return table.usable && table.ascii;
+}
+
 std::string Encoding::encode(std::string_view utf8) const {
   if (utf8_) {
     if (simdjson::validate_utf8(utf8.data(), utf8.size())) return std::string(utf8);

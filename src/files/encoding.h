@@ -75,6 +75,11 @@ class Encoding {
   // that cannot be represented.
   std::string encode(std::string_view utf8) const;
 
+  // Whether a text encoded in pieces, cut where ASCII characters stand, is
+  // the text encoded whole: UTF-8, or a single-byte encoding that keeps
+  // ASCII as it is (not one with a byte order mark or shift states).
+  bool encodes_in_pieces() const;
+
   bool is_utf8() const { return utf8_; }
   // The name as the settings gave it, for messages.
   const std::string& name() const { return name_; }

@@ -27,17 +27,32 @@ std::string titles_of(const json& documents) {
 
 QueueWriter::QueueWriter(std::filesystem::path path, std::string encoding, int attempts,
                          std::chrono::milliseconds retry_delay)
-    : path_(std::move(path)), encoding_(std::move(encoding)), attempts_(attempts), retry_delay_(retry_delay) {}
+    : path_(std::move(path)),
+      encoding_(std::move(encoding)),
+      attempts_(attempts),
+      retry_delay_(retry_delay),
+      in_pieces_([&] {
+        std::optional<Encoding> found = Encoding::find(encoding_);
+        return found && found->encodes_in_pieces();
+      }()) {}
 
 bool QueueWriter::existing_documents(json& existing, std::string& refusal) {
+  std::string newest;
   {
     std::lock_guard lock(mutex_);
     if (!queue_.empty()) {
       // The file lags behind the queue; the newest queued text already holds
       // the file's documents and those of every earlier append.
-      existing = queued_documents_;
-      return true;
+      if (!in_pieces_) {
+        existing = queued_documents_;
+        return true;
+      }
+      newest = queue_.back().bytes;
     }
+  }
+  if (!newest.empty()) {
+    existing = parse_json(Encoding::named(encoding_).decode(newest));
+    return true;
   }
   // The queue is empty and only appends fill it, one at a time: nothing
   // replaces the file while it is read here.
@@ -62,22 +77,78 @@ bool QueueWriter::existing_documents(json& existing, std::string& refusal) {
   return true;
 }
 
+std::optional<QueueWriter::OwnText> QueueWriter::own_text() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) return OwnText{queue_.back().bytes, queue_.back().documents};
+    if (!written_) return std::nullopt;
+  }
+  // Nothing is queued, and only appends (one at a time) queue: the file is
+  // not replaced while it is read here. A file changed since is read again
+  // in full, and logged once, by existing_documents.
+  std::string bytes;
+  try {
+    bytes = read_whole_file(path_);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+  std::size_t documents = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!written_ || written_->bytes != bytes) return std::nullopt;
+    documents = written_->documents;
+  }
+  log("Reading and parsing file:", path_);
+  return OwnText{std::move(bytes), documents};
+}
+
+std::optional<std::string> QueueWriter::appended(const std::string& base, const json& documents) const {
+  if (documents.empty()) return base;
+  std::string added;
+  try {
+    added = Encoding::named(encoding_).encode(pretty_text(documents));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (base == "[]") return added;
+  // "[\n    {a}\n]" and "[\n    {b}\n]" make "[\n    {a},\n    {b}\n]".
+  if (base.size() < 4 || !base.ends_with("\n]") || !added.starts_with("[\n")) return std::nullopt;
+  std::string text;
+  text.reserve(base.size() + added.size());
+  text.append(base, 0, base.size() - 2);
+  text += ',';
+  text.append(added, 1);
+  return text;
+}
+
 void QueueWriter::add(const json& documents, std::function<void()> on_written, std::function<void()> on_given_up) {
   std::unique_lock busy(busy_);
   try {
     if (!documents.is_array()) throw std::runtime_error("documents must be a list, not " + compact_text(documents));
-    json all;
-    std::string refusal;
-    if (!existing_documents(all, refusal)) throw std::runtime_error(refusal);
-    for (const json& document : documents) all.push_back(document);
     Text text;
-    text.bytes = Encoding::named(encoding_).encode(pretty_text(all));
-    text.documents = all.size();
+    json all;
+    bool built = false;
+    if (in_pieces_) {
+      if (std::optional<OwnText> own = own_text()) {
+        if (std::optional<std::string> bytes = appended(own->bytes, documents)) {
+          text.bytes = std::move(*bytes);
+          text.documents = own->documents + documents.size();
+          built = true;
+        }
+      }
+    }
+    if (!built) {
+      std::string refusal;
+      if (!existing_documents(all, refusal)) throw std::runtime_error(refusal);
+      for (const json& document : documents) all.push_back(document);
+      text.bytes = Encoding::named(encoding_).encode(pretty_text(all));
+      text.documents = all.size();
+    }
     if (on_written) text.on_written.push_back(std::move(on_written));
     if (on_given_up) text.on_given_up.push_back(std::move(on_given_up));
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(text));
-    queued_documents_ = std::move(all);
+    if (!in_pieces_) queued_documents_ = std::move(all);
     changed_.notify_all();
   } catch (const std::exception& e) {
     std::string titles = titles_of(documents);
@@ -141,6 +212,11 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
              error + "; given up after", front.attempts, "attempts,", front.documents, "documents not written");
       done = std::move(front.on_given_up);
     }
+  }
+  if (queue_.size() == 1) {
+    // The file holds the newest text now, or whatever it held before.
+    if (written) written_ = OwnText{std::move(front.bytes), front.documents};
+    else written_.reset();
   }
   queue_.pop_front();
   if (queue_.empty()) queued_documents_ = json();

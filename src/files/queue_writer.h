@@ -1,7 +1,11 @@
 // The queued whole-file writer behind the orders file. A synchronisation
 // appends documents with add(): it reads the file back, builds the complete
 // new text and queues it; the writer thread (file_write_worker) takes the
-// texts in order and replaces the file with each one. Owns the queue and
+// texts in order and replaces the file with each one. Where the newest
+// text is the writer's own (the newest queued text, or the file as last
+// written and still holding exactly that), an append adds its documents'
+// text to it rather than parsing and writing every document again: the
+// file is the same byte for byte, and an append costs its own documents. Owns the queue and
 // the file; add() from any thread (appends run one at a time, each on the
 // text of the one before), finish() on the main thread, work() on the
 // writer thread only.
@@ -96,6 +100,17 @@ class QueueWriter {
   // The documents the next append builds on, and whether the file may be
   // replaced at all.
   bool existing_documents(json& existing, std::string& refusal);
+  // The newest text and its count of documents when it is this writer's
+  // own: what an append may add its documents' text to.
+  struct OwnText {
+    std::string bytes;
+    std::size_t documents = 0;
+  };
+  std::optional<OwnText> own_text();
+  // `base` with `documents` after its own, as the whole list's pretty form
+  // in the writer's encoding would be; nothing when it cannot be made so
+  // (the whole text is then built, and says what is wrong).
+  std::optional<std::string> appended(const std::string& base, const json& documents) const;
   // Drops the front text for the one behind it (mutex_ held).
   void pass_waiters_on();
 
@@ -103,6 +118,7 @@ class QueueWriter {
   const std::string encoding_;
   const int attempts_;
   const std::chrono::milliseconds retry_delay_;
+  const bool in_pieces_;  // the encoding lets a text be encoded in pieces
 
   std::mutex busy_;  // one append at a time
 
@@ -111,7 +127,12 @@ class QueueWriter {
   // The front text stays queued while it is written, so an append made
   // meanwhile builds on it rather than on the file it is replacing.
   std::deque<Text> queue_;
-  json queued_documents_;  // every document of the newest queued text
+  // Every document of the newest queued text, kept for encodings that
+  // cannot be encoded in pieces.
+  json queued_documents_;
+  // The bytes the file was last replaced with, once the queue emptied, and
+  // their count of documents: the file's size in memory.
+  std::optional<OwnText> written_;
   bool writing_ = false;
   bool stopped_ = false;
   std::optional<Failure> last_failure_;

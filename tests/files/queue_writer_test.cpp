@@ -25,6 +25,12 @@ class QueueWriterTest : public FilesFixture {
   static void drain(QueueWriter& writer) {
     for (int i = 0; i < 20 && writer.pending(); ++i) writer.work(0ms);
   }
+  std::size_t count_logged(const std::string& text) const {
+    const std::string log = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
 };
 
 TEST_F(QueueWriterTest, AppendWritesPrettyListWithCyrillicAsWindows1251Letters) {
@@ -64,6 +70,51 @@ TEST_F(QueueWriterTest, AppendsBeforeTheWriterWakesBuildOnEachOther) {
   EXPECT_EQ(2u, writer.pending());
   drain(writer);
   EXPECT_EQ(pretty_text(json::array({doc("A"), doc("B"), doc("C"), doc("D")})), file_text());
+}
+
+// An append onto the writer's own text (queued, or the file as it last
+// wrote it) adds its documents' text; whatever the way, the file is the
+// whole list's pretty form, and a file changed or removed meanwhile is read
+// again. Each append that finds the queue empty reads the file once.
+TEST_F(QueueWriterTest, EveryAppendLeavesTheWholeListsTextWhateverItBuildsOn) {
+  for (const char* encoding : {"windows-1251", "utf-8", "cp866", "utf-16"}) {
+    SCOPED_TRACE(encoding);
+    std::filesystem::remove(orders());
+    const Encoding enc = Encoding::named(encoding);
+    QueueWriter writer(orders(), encoding);
+    json expected = json::array();
+    auto append = [&](json documents) {
+      for (const json& d : documents) expected.push_back(d);
+      writer.add(documents);
+    };
+    auto written = [&] {
+      drain(writer);
+      return read_file(orders()) == enc.encode(pretty_text(expected));
+    };
+    const std::size_t reads_before = count_logged("Reading and parsing file:");
+    append(json::array());
+    EXPECT_TRUE(written());
+    append(json::array({doc("Приход 1")}));
+    EXPECT_TRUE(written());
+    append(json::array());
+    append(json::array({doc("2"), doc("Расход 3")}));
+    append(json::array({doc("4")}));
+    EXPECT_TRUE(written());
+    append(json::array({doc("5")}));
+    EXPECT_TRUE(written());
+    EXPECT_EQ(4u, count_logged("Reading and parsing file:") - reads_before);
+    // The accounting side took every document but the first and wrote the
+    // file in its own form.
+    write_file(orders(), enc.encode(compact_text(json::array({doc("Приход 1")}))));
+    expected = json::array({doc("Приход 1")});
+    append(json::array({doc("6")}));
+    EXPECT_TRUE(written());
+    std::filesystem::remove(orders());
+    expected = json::array();
+    append(json::array({doc("7")}));
+    EXPECT_TRUE(written());
+    EXPECT_EQ(6u, count_logged("Reading and parsing file:") - reads_before);
+  }
 }
 
 TEST_F(QueueWriterTest, FileThatCannotBeTakenAsAListIsNeverReplaced) {
