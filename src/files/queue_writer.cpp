@@ -215,7 +215,7 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
   }
   if (queue_.size() == 1) {
     // The file holds the newest text now, or whatever it held before.
-    if (written) written_ = OwnText{std::move(front.bytes), front.documents};
+    if (written && in_pieces_) written_ = OwnText{std::move(front.bytes), front.documents};
     else written_.reset();
   }
   queue_.pop_front();

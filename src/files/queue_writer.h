@@ -131,7 +131,8 @@ class QueueWriter {
   // cannot be encoded in pieces.
   json queued_documents_;
   // The bytes the file was last replaced with, once the queue emptied, and
-  // their count of documents: the file's size in memory.
+  // their count of documents (encodings in pieces only): the file's size in
+  // memory.
   std::optional<OwnText> written_;
   bool writing_ = false;
   bool stopped_ = false;
