@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ class QuietConsole {
 // wherever they are. Others come back from far earlier, as the last record
 // and after a record that makes no entry. Each code keeps the place of its
 // first record and takes the last one's fields, and is found by lookup,
-// owned records or shared alike.
+// owned records or shared alike; a code the copy holds has its id.
 TEST(GoodsMap, RepeatedCodesKeepTheirFirstPlaceAcrossPartsAndWindows) {
   const std::size_t count = 2 * parallel_parts_max() * 8192 + 3;
   std::vector<std::size_t> code_of(count);  // record -> the record whose code it has
@@ -80,6 +81,14 @@ TEST(GoodsMap, RepeatedCodesKeepTheirFirstPlaceAcrossPartsAndWindows) {
   TempDir dir;
   test::CapturedLog captured{dir};
   HandheldDb hh{dir};
+  // Every third code is stored, under an id of its own.
+  hh.exec("WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 3 FROM n WHERE k + 3 < " + std::to_string(count) +
+          ") INSERT INTO BARCODES (id, barcode) SELECT k + 7, 'c' || k FROM n;");
+  auto stored_id = [](const std::string& code) -> std::optional<std::int64_t> {
+    const std::int64_t k = std::stoll(code.substr(1));
+    if (k % 3) return std::nullopt;
+    return k + 7;
+  };
   DB db(hh.path());
   json owned_orders = json::array(), shared_orders = json::array();
   GoodsMap shared = prepare_goods(db, goods, GoodsLine{}, shared_orders, {});
@@ -95,9 +104,9 @@ TEST(GoodsMap, RepeatedCodesKeepTheirFirstPlaceAcrossPartsAndWindows) {
     for (const auto& [code, entry] : *map) {
       const std::string i = std::to_string(last[code]);
       if (code != order[at] || entry.title != "t" + i || entry.additional != "{\"n\": " + i + "}" ||
-          map->find(code) != &entry) {
-        ADD_FAILURE() << "entry " << at << ": " << code << " " << entry.title << " " << entry.additional
-                      << ", expected " << order[at] << " t" << last[order[at]];
+          map->find(code) != &entry || entry.id != stored_id(code)) {
+        ADD_FAILURE() << "entry " << at << ": " << code << " " << entry.title << " " << entry.additional << " id "
+                      << entry.id.value_or(-1) << ", expected " << order[at] << " t" << last[order[at]];
         break;
       }
       ++at;

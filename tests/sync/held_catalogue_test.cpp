@@ -133,12 +133,55 @@ void device_works(const HandheldDb& copy) {
             "UPDATE DOCUMENTS SET closed = 1 WHERE id % 2 = 0;");
 }
 
-// Many generated devices and catalogues, each synchronised four times in a
-// row on one copy (as generated, the same data again, a few goods changed,
-// added and removed, the same goods in another order) by the full clean-up
-// and rebuild and by the difference: both leave the same tables and the
-// same orders out every time, the device marking rows of its own and
-// closing documents between them.
+// One generated device and catalogue, synchronised four times in a row on
+// one copy (as generated, the same data again, a few goods changed, added
+// and removed, the same goods in another order) by the full clean-up and
+// rebuild and by the difference: both leave the same tables and the same
+// orders out every time, the device marking rows of its own and closing
+// documents between them.
+void expect_both_ways_alike(int seed, test::GenCommand command, const Settings& settings, std::mt19937& random) {
+  TempDir dir;
+  command.out = dir / "generated.db";
+  command.exchange_dir = dir / "in";
+  command.quiet = true;
+  SCOPED_TRACE(test::run_gen(command));
+  test::CapturedLog captured(dir);
+  const fs::path full = dir / "full.db", incremental = dir / "incremental.db";
+  fs::copy_file(dir / "generated.db", full);
+  fs::copy_file(dir / "generated.db", incremental);
+  // Rows the clean-up's null rule keeps: a line without a barcode, a
+  // package row without an item. A device whose application keeps
+  // columns of its own in the catalogue.
+  const bool own_columns = seed % 2 == 1;
+  for (const auto& copy : {full, incremental}) {
+    HandheldDb db = HandheldDb::existing(copy);
+    if (own_columns)
+      db.exec("ALTER TABLE ITEMS ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0; ALTER TABLE ITEMS ADD COLUMN image TEXT;");
+    if (seed % 6 == 1) db.exec("INSERT INTO DOCDETAIL (docId, barcodeId) SELECT min(id), NULL FROM DOCUMENTS WHERE closed = 0;");
+    if (seed % 6 == 4) db.exec("INSERT INTO PACKAGES (barcodeId, itemId, quantity) SELECT min(id), NULL, 1 FROM BARCODES;");
+  }
+  auto load = [&](const char* name) { return parse_json(test::read_file(dir / "in" / name)); };
+  Incoming in{load("goods.json"), load("orders_in.json"), load("users.json"), load("cells.json")};
+  json later = changed_goods(in.goods, random);
+  json shuffled = later;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  const json rounds[] = {in.goods, in.goods, later, shuffled};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    for (const auto& copy : {full, incremental}) {
+      if (round == 2) device_works(HandheldDb::existing(copy));
+      if (round > 0 && seed % 3 != 2) device_marks(HandheldDb::existing(copy), own_columns);
+    }
+    Incoming data{rounds[round], in.orders, in.users, in.cells};
+    json by_full = synchronise(full, data, settings, false);
+    json by_difference = synchronise(incremental, data, settings, true);
+    EXPECT_EQ(by_full, by_difference);
+    expect_same_content(full, incremental);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Many small generated cases, every option drawn.
 TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
   constexpr int CASES = 24;
   for (int seed = 1; seed <= CASES; ++seed) {
@@ -177,45 +220,37 @@ TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
     o.in_lines = pick(1, 12);
     o.in_users = pick(0, 12);
     o.in_cells = pick(0, 25);
-    TempDir dir;
-    command.out = dir / "generated.db";
-    command.exchange_dir = dir / "in";
-    command.quiet = true;
-    SCOPED_TRACE(test::run_gen(command));
-    test::CapturedLog captured(dir);
-    const fs::path full = dir / "full.db", incremental = dir / "incremental.db";
-    fs::copy_file(dir / "generated.db", full);
-    fs::copy_file(dir / "generated.db", incremental);
-    // Rows the clean-up's null rule keeps: a line without a barcode, a
-    // package row without an item. A device whose application keeps
-    // columns of its own in the catalogue.
-    const bool own_columns = seed % 2 == 1;
-    for (const auto& copy : {full, incremental}) {
-      HandheldDb db = HandheldDb::existing(copy);
-      if (own_columns)
-        db.exec("ALTER TABLE ITEMS ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0; ALTER TABLE ITEMS ADD COLUMN image TEXT;");
-      if (seed % 6 == 1) db.exec("INSERT INTO DOCDETAIL (docId, barcodeId) SELECT min(id), NULL FROM DOCUMENTS WHERE closed = 0;");
-      if (seed % 6 == 4) db.exec("INSERT INTO PACKAGES (barcodeId, itemId, quantity) SELECT min(id), NULL, 1 FROM BARCODES;");
-    }
-    auto load = [&](const char* name) { return parse_json(test::read_file(dir / "in" / name)); };
-    Incoming in{load("goods.json"), load("orders_in.json"), load("users.json"), load("cells.json")};
-    json later = changed_goods(in.goods, random);
-    json shuffled = later;
-    std::shuffle(shuffled.begin(), shuffled.end(), random);
-    const json rounds[] = {in.goods, in.goods, later, shuffled};
-    for (int round = 0; round < 4; ++round) {
-      SCOPED_TRACE("round " + std::to_string(round + 1));
-      for (const auto& copy : {full, incremental}) {
-        if (round == 2) device_works(HandheldDb::existing(copy));
-        if (round > 0 && seed % 3 != 2) device_marks(HandheldDb::existing(copy), own_columns);
-      }
-      Incoming data{rounds[round], in.orders, in.users, in.cells};
-      json by_full = synchronise(full, data, settings, false);
-      json by_difference = synchronise(incremental, data, settings, true);
-      EXPECT_EQ(by_full, by_difference);
-      expect_same_content(full, incremental);
-      if (testing::Test::HasFatalFailure()) return;
-    }
+    expect_both_ways_alike(seed, command, settings, random);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Catalogues large enough that the clean-up's marking and the goods map's
+// ids are worked out in several parts on several threads, with open lines
+// on serials and packages, whose items' barcodes the clean-up keeps.
+TEST(IncrementalSync, LeavesTheSameWhereTheWorkIsSharedOut) {
+  for (int seed : {4}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(static_cast<unsigned>(seed));
+    Settings settings;
+    settings.update_goods = seed % 2 == 0;
+    test::GenCommand command;
+    test::GenOptions& o = command.options;
+    o.seed = static_cast<std::uint64_t>(seed);
+    o.goods = 36000;
+    o.serials = 3000;
+    o.packages = 2000;
+    o.max_components = 3;
+    o.open_docs = 8;
+    o.closed_docs = 4;
+    o.lines = 400;
+    o.in_goods = 37000;
+    o.overlap = 34000;
+    o.in_packages = 2000;
+    o.packages_overlap = 1500;
+    o.changed_percent = 5;
+    expect_both_ways_alike(seed, command, settings, random);
+    if (testing::Test::HasFatalFailure()) return;
   }
 }
 
