@@ -5,8 +5,8 @@
 // clean-up and the merge would leave and what the copy holds: a device
 // that synchronises the same catalogue again gets next to nothing written.
 // Owned by DB for one synchronisation. The read runs on a few connections
-// of its own on short-lived threads; everything else on the thread of the
-// DB (the event loop).
+// of its own on short-lived threads, and the clean-up's marking in parts
+// on such threads; everything else on the thread of the DB.
 //
 // Errors: the read throws DatabaseError when a query fails; the write
 // throws DatabaseError for a batch the database refuses (that table's
