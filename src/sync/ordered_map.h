@@ -2,7 +2,8 @@
 // goods map and the update maps of the merge must be walked in that order,
 // and a later value for a known key keeps the key's place. Owns its
 // entries; references to them stay valid while entries are added. Not
-// thread-safe; each synchronisation keeps its own, on its own thread.
+// thread-safe but for changing distinct entries (at_position); each
+// synchronisation keeps its own, on one thread at a time.
 #pragma once
 
 #include <algorithm>
