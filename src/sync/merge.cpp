@@ -426,12 +426,33 @@ class RecordBuilder {
   // The planned rows made, each part of each list on a thread of its own;
   // an entry's title and additional go to the one row that takes them.
   void make_rows() {
-    std::vector<BarcodeRow> barcodes(new_barcodes_.size());
-    std::vector<ItemRow> items(new_items_.size());
-    std::vector<PackageRow> packages(new_packages_.size());
-    const std::size_t total = barcodes.size() + items.size() + packages.size();
+    std::vector<BarcodeRow> barcodes;
+    std::vector<ItemRow> items;
+    std::vector<PackageRow> packages;
+    const std::size_t total = new_barcodes_.size() + new_items_.size() + new_packages_.size();
     const std::size_t parts = std::clamp<std::size_t>(total / GOODS_PART, 1, parallel_parts_max());
-    std::vector<std::exception_ptr> failed(parts);
+    std::vector<std::exception_ptr> failed(std::max<std::size_t>(parts, 3));
+    // The three lists are a catalogue's worth of fresh memory: made one
+    // after another they took longer than filling them, so where the work
+    // is shared out each is made on a thread of its own.
+    auto make_list = [&](std::size_t list) {
+      if (list == 0) barcodes.resize(new_barcodes_.size());
+      else if (list == 1) items.resize(new_items_.size());
+      else packages.resize(new_packages_.size());
+    };
+    if (parts == 1) {
+      for (std::size_t list = 0; list < 3; ++list) make_list(list);
+    } else {
+      run_in_parts(3, [&](std::size_t list) {
+        try {
+          make_list(list);
+        } catch (...) {
+          failed[list] = std::current_exception();
+        }
+      });
+      for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
+    }
     run_in_parts(parts, [&](std::size_t p) {
       try {
         for (std::size_t k = barcodes.size() * p / parts, end = barcodes.size() * (p + 1) / parts; k < end; ++k) {
