@@ -225,35 +225,31 @@ TEST(IncrementalSync, LeavesWhatTheFullCleanUpAndRebuildLeave) {
   }
 }
 
-// Catalogues large enough that the clean-up's marking and the goods map's
+// A catalogue large enough that the clean-up's marking and the goods map's
 // ids are worked out in several parts on several threads, with open lines
 // on serials and packages, whose items' barcodes the clean-up keeps.
 TEST(IncrementalSync, LeavesTheSameWhereTheWorkIsSharedOut) {
-  for (int seed : {4}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(static_cast<unsigned>(seed));
-    Settings settings;
-    settings.update_goods = seed % 2 == 0;
-    test::GenCommand command;
-    test::GenOptions& o = command.options;
-    o.seed = static_cast<std::uint64_t>(seed);
-    o.goods = 36000;
-    o.serials = 3000;
-    o.packages = 2000;
-    o.max_components = 3;
-    o.open_docs = 8;
-    o.closed_docs = 4;
-    o.lines = 400;
-    o.in_goods = 37000;
-    o.overlap = 34000;
-    o.in_packages = 2000;
-    o.packages_overlap = 1500;
-    o.changed_percent = 5;
-    expect_both_ways_alike(seed, command, settings, random);
-    if (testing::Test::HasFatalFailure()) return;
-  }
+  constexpr int SEED = 4;
+  std::mt19937 random(SEED);
+  Settings settings;
+  settings.update_goods = true;
+  test::GenCommand command;
+  test::GenOptions& o = command.options;
+  o.seed = SEED;
+  o.goods = 36000;
+  o.serials = 3000;
+  o.packages = 2000;
+  o.max_components = 3;
+  o.open_docs = 8;
+  o.closed_docs = 4;
+  o.lines = 400;
+  o.in_goods = 37000;
+  o.overlap = 34000;
+  o.in_packages = 2000;
+  o.packages_overlap = 1500;
+  o.changed_percent = 5;
+  expect_both_ways_alike(SEED, command, settings, random);
 }
-
 
 // A serial S1 of X on an open line, and the rest of a small catalogue
 // nothing uses.
