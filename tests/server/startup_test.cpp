@@ -103,7 +103,8 @@ TEST(Startup, SecondInstanceIsRefusedWithStatusZero) {
   write_inited_state(dir, {{"ran_ts", "2026-01-01 08:00:00"}, {"finished_ts", "2026-01-01 18:00:00.5"}});
   ServerProcess first(dir.path());
   first.start();
-  ASSERT_TRUE(first.wait_for_output("Saved file")) << first.output();
+  // Once it listens (a slow build saves its state well before that).
+  ASSERT_TRUE(first.wait_for_output("Listening on")) << first.output();
   std::string state_before = read_file(dir / "state.json");
 
   ServerProcess second(dir.path());
