@@ -42,7 +42,7 @@ UBSAN_OPTIONS=print_stacktrace=1 build-asan/bench/bench_load 20 5 40
 # randomisation.
 step "threads' shared parts under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tests server_unit_tests exchange_parallel_tests bench_load hs_gen
+cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tests server_unit_tests server_tests exchange_parallel_tests bench_load hs_gen
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -E '_NOT_BUILT$'
 setarch "$(uname -m)" -R build-tsan/bench/bench_load 20 5 40

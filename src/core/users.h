@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,9 +79,10 @@ class Connection {
   // For the status page and the exchange history; event-loop thread only.
   const LocalTime connected_at = local_now();
   // Bytes of message payload read from and written to the peer, counted
-  // by the endpoint.
-  std::uint64_t bytes_in = 0;
-  std::uint64_t bytes_out = 0;
+  // by the endpoint as they pass, on the threads that move the bytes (so
+  // these two may be read from any thread).
+  std::atomic<std::uint64_t> bytes_in = 0;
+  std::atomic<std::uint64_t> bytes_out = 0;
   ExchangeWatch watch;
 
   // True while one of its messages is being handled across a wait (its

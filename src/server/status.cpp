@@ -92,8 +92,9 @@ json connections_part(std::set<std::string>& connected_devices) {
       item["step"] = watch.step;
       item["step_seconds"] = seconds_between(watch.step_since, now);
       item["exchange_seconds"] = seconds_between(watch.started_steady, now);
-      item["bytes_up"] = connection.bytes_in - std::min(connection.bytes_in, watch.bytes_in_at_start);
-      item["bytes_down"] = connection.bytes_out - std::min(connection.bytes_out, watch.bytes_out_at_start);
+      const std::uint64_t in = connection.bytes_in, out = connection.bytes_out;
+      item["bytes_up"] = in - std::min(in, watch.bytes_in_at_start);
+      item["bytes_down"] = out - std::min(out, watch.bytes_out_at_start);
     } else {
       item["step"] = nullptr;
     }

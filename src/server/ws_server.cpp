@@ -14,13 +14,20 @@
 #include <boost/beast/websocket.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 namespace hs {
 namespace {
@@ -44,14 +51,16 @@ struct RoutineError : std::runtime_error {
 // connection that is reading at that moment.
 constexpr std::size_t READ_STEP = std::size_t(1) << 20;
 
-// Bytes of incoming messages held at once across all connections.
+// Bytes of incoming messages held at once across all connections. The
+// connections' readers count into it on the socket threads.
 struct IncomingBudget {
-  std::size_t limit = 0;
-  std::size_t held = 0;
+  std::size_t limit = 0;  // set before the listener opens
+  std::atomic<std::size_t> held = 0;
 };
 
 // One connection's share of the budget while it reads and handles one
-// message; given back when it goes.
+// message; given back when it goes. Settled by the reader, let go on the
+// loop once the message is handled; never both at once.
 class BudgetHold {
  public:
   explicit BudgetHold(IncomingBudget& budget) : budget_(budget) {}
@@ -59,11 +68,12 @@ class BudgetHold {
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
-  void settle(std::size_t size) {
-    budget_.held = budget_.held - held_ + size;
+  // True when the budget is passed with this share.
+  bool settle(std::size_t size) {
+    const std::size_t held = budget_.held += size - held_;  // modulo: a shrinking share subtracts
     held_ = size;
+    return held > budget_.limit;
   }
-  bool over() const { return budget_.held > budget_.limit; }
 
  private:
   IncomingBudget& budget_;
@@ -115,21 +125,60 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ip;
 }
 
+class WsConnection;
+
+// Every connection whose stream lives on the socket threads, so that the
+// server can let go of their streams while those threads' context is still
+// there: a connection may outlive the loop in a handler the loop never ran.
+// Any thread.
+class Streams {
+ public:
+  void add(WsConnection* connection) {
+    std::lock_guard lock(mutex_);
+    set_.insert(connection);
+  }
+  void remove(WsConnection* connection) {
+    std::lock_guard lock(mutex_);
+    set_.erase(connection);
+  }
+  void drop_all();  // once no socket thread runs
+
+ private:
+  std::mutex mutex_;
+  std::set<WsConnection*> set_;
+};
+
+// A registered connection. Its state machine, queue and timers belong to
+// the loop; its stream belongs to the connection's strand on the socket
+// threads, where every read, write, ping and close of it runs (the loop
+// hands each over and waits for it), so that the bytes of many large
+// messages move on several cores at once.
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(websocket::stream<beast::tcp_stream> ws, const ListenOptions& options, IncomingBudget& budget,
-               WorkerPool& pool, HandlingDone& handling_done)
-      : ws_(std::move(ws)),
-        timer_(ws_.get_executor()),
+  WsConnection(websocket::stream<beast::tcp_stream> ws, net::any_io_executor loop, const ListenOptions& options,
+               IncomingBudget& budget, WorkerPool& pool, HandlingDone& handling_done, Streams& streams)
+      : ws_(std::in_place, std::move(ws)),
+        strand_(ws_->get_executor()),
+        loop_(std::move(loop)),
+        timer_(loop_),
         options_(options),
         budget_(budget),
         pool_(pool),
         handling_done_(handling_done),
-        hold_timer_(ws_.get_executor()) {
-    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint();
+        streams_(streams),
+        hold_timer_(loop_) {
+    auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint();
     ip_ = endpoint_text(ep);
     port_ = ep.port();
+    streams_.add(this);
   }
+  ~WsConnection() override { streams_.remove(this); }
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // The stream goes before the socket threads' context does. Only once no
+  // socket thread runs and the loop has ended.
+  void drop_stream() { ws_.reset(); }
 
   void send(std::string text) override { send_then(std::move(text), nullptr); }
   void send_then(std::string text, std::function<void()> on_written) override {
@@ -144,19 +193,19 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     queue_.push_back({{}, 0, nullptr, build, session, std::chrono::steady_clock::now()});
     start_writing();
   }
-  bool is_open() const override { return !closing_ && ws_.is_open(); }
+  bool is_open() const override { return !closing_ && !ended_; }
   const std::string& remote_ip() const override { return ip_; }
   unsigned short remote_port() const override { return port_; }
 
   // The whole life of a registered connection.
   awaitable<void> run(std::string request_path) {
     auto self = shared_from_this();
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) pong_seen_ = true;
     });
     Session session = register_connection(self, request_path);
     log("Connection", describe(), ip_ + ":" + std::to_string(port_), request_path, registry_preview());
-    net::co_spawn(ws_.get_executor(), keep_alive(self), net::detached);
+    net::co_spawn(loop_, keep_alive(self), net::detached);
     std::string error;
     try {
       json welcome = welcome_message(*session);
@@ -180,32 +229,16 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     close_started_ = true;
     closing_ = true;
     hold_timer_.cancel();
-    if (ws_.is_open()) {
-      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
-      co_await ws_.async_close(code, as_tuple);
-    }
-    // Half-close and drain what the peer still sends, so that the close
-    // frame is not lost to a reset from unread data (a refused oversized
-    // message leaves most of it unread).
-    auto& stream = beast::get_lowest_layer(ws_);
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!aborted_) {
-      char sink[16384];
-      stream.expires_after(std::chrono::seconds(1));
-      for (;;) {
-        auto [read_ec, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple);
-        if (read_ec) break;
-      }
-    }
-    stream.close();
+    co_await net::co_spawn(strand_, close_socket(self, code), use_awaitable);
+    ended_ = true;
   }
 
   void abort() {
     hold_timer_.cancel();
     closing_ = true;
     aborted_ = true;
-    beast::get_lowest_layer(ws_).close();
+    ended_ = true;
+    net::post(strand_, [self = shared_from_this()] { beast::get_lowest_layer(*self->ws_).close(); });
   }
 
  private:
@@ -215,8 +248,10 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       {
         beast::flat_buffer buffer;
         BudgetHold hold(budget_);  // until the message has been handled
-        if (!co_await read_message(buffer, hold)) co_return;
-        if (!ws_.got_text()) throw RoutineError("binary frame received; only JSON text messages are accepted");
+        ReadOutcome got = co_await net::co_spawn(strand_, read_socket(self, buffer, hold), use_awaitable);
+        if (got.ec && !read_failed(got)) co_return;
+        if (got.over_budget) refuse_for_budget();
+        if (!got.text) throw RoutineError("binary frame received; only JSON text messages are accepted");
         // The loop serves others meanwhile; this connection's next message
         // waits until the handling of this one is over.
         Handling handling(*this, handling_done_);
@@ -254,23 +289,76 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     }
   }
 
+  // What the reader found of one message.
+  struct ReadOutcome {
+    beast::error_code ec;
+    websocket::close_reason reason;  // the peer's, when it closed
+    bool over_budget = false;
+    bool text = false;
+  };
+
   // Reads one whole message into `buffer`, its bytes held against the
-  // budget shared by every connection as they arrive. The message whose
-  // bytes pass the budget is refused with close code 1009, as one above the
-  // size limit is; the connections within it go on. (Waiting for room
-  // instead could leave every reader waiting on the others, each holding
-  // part of a message.) False when the peer closed normally or our own
-  // close ended the read.
-  awaitable<bool> read_message(beast::flat_buffer& buffer, BudgetHold& hold) {
+  // budget shared by every connection as they arrive; on the strand. The
+  // message whose bytes pass the budget is refused with close code 1009, as
+  // one above the size limit is; the connections within it go on. (Waiting
+  // for room instead could leave every reader waiting on the others, each
+  // holding part of a message.)
+  static awaitable<ReadOutcome> read_socket(std::shared_ptr<WsConnection> self, beast::flat_buffer& buffer,
+                                            BudgetHold& hold) {
+    auto& ws = *self->ws_;
+    ReadOutcome got;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buffer, READ_STEP, as_tuple);
-      bytes_in += n;
-      hold.settle(buffer.size());
-      if (ec) co_return read_failed(ec);
-      if (hold.over()) refuse_for_budget();
-      if (ws_.is_message_done()) co_return true;
-      make_room_for_frame(buffer);
+      auto [ec, n] = co_await ws.async_read_some(buffer, READ_STEP, as_tuple);
+      self->bytes_in += n;
+      const bool over = hold.settle(buffer.size());
+      if (ec) {
+        got.ec = ec;
+        if (ec == websocket::error::closed) got.reason = ws.reason();
+        co_return got;
+      }
+      if (over) {
+        got.over_budget = true;
+        co_return got;
+      }
+      if (ws.is_message_done()) {
+        got.text = ws.got_text();
+        co_return got;
+      }
+      self->make_room_for_frame(buffer);
     }
+  }
+
+  static awaitable<void> close_socket(std::shared_ptr<WsConnection> self, websocket::close_code code) {
+    auto& ws = *self->ws_;
+    if (ws.is_open()) {
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
+      co_await ws.async_close(code, as_tuple);
+    }
+    // Half-close and drain what the peer still sends, so that the close
+    // frame is not lost to a reset from unread data (a refused oversized
+    // message leaves most of it unread).
+    auto& stream = beast::get_lowest_layer(ws);
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!self->aborted_) {
+      char sink[16384];
+      stream.expires_after(std::chrono::seconds(1));
+      for (;;) {
+        auto [read_ec, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple);
+        if (read_ec) break;
+      }
+    }
+    stream.close();
+  }
+
+  static awaitable<std::tuple<beast::error_code, std::size_t>> write_socket(std::shared_ptr<WsConnection> self,
+                                                                            const std::vector<net::const_buffer>& buffers) {
+    self->ws_->text(true);
+    co_return co_await self->ws_->async_write(buffers, as_tuple);
+  }
+
+  static awaitable<std::tuple<beast::error_code>> ping_socket(std::shared_ptr<WsConnection> self) {
+    co_return co_await self->ws_->async_ping({}, as_tuple);
   }
 
   // The rest of a large last frame gets its room at once (and the parser's
@@ -278,9 +366,9 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   // database-sized message would be copied at each doubling and touch
   // twice its memory. Only as far as the budget still has room: it judges
   // the bytes that arrived, and a message that would pass it grows as ever
-  // until its bytes do.
+  // until its bytes do. On the strand.
   void make_room_for_frame(beast::flat_buffer& buffer) {
-    const std::size_t rest = ws_.read_size_hint(READ_STEP);
+    const std::size_t rest = ws_->read_size_hint(READ_STEP);
     if (rest <= READ_STEP || buffer.capacity() - buffer.size() >= rest + JSON_PARSE_PADDING) return;
     if (budget_.held + rest > budget_.limit) return;
     buffer.reserve(buffer.size() + rest + JSON_PARSE_PADDING);
@@ -294,12 +382,14 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   // What a failed read means: false when the loop ends quietly, otherwise
   // it throws the error the loop ends with.
-  bool read_failed(const beast::error_code& ec) {
+  bool read_failed(const ReadOutcome& got) {
+    ended_ = true;
+    const beast::error_code& ec = got.ec;
     if (dropped_) throw RoutineError(dropped_reason_);
     if (ec == websocket::error::closed) {
-      auto code = ws_.reason().code;
+      auto code = got.reason.code;
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) return false;
-      throw RoutineError("received " + std::to_string(code) + " (" + std::string(ws_.reason().reason.c_str()) + ")");
+      throw RoutineError("received " + std::to_string(code) + " (" + std::string(got.reason.reason.c_str()) + ")");
     }
     if (close_started_) return false;  // our own close (shutdown) ended the read
     if (timed_out_) throw RoutineError("keepalive ping timeout; no close frame received");
@@ -336,7 +426,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   void start_writing() {
     if (writing_) return;
     writing_ = true;
-    net::co_spawn(ws_.get_executor(), write_queue(shared_from_this()), net::detached);
+    net::co_spawn(loop_, write_queue(shared_from_this()), net::detached);
   }
 
   static json parse_message(beast::flat_buffer& buffer) {
@@ -382,8 +472,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       std::vector<net::const_buffer> buffers;
       buffers.reserve(item.pieces.size());
       for (const SharedText& piece : item.pieces) buffers.push_back(net::buffer(*piece));
-      self->ws_.text(true);
-      auto [ec, n] = co_await self->ws_.async_write(buffers, as_tuple);
+      auto [ec, n] = co_await net::co_spawn(self->strand_, write_socket(self, buffers), use_awaitable);
       if (ec) {
         // The reader sees the socket go and ends the loop with the error.
         self->queue_.clear();
@@ -410,7 +499,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       auto [ec] = co_await self->timer_.async_wait(as_tuple);
       if (ec || self->closing_) co_return;
       self->pong_seen_ = false;
-      auto [ping_ec] = co_await self->ws_.async_ping({}, as_tuple);
+      auto [ping_ec] = co_await net::co_spawn(self->strand_, ping_socket(self), use_awaitable);
       if (ping_ec || self->closing_) co_return;
       if (!self->options_.ping_timeout) continue;
       self->timer_.expires_after(*self->options_.ping_timeout);
@@ -424,12 +513,15 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     }
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;  // empty only at the server's end
+  net::any_io_executor strand_;  // the stream's
+  net::any_io_executor loop_;
   net::steady_timer timer_;
   const ListenOptions& options_;
   IncomingBudget& budget_;
   WorkerPool& pool_;
   HandlingDone& handling_done_;
+  Streams& streams_;
   std::string ip_;
   unsigned short port_ = 0;
   struct Outgoing {
@@ -450,10 +542,22 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   websocket::close_code close_code_ = websocket::close_code::normal;
   bool closing_ = false;
   bool close_started_ = false;
-  bool pong_seen_ = false;
+  bool ended_ = false;  // the stream failed, was closed or given up
+  std::atomic<bool> pong_seen_ = false;  // set on the strand
   bool timed_out_ = false;
-  bool aborted_ = false;
+  std::atomic<bool> aborted_ = false;  // read on the strand
 };
+
+void Streams::drop_all() {
+  std::lock_guard lock(mutex_);
+  for (WsConnection* connection : set_) connection->drop_stream();
+}
+
+// How many threads move the connections' bytes: enough for the handhelds
+// of a shift's start exchanging at once, each message's bytes on one.
+std::size_t socket_thread_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
 
 }  // namespace
 
@@ -461,6 +565,7 @@ struct WsServer::Impl {
   // Made by listen(); it outlives the loop's coroutines, whose places in
   // its queue go with them, and its threads are joined before them (~Impl).
   std::optional<WorkerPool> pool;
+  Streams streams;  // outlives every connection
   net::io_context io{1};
   HandlingDone handling_done{io};
   net::signal_set signals{io, SIGINT, SIGTERM};
@@ -470,11 +575,51 @@ struct WsServer::Impl {
   std::set<std::shared_ptr<WsConnection>> live;  // accepted, not yet ended
   IncomingBudget budget;
   bool stopping = false;
+  // The connections' streams, from the WebSocket handshake on, each on a
+  // strand of its own. Last, so that it goes first: the handlers it never
+  // ran hold coroutines of the loop, which end while the loop's timers are
+  // still there.
+  net::io_context socket_io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> socket_work;
+  std::vector<std::thread> socket_threads;
 
   ~Impl() {
     // Work under way reads its connection's message: it ends before the
     // coroutines go.
     if (pool) pool->join();
+    socket_work.reset();
+    socket_io.stop();
+    for (std::thread& thread : socket_threads) thread.join();
+    // Connections the loop's handlers still hold go after the socket
+    // threads' context: their streams go now, while it is there.
+    streams.drop_all();
+  }
+
+  void start_socket_threads() {
+    socket_work.emplace(socket_io.get_executor());
+    for (std::size_t i = socket_thread_count(); i > 0; --i) socket_threads.emplace_back([this] { socket_io.run(); });
+  }
+
+  // The upgraded socket moves to a strand of the socket threads.
+  std::optional<tcp::socket> to_socket_threads(tcp::socket socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    tcp::socket moved(net::make_strand(socket_io));
+    const auto handle = socket.release(ec);
+    if (ec) return std::nullopt;
+    moved.assign(local.protocol(), handle, ec);
+    if (ec) {
+      ::close(handle);
+      return std::nullopt;
+    }
+    return moved;
+  }
+
+  static awaitable<beast::error_code> accept_on_socket(websocket::stream<beast::tcp_stream>& ws,
+                                                       const http::request<http::string_body>& request) {
+    auto [ec] = co_await ws.async_accept(request, as_tuple);
+    co_return ec;
   }
 
   awaitable<void> accept_loop() {
@@ -585,7 +730,9 @@ struct WsServer::Impl {
       co_await answer_plain(stream, request, path);
       co_return;
     }
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    std::optional<tcp::socket> moved = to_socket_threads(stream.release_socket());
+    if (!moved) co_return;
+    websocket::stream<beast::tcp_stream> ws(std::move(*moved));
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
     ws.set_option(timeouts);
@@ -593,11 +740,12 @@ struct WsServer::Impl {
         [](websocket::response_type& res) { res.set(http::field::server, "handheld-server"); }));
     ws.read_message_max(options.max_message);
     ws.auto_fragment(false);
-    auto [accept_ec] = co_await ws.async_accept(request, as_tuple);
+    const beast::error_code accept_ec = co_await net::co_spawn(ws.get_executor(), accept_on_socket(ws, request), use_awaitable);
     if (accept_ec || stopping) co_return;
     std::shared_ptr<WsConnection> connection;
     try {
-      connection = std::make_shared<WsConnection>(std::move(ws), options, budget, *pool, handling_done);
+      connection =
+          std::make_shared<WsConnection>(std::move(ws), io.get_executor(), options, budget, *pool, handling_done, streams);
     } catch (const std::exception&) {
       co_return;  // the peer left before we could read its address
     }
@@ -671,6 +819,7 @@ void WsServer::listen(const ListenOptions& options) {
   workers.steps = options.worker_steps ? options.worker_steps : workers.threads;
   workers.bytes = options.worker_bytes ? options.worker_bytes : default_worker_bytes();
   impl_->pool.emplace(workers, impl_->io.get_executor(), options.after_heavy_step);
+  if (impl_->socket_threads.empty()) impl_->start_socket_threads();
   const std::string where = listen_address_text(options.address, options.port);
   tcp::endpoint endpoint;
   if (options.address.empty()) {

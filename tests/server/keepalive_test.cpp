@@ -77,3 +77,32 @@ TEST_F(InProcessServer, StopSendsGoingAway) {
 }
 }  // namespace
 }  // namespace hs
+
+namespace hs {
+namespace {
+// A stop while one peer is in the middle of a message and another never
+// answers the close frame: the loop ends after the grace period, and the
+// server then goes with reads, closes and pings still pending, some of
+// them held by the loop's handlers and some by its sockets' threads.
+TEST(InProcessServerEnd, GoesWithReadsAndClosesStillUnderWay) {
+  auto server = std::make_unique<WsServer>();
+  ListenOptions options;
+  options.address = "127.0.0.1";
+  server->listen(options);
+  std::thread loop([&] { server->run(); });
+  const unsigned short port = server->port();
+  test::WsClient mid(port, "/tsd/mid");
+  mid.read_json();
+  mid.read_json();
+  test::WsClient deaf(port, "/tsd/deaf");
+  deaf.read_json();
+  deaf.read_json();
+  mid.send_text_part("{\"data\": \"" + std::string(1 << 20, 'x'), false);
+  std::this_thread::sleep_for(200ms);  // the server reads into it
+  server->request_stop();
+  loop.join();
+  server.reset();
+  EXPECT_THROW(test::WsClient(port, "/tsd/late", 1s), std::exception);
+}
+}  // namespace
+}  // namespace hs
