@@ -16,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace hs::test {
 
@@ -123,6 +124,7 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::start(const std::string& input, bool keep_input_open) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  ::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -144,12 +146,12 @@ void ServerProcess::start(const std::string& input, bool keep_input_open) {
   out_fd_ = out_pipe[0];
   status_.reset();
   reader_ = std::thread([this, fd = out_fd_] {
-    char buf[4096];
+    std::vector<char> buf(1 << 20);
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0) break;
       std::lock_guard lock(mutex_);
-      output_.append(buf, static_cast<std::size_t>(n));
+      output_.append(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
   });
