@@ -5,8 +5,12 @@
 #include "core/whole_file.h"
 #include "core/config.h"
 
-#include <cerrno>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -255,11 +259,34 @@ void console_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+// A line of tens of megabytes goes to the console's descriptor in a few
+// large writes rather than through the stream's buffer of a page, which
+// would take thousands of writes and hold the console that much longer.
 void console_line(const std::vector<std::string>& pieces) {
   std::lock_guard lock(g_console_mutex);
-  for (const std::string& piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size() + 1);
+  for (const std::string& piece : pieces)
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  static char newline = '\n';
+  parts.push_back({&newline, 1});
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    ssize_t written = ::writev(STDOUT_FILENO, parts.data() + next, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // a console that is gone takes nothing, as the stream did
+    }
+    // Past what was written, and into the part written in half.
+    auto left = static_cast<std::size_t>(written);
+    while (next < parts.size() && left >= parts[next].iov_len) left -= parts[next++].iov_len;
+    if (left > 0) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + left;
+      parts[next].iov_len -= left;
+    }
+  }
 }
 
 }  // namespace hs
