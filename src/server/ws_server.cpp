@@ -553,11 +553,10 @@ void Streams::drop_all() {
   for (WsConnection* connection : set_) connection->drop_stream();
 }
 
-// How many threads move the connections' bytes: enough for the handhelds
-// of a shift's start exchanging at once, each message's bytes on one.
-std::size_t socket_thread_count() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
-}
+// How many threads move the connections' bytes: a quarter of the cores,
+// two to four. Each of a shift's large messages moves on one of them; more
+// threads only make every small message's hand-over to them slower.
+std::size_t socket_thread_count() { return std::clamp<std::size_t>(default_worker_threads() / 4, 2, 4); }
 
 }  // namespace
 
