@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <thread>
 
 namespace hs {
 namespace {
@@ -252,7 +254,10 @@ void log_line(LogKind kind, std::string_view line) {
   console_line(log_time_text() + " " + printable_line(line));
 }
 
-void console_line(std::string_view text) {
+namespace {
+
+// A whole line on the console, as it is, with its line feed.
+void write_line(std::string_view text) {
   std::lock_guard lock(g_console_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -262,7 +267,7 @@ void console_line(std::string_view text) {
 // A line of tens of megabytes goes to the console's descriptor in a few
 // large writes rather than through the stream's buffer of a page, which
 // would take thousands of writes and hold the console that much longer.
-void console_line(const std::vector<std::string>& pieces) {
+void write_line(const std::vector<std::string>& pieces) {
   std::lock_guard lock(g_console_mutex);
   std::fflush(stdout);
   std::vector<iovec> parts;
@@ -288,5 +293,106 @@ void console_line(const std::vector<std::string>& pieces) {
     }
   }
 }
+
+// The console writer's queue, in the order lines came; one item is a text
+// or pieces.
+class ConsoleWriter {
+ public:
+  ~ConsoleWriter() { stop(); }
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return;
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+
+  // False when the writer does not run: the caller writes the line itself.
+  // With `wait`, returns once the line is written.
+  bool put(std::string text, std::shared_ptr<const std::vector<std::string>> pieces, bool wait) {
+    std::size_t bytes = text.size();
+    if (pieces)
+      for (const std::string& piece : *pieces) bytes += piece.size();
+    std::unique_lock lock(mutex_);
+    if (!running_ || stopping_ || std::this_thread::get_id() == thread_.get_id()) return false;
+    changed_.wait(lock, [&] { return queue_.empty() || queued_bytes_ + bytes <= CONSOLE_QUEUE_MAX_BYTES || stopping_; });
+    if (stopping_) return false;
+    queue_.push_back({std::move(text), std::move(pieces), bytes});
+    queued_bytes_ += bytes;
+    const std::uint64_t mine = ++queued_;
+    changed_.notify_all();
+    if (wait) changed_.wait(lock, [&] { return written_ >= mine; });
+    return true;
+  }
+
+ private:
+  struct Item {
+    std::string text;
+    std::shared_ptr<const std::vector<std::string>> pieces;
+    std::size_t bytes = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;  // stopping, and all written
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (item.pieces) write_line(*item.pieces);
+      else write_line(item.text);
+      const std::size_t bytes = item.bytes;
+      item = Item{};  // what it held goes before the next line
+      lock.lock();
+      queued_bytes_ -= bytes;
+      ++written_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // an item came or went, or stopping
+  std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t queued_ = 0, written_ = 0;  // counts of items since the start
+  bool running_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
+ConsoleWriter g_console_writer;
+
+}  // namespace
+
+void console_line(std::string_view text) {
+  if (!g_console_writer.put(std::string(text), nullptr, false)) write_line(text);
+}
+
+void console_line(const std::vector<std::string>& pieces) {
+  // The writer only borrows them: this returns once they are written.
+  std::shared_ptr<const std::vector<std::string>> borrowed(&pieces, [](const std::vector<std::string>*) {});
+  if (!g_console_writer.put({}, borrowed, true)) write_line(pieces);
+}
+
+void console_line(std::shared_ptr<const std::vector<std::string>> pieces) {
+  if (!pieces) return;
+  if (!g_console_writer.put({}, pieces, false)) write_line(*pieces);
+}
+
+void start_console_writer() { g_console_writer.start(); }
+void stop_console_writer() { g_console_writer.stop(); }
 
 }  // namespace hs

@@ -27,6 +27,10 @@ enum class LogKind { debug = 10, info = 20, warning = 30, error = 40 };
 
 // Longest line the logger writes; what follows is left out and counted.
 inline constexpr std::size_t LOG_LINE_MAX_BYTES = 65536;
+// Console lines that may wait unwritten for the console writer: a few
+// shifts' goods lines at full scale (a line held by several callers
+// counts once for each).
+inline constexpr std::size_t CONSOLE_QUEUE_MAX_BYTES = std::size_t(512) << 20;
 
 // The text with every control character escaped, so it stays on one line
 // and cannot drive a terminal: line feed and carriage return as \n and \r,
@@ -42,10 +46,26 @@ void make_printable(std::string& text, std::size_t from);
 std::string printable_line(std::string_view text, std::size_t limit = LOG_LINE_MAX_BYTES);
 
 // Writes one line on the console as it is, whole, beside the logger's own
-// lines. Pass printable() text where it carries outside names.
+// lines. Pass printable() text where it carries outside names. Once the
+// console writer runs, the line is queued for it and the caller goes on.
 void console_line(std::string_view text);
-// The same for a line made in pieces, written one after another.
+// The same for a line made in pieces, written one after another; the
+// caller waits until it is written, as the pieces are its own.
 void console_line(const std::vector<std::string>& pieces);
+// The same for pieces the console writer may keep until it writes them:
+// a line of tens of megabytes holds nobody up on a slow console.
+void console_line(std::shared_ptr<const std::vector<std::string>> pieces);
+
+// The console writer: a thread of its own that writes every console line
+// in the order they came, so that no caller (the event loop logging with
+// echo on, a synchronisation printing its goods line) waits on a slow
+// console (a terminal, a pipe read slowly). What waits unwritten is held
+// to CONSOLE_QUEUE_MAX_BYTES; past that, callers wait for room. Until it
+// is started, and once stopped, every line is written by its caller.
+// Start and stop from one thread (the entry point); stop writes all that
+// waits before it returns.
+void start_console_writer();
+void stop_console_writer();
 
 // The warning and error lines kept for the status page: the newest
 // LOG_RECENT_LINES of them, whatever the threshold, each cut at

@@ -113,6 +113,7 @@ void graceful_death(WsServer& server, int signal, int& stop_signal) {
   finish_orders_writer();
 
   if (auto* logger = current_logger()) logger->flush();
+  stop_console_writer();
   std::fflush(nullptr);
   // Daemon threads (wake-ups) may still run: end without running static
   // destructors under them.
@@ -152,6 +153,8 @@ int start() {
   const std::chrono::seconds retry_every = retry_interval(*SETTINGS);
   // Never beside a running instance.
   if (!is_network_ok(conn.ip, conn.port)) return 0;
+  // From here on nothing waits on the console.
+  start_console_writer();
   log("Starting server.");
   // What a run cut short left behind; only now, once no other instance runs.
   remove_leftovers();
@@ -200,8 +203,12 @@ int start() {
 
 int main() {
   try {
-    return hs::start();
+    const int status = hs::start();
+    hs::stop_console_writer();
+    return status;
   } catch (const std::exception& e) {
+    // What waits for the console goes before the failure's lines.
+    hs::stop_console_writer();
     std::cerr << "Start-up failed: " << hs::printable(e.what()) << std::endl;
     if (auto* logger = hs::current_logger()) {
       hs::log_as(hs::LogKind::error, "Start-up failed:", std::string(e.what()));

@@ -214,7 +214,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     } catch (const std::exception& e) {
       error = e.what();
       log("Websocket routine error", error);
-      std::cout << "Websocket routine error:  " << printable(e.what()) << std::endl;
+      console_line("Websocket routine error:  " + printable(e.what()));
     }
     connection_ending(*this, *session, error);
     unregister(*this);

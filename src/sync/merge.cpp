@@ -741,6 +741,13 @@ GoodsMap prepare_goods(DB& db, GoodsMap&& records, const GoodsLine& line, json& 
   return complete_goods(db, std::move(records), orders_in, options);
 }
 
+GoodsMap prepare_goods(DB& db, GoodsMap&& records, std::shared_ptr<const GoodsLine> line, json& orders_in,
+                       const MergeOptions& options) {
+  const std::vector<std::string>& pieces = line->pieces;
+  console_line(std::shared_ptr<const std::vector<std::string>>(std::move(line), &pieces));
+  return complete_goods(db, std::move(records), orders_in, options);
+}
+
 GoodsMap prepare_goods(DB& db, const json& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options) {
   return prepare_goods(db, records_map(goods, nullptr, nullptr), line, orders_in, options);
 }

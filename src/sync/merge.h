@@ -124,6 +124,10 @@ std::future<GoodsAhead> goods_ahead(const json& goods);
 // prepare_goods from the entries made ahead, printing `line`.
 GoodsMap prepare_goods(DB& db, GoodsMap&& records, const GoodsLine& line, json& orders_in,
                        const MergeOptions& options);
+// The same with a line the console writer may keep until it prints it:
+// the synchronisation goes on meanwhile (see console_line).
+GoodsMap prepare_goods(DB& db, GoodsMap&& records, std::shared_ptr<const GoodsLine> line, json& orders_in,
+                       const MergeOptions& options);
 
 // prepare_goods over shared records, with their line made beforehand
 // (goods_line(goods)).

@@ -347,11 +347,12 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
       db.barcodes();
       GoodsAhead ahead = goods_ahead_made.get();
       if (shared_goods) {
-        GoodsMap map = prepare_goods(db, std::move(ahead.map), *shared_line.get(), orders_in, options);
+        GoodsMap map = prepare_goods(db, std::move(ahead.map), shared_line.get(), orders_in, options);
         in.shared_goods.reset();
         return map;
       }
-      return prepare_goods(db, std::move(ahead.map), ahead.line, orders_in, options);
+      return prepare_goods(db, std::move(ahead.map), std::make_shared<const GoodsLine>(std::move(ahead.line)),
+                           orders_in, options);
     }();
     log("building DB...");
     return build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -233,6 +237,47 @@ TEST_F(LogTest, KeepsTheNewestWarningAndErrorLines) {
   EXPECT_EQ("line " + std::to_string(LOG_RECENT_LINES - 1), lines[LOG_RECENT_LINES - 2].text);
   EXPECT_EQ(std::string(LOG_RECENT_LINE_BYTES, 'x') + "... [12 bytes left out]", lines.back().text);
   EXPECT_TRUE(std::regex_match(lines.back().time, std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)")));
+}
+
+// Once the console writer runs, nobody waits on a console that does not
+// read: the lines wait in their order, pieces without a copy, and come out
+// whole once it reads; stopping writes everything that waited.
+TEST(ConsoleWriter, CallersGoOnWhileTheConsoleDoesNotReadAndTheLinesKeepTheirOrder) {
+  int pipe_fds[2];
+  ASSERT_EQ(0, ::pipe(pipe_fds));
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe_fds[1], STDOUT_FILENO);
+  ::close(pipe_fds[1]);
+  start_console_writer();
+  // Far more than the pipe holds, and nothing reads it yet.
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  auto calls = std::async(std::launch::async, [&] {
+    console_line("first");
+    console_line(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{a, b}));
+    std::thread other([] { console_line("from another thread"); });
+    other.join();
+    console_line("last");
+  });
+  const bool went_on = calls.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::string out;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  });
+  calls.wait();
+  stop_console_writer();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);  // the pipe's last writer goes: the reader ends
+  ::close(saved);
+  reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(went_on);
+  EXPECT_TRUE(out == "first\n" + a + b + "\nfrom another thread\nlast\n") << out.size() << " bytes";
+  // Stopped, it writes at once again.
+  ::testing::internal::CaptureStdout();
+  console_line("after");
+  EXPECT_EQ("after\n", ::testing::internal::GetCapturedStdout());
 }
 
 }  // namespace
