@@ -18,8 +18,12 @@
 // management client then lists every 20 ms, and the peak memory is set
 // against the bytes of the databases in flight.
 //
-//   build/bench/bench_load [--goods N] [--poll-status] [handhelds=100] [at_a_time=20] [exchanges=200]
+//   build/bench/bench_load [--goods N] [--poll-status] [--echo] [handhelds=100] [at_a_time=20] [exchanges=200]
 //   build/bench/bench_load --goods 200000 8 8 8
+//
+// --echo: the server prints every log line on its console, as it does
+// unless its settings say otherwise (the run is otherwise without echo,
+// the console showing only the goods lines).
 //
 // --poll-status: a reader of the status page fetches /status.json ten
 // times a second in every other window of STATUS_WINDOW during the run;
@@ -156,6 +160,7 @@ std::string tail_of(const fs::path& path, std::size_t bytes) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool poll_status = std::erase(args, "--poll-status") > 0;
+  const bool echo = std::erase(args, "--echo") > 0;
   int goods = 0;  // 0: the small databases
   if (auto at = std::find(args.begin(), args.end(), "--goods"); at != args.end() && at + 1 != args.end()) {
     goods = std::stoi(*(at + 1));
@@ -176,7 +181,7 @@ int main(int argc, char** argv) {
     std::string id = "load-" + std::to_string(i);
     table[id] = {{"ip", "127.0.0.1"}, {"port", wake_port}, {"deviceId", id}, {"title", "Терминал " + std::to_string(i)}};
   }
-  test::write_server_files(dir.path(), test::test_settings(port, {{"server", {{"logging", {{"syslog", false}}}}}, {"equipment", {{"handhelds", table}}}}));
+  test::write_server_files(dir.path(), test::test_settings(port, {{"server", {{"logging", {{"syslog", echo}}}}}, {"equipment", {{"handhelds", table}}}}));
   fs::create_directories(dir / "goods");
   if (goods > 0) {
     std::cerr << "making the database and the exchange files of " << goods << " goods...\n";
