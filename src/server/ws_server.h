@@ -7,7 +7,9 @@
 // on the thread that calls run(); everything here belongs to that thread,
 // but for the heavy steps of a message's handling (parsing a large message,
 // the steps that update_data hands back), which run on the worker pool
-// while the connection waits for them.
+// while the connection waits for them, and for each connection's stream
+// (its reads, writes, pings and closes), which runs on a strand of the
+// server's socket threads while the loop waits for it.
 #pragma once
 
 #include "core/config.h"
