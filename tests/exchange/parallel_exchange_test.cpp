@@ -182,8 +182,13 @@ TEST_F(ParallelExchange, ASyncRequestDuringASynchronisationRestartsTheExchangeAf
     if (name.empty()) continue;
     names.push_back(name);
     // The reply to the first removeFile starts the synchronisation; the
-    // request goes right behind it.
-    if (name == "removeFile" && ++removes == 1) manager.send_json({{"action", "sync_handhelds"}});
+    // request goes once it has started (the two connections' messages are
+    // read on threads of their own, so sent one behind the other they may
+    // be handled either way round).
+    if (name == "removeFile" && ++removes == 1) {
+      ASSERT_TRUE(server_->wait_for_output("Starting handheld FILE sync.")) << server_->output();
+      manager.send_json({{"action", "sync_handhelds"}});
+    }
     if (removes == 1 && name == "beginExchange") break;
   }
   auto removed = std::find(names.begin(), names.end(), "removeFile");
