@@ -127,10 +127,10 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 class WsConnection;
 
-// Every connection whose stream lives on the socket threads, so that the
-// server can let go of their streams while those threads' context is still
-// there: a connection may outlive the loop in a handler the loop never ran.
-// Any thread.
+// Every connection, so that the server can let go of what they hold of its
+// contexts while those are still there: a connection may outlive the loop
+// in a handler the loop never ran, or the server itself in the registry.
+// Shared with the connections, which may outlive it. Any thread.
 class Streams {
  public:
   void add(WsConnection* connection) {
@@ -156,29 +156,35 @@ class Streams {
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(websocket::stream<beast::tcp_stream> ws, net::any_io_executor loop, const ListenOptions& options,
-               IncomingBudget& budget, WorkerPool& pool, HandlingDone& handling_done, Streams& streams)
+               IncomingBudget& budget, WorkerPool& pool, HandlingDone& handling_done, std::shared_ptr<Streams> streams)
       : ws_(std::in_place, std::move(ws)),
         strand_(ws_->get_executor()),
         loop_(std::move(loop)),
-        timer_(loop_),
+        timer_(std::in_place, loop_),
         options_(options),
         budget_(budget),
         pool_(pool),
         handling_done_(handling_done),
-        streams_(streams),
-        hold_timer_(loop_) {
+        streams_(std::move(streams)),
+        hold_timer_(std::in_place, loop_) {
     auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint();
     ip_ = endpoint_text(ep);
     port_ = ep.port();
-    streams_.add(this);
+    streams_->add(this);
   }
-  ~WsConnection() override { streams_.remove(this); }
+  ~WsConnection() override { streams_->remove(this); }
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
-  // The stream goes before the socket threads' context does. Only once no
-  // socket thread runs and the loop has ended.
-  void drop_stream() { ws_.reset(); }
+  // What belongs to the server's contexts goes before they do: the stream,
+  // and the timers on the loop. Only once no socket thread runs and the
+  // loop has ended; the connection may outlive the server (the registry
+  // may hold it), and then holds nothing of them.
+  void drop_io() {
+    ws_.reset();
+    timer_.reset();
+    hold_timer_.reset();
+  }
 
   void send(std::string text) override { send_then(std::move(text), nullptr); }
   void send_then(std::string text, std::function<void()> on_written) override {
@@ -218,7 +224,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     }
     connection_ending(*this, *session, error);
     unregister(*this);
-    timer_.cancel();
+    timer_->cancel();
     co_await close(close_code_);
   }
 
@@ -228,13 +234,13 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     if (close_started_) co_return;
     close_started_ = true;
     closing_ = true;
-    hold_timer_.cancel();
+    hold_timer_->cancel();
     co_await net::co_spawn(strand_, close_socket(self, code), use_awaitable);
     ended_ = true;
   }
 
   void abort() {
-    hold_timer_.cancel();
+    hold_timer_->cancel();
     closing_ = true;
     aborted_ = true;
     ended_ = true;
@@ -419,7 +425,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     queued_bytes_ += size;
     queue_.push_back({std::move(pieces), size, std::move(on_written), nullptr, nullptr, {}});
     // A count held back goes out now, ahead of this message.
-    if (writing_) hold_timer_.cancel();
+    if (writing_) hold_timer_->cancel();
     start_writing();
   }
 
@@ -457,8 +463,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       if (self->queue_.size() == 1 && self->queue_.front().build) {
         auto due = self->queue_.front().queued_at + count_hold();
         if (std::chrono::steady_clock::now() < due) {
-          self->hold_timer_.expires_at(due);
-          co_await self->hold_timer_.async_wait(as_tuple);
+          self->hold_timer_->expires_at(due);
+          co_await self->hold_timer_->async_wait(as_tuple);
           continue;
         }
       }
@@ -495,15 +501,15 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   static awaitable<void> keep_alive(std::shared_ptr<WsConnection> self) {
     for (;;) {
-      self->timer_.expires_after(self->options_.ping_interval);
-      auto [ec] = co_await self->timer_.async_wait(as_tuple);
+      self->timer_->expires_after(self->options_.ping_interval);
+      auto [ec] = co_await self->timer_->async_wait(as_tuple);
       if (ec || self->closing_) co_return;
       self->pong_seen_ = false;
       auto [ping_ec] = co_await net::co_spawn(self->strand_, ping_socket(self), use_awaitable);
       if (ping_ec || self->closing_) co_return;
       if (!self->options_.ping_timeout) continue;
-      self->timer_.expires_after(*self->options_.ping_timeout);
-      auto [wait_ec] = co_await self->timer_.async_wait(as_tuple);
+      self->timer_->expires_after(*self->options_.ping_timeout);
+      auto [wait_ec] = co_await self->timer_->async_wait(as_tuple);
       if (wait_ec || self->closing_) co_return;
       if (!self->pong_seen_) {
         self->timed_out_ = true;
@@ -516,12 +522,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   std::optional<websocket::stream<beast::tcp_stream>> ws_;  // empty only at the server's end
   net::any_io_executor strand_;  // the stream's
   net::any_io_executor loop_;
-  net::steady_timer timer_;
+  std::optional<net::steady_timer> timer_;  // empty only at the server's end
   const ListenOptions& options_;
   IncomingBudget& budget_;
   WorkerPool& pool_;
   HandlingDone& handling_done_;
-  Streams& streams_;
+  std::shared_ptr<Streams> streams_;
   std::string ip_;
   unsigned short port_ = 0;
   struct Outgoing {
@@ -533,7 +539,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     Session session;
     std::chrono::steady_clock::time_point queued_at;
   };
-  net::steady_timer hold_timer_;
+  std::optional<net::steady_timer> hold_timer_;  // empty only at the server's end
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;  // in the queue and in the write under way
   bool writing_ = false;
@@ -550,7 +556,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
 void Streams::drop_all() {
   std::lock_guard lock(mutex_);
-  for (WsConnection* connection : set_) connection->drop_stream();
+  for (WsConnection* connection : set_) connection->drop_io();
 }
 
 // How many threads move the connections' bytes: a quarter of the cores,
@@ -564,7 +570,7 @@ struct WsServer::Impl {
   // Made by listen(); it outlives the loop's coroutines, whose places in
   // its queue go with them, and its threads are joined before them (~Impl).
   std::optional<WorkerPool> pool;
-  Streams streams;  // outlives every connection
+  std::shared_ptr<Streams> streams = std::make_shared<Streams>();
   net::io_context io{1};
   HandlingDone handling_done{io};
   net::signal_set signals{io, SIGINT, SIGTERM};
@@ -589,9 +595,9 @@ struct WsServer::Impl {
     socket_work.reset();
     socket_io.stop();
     for (std::thread& thread : socket_threads) thread.join();
-    // Connections the loop's handlers still hold go after the socket
-    // threads' context: their streams go now, while it is there.
-    streams.drop_all();
+    // Connections the loop's handlers or the registry still hold go after
+    // the contexts: what they hold of them goes now, while they are there.
+    streams->drop_all();
   }
 
   void start_socket_threads() {
@@ -898,6 +904,14 @@ void WsServer::stop(std::chrono::milliseconds grace) {
         net::steady_timer timer(impl.io);
         auto deadline = std::chrono::steady_clock::now() + grace;
         while (!impl.live.empty() && std::chrono::steady_clock::now() < deadline) {
+          timer.expires_after(std::chrono::milliseconds(20));
+          co_await timer.async_wait(as_tuple);
+        }
+        // Whoever did not answer in time is cut off, and their ends run,
+        // so that nothing of theirs waits on the socket threads when the
+        // loop ends.
+        for (const auto& connection : impl.live) connection->abort();
+        for (int i = 0; i < 25 && !impl.live.empty(); ++i) {
           timer.expires_after(std::chrono::milliseconds(20));
           co_await timer.async_wait(as_tuple);
         }

@@ -77,7 +77,8 @@ class WsServer {
   // Runs the event loop until stop() has finished.
   void run();
   // Stops accepting, sends every open connection a close frame (1001),
-  // waits up to `grace` for the closings, then ends run(). Loop thread.
+  // waits up to `grace` for the closings, drops the connections still
+  // open, then ends run(). Loop thread.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
   // Any thread: has the loop run stop().
   void request_stop();
