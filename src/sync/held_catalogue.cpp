@@ -313,6 +313,10 @@ struct HeldCatalogue::Table {
   // A unique index besides the id could refuse a row changed while another
   // still holds its old value: such a table is always written whole.
   bool write_whole = false;
+  // The table's own indexes that may refuse no row (name, CREATE text): a
+  // table written whole has them made again once its rows are in, which
+  // sorts each index's keys once instead of placing them one by one.
+  std::vector<std::pair<std::string, std::string>> plain_indexes;
   std::string pristine_sql;  // true when every column the server never writes holds what a fresh row gets
 
   std::vector<std::int64_t> ids;  // ascending
@@ -414,9 +418,21 @@ bool describe(sqlite3* conn, Table& table, std::initializer_list<const char*> wr
   table.pristine_sql = test.empty() ? "1" : "(" + test + ")";
 
   Stmt indexes = prepare(conn, "PRAGMA index_list(" + sql_name(table.name) + ");");
+  std::vector<std::string> plain;
   each_row(conn, indexes.get(), [&](sqlite3_stmt* s) {
     if (sqlite3_column_int(s, 2) != 0) table.write_whole = true;
+    else plain.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
   });
+  // Only what CREATE INDEX made, whose text the schema keeps: the indexes
+  // a table's own UNIQUE or PRIMARY KEY makes have none (and may refuse).
+  Stmt created = prepare(conn, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1 AND sql IS NOT NULL;");
+  for (const std::string& name : plain) {
+    sqlite3_bind_text(created.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    each_row(conn, created.get(), [&](sqlite3_stmt* s) {
+      table.plain_indexes.emplace_back(name, reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    });
+    sqlite3_reset(created.get());
+  }
   return true;
 }
 
@@ -1003,6 +1019,7 @@ void write_plan(sqlite3* conn, const TablePlan<Row>& plan, TableWrites& out) {
   try {
     Stmt insert = prepare(conn, plan.insert_sql);
     if (plan.whole) {
+      for (const auto& [name, sql] : t.plain_indexes) exec(conn, ("DROP INDEX " + sql_name(name) + ";").c_str());
       exec(conn, ("DELETE FROM " + sql_name(t.name) + ";").c_str());
       Stmt insert_held = prepare(conn, insert_all_sql(t));
       const std::size_t title = t.position("title"), additional = t.position("additional");
@@ -1032,6 +1049,7 @@ void write_plan(sqlite3* conn, const TablePlan<Row>& plan, TableWrites& out) {
         step(conn, insert_held.get());
       }
       while (next_added != added.end()) insert_new(**next_added++);
+      for (const auto& [name, sql] : t.plain_indexes) exec(conn, sql.c_str());
     } else {
       Stmt remove = prepare(conn, "DELETE FROM " + sql_name(t.name) + " WHERE rowid=?;");
       for (std::size_t r : plan.deletes) {

@@ -40,7 +40,7 @@ struct Silence : std::streambuf {
 
 // One synchronisation of the copy as the driver runs it, the clean-up
 // planned or run; the orders out.
-json synchronise(const fs::path& copy, Incoming in, const Settings& s, bool incremental) {
+json synchronise(const fs::path& copy, Incoming in, const Settings& s, bool incremental, bool* rewrote = nullptr) {
   Silence silence;
   std::streambuf* console = std::cout.rdbuf(&silence);  // the goods line
   DB db(copy);
@@ -53,6 +53,10 @@ json synchronise(const fs::path& copy, Incoming in, const Settings& s, bool incr
   GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, options);
   RecordSets sets = build_db_records(db, goods, in.orders, in.users, in.cells, s.multiplicator, options);
   write_database(db, sets);
+  if (rewrote && incremental) {
+    const CatalogueWrites& w = db.catalogue_writes();
+    *rewrote = *rewrote || w.barcodes.rewritten || w.items.rewritten || w.packages.rewritten;
+  }
   db.close();
   std::cout.rdbuf(console);
   return out;
@@ -79,7 +83,12 @@ json content(const fs::path& copy) {
   return tables;
 }
 
+// The schema as well: a table written whole has its indexes made again,
+// from the text the schema keeps.
 void expect_same_content(const fs::path& full, const fs::path& incremental) {
+  const std::string schema = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name";
+  EXPECT_EQ(test::query_rows(full, schema), test::query_rows(incremental, schema));
+  EXPECT_EQ(test::query_rows(incremental, "PRAGMA integrity_check"), json::parse(R"([["ok"]])"));
   json a = content(full), b = content(incremental);
   for (auto it = a.begin(); it != a.end(); ++it) {
     SCOPED_TRACE(it.key());
@@ -139,7 +148,8 @@ void device_works(const HandheldDb& copy) {
 // rebuild and by the difference: both leave the same tables and the same
 // orders out every time, the device marking rows of its own and closing
 // documents between them.
-void expect_both_ways_alike(int seed, test::GenCommand command, const Settings& settings, std::mt19937& random) {
+void expect_both_ways_alike(int seed, test::GenCommand command, const Settings& settings, std::mt19937& random,
+                            bool* rewrote = nullptr) {
   TempDir dir;
   command.out = dir / "generated.db";
   command.exchange_dir = dir / "in";
@@ -174,7 +184,7 @@ void expect_both_ways_alike(int seed, test::GenCommand command, const Settings& 
     }
     Incoming data{rounds[round], in.orders, in.users, in.cells};
     json by_full = synchronise(full, data, settings, false);
-    json by_difference = synchronise(incremental, data, settings, true);
+    json by_difference = synchronise(incremental, data, settings, true, rewrote);
     EXPECT_EQ(by_full, by_difference);
     expect_same_content(full, incremental);
     if (testing::Test::HasFatalFailure()) return;
@@ -248,7 +258,9 @@ TEST(IncrementalSync, LeavesTheSameWhereTheWorkIsSharedOut) {
   o.in_packages = 2000;
   o.packages_overlap = 1500;
   o.changed_percent = 5;
-  expect_both_ways_alike(SEED, command, settings, random);
+  bool rewrote = false;
+  expect_both_ways_alike(SEED, command, settings, random, &rewrote);
+  EXPECT_TRUE(rewrote) << "no table was written whole";
 }
 
 // A serial S1 of X on an open line, and the rest of a small catalogue
