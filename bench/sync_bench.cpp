@@ -29,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <streambuf>
@@ -142,9 +143,13 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   auto start = Clock::now();
   hs::DB db(copy);
   if (incremental) db.plan_clean_up();
-  // As the server does: the goods map is begun, and the goods line made,
-  // while the closed documents are taken out.
-  std::future<hs::GoodsAhead> ahead = hs::goods_ahead(std::move(in.goods));
+  // As the server does with a goods file: the goods map is begun, and the
+  // goods line made on a thread of its own, while the closed documents are
+  // taken out.
+  auto shared_goods = std::make_shared<const json>(std::move(in.goods));
+  std::future<std::shared_ptr<const hs::GoodsLine>> line = std::async(
+      std::launch::async, [&shared_goods] { return std::make_shared<const hs::GoodsLine>(hs::goods_line(*shared_goods)); });
+  std::future<hs::GoodsAhead> ahead = hs::goods_ahead(*shared_goods);
   json orders = hs::get_orders(db, DENOMINATOR, "item", {});
   f.orders_out = orders.size();
   f.extract = seconds_since(start);
@@ -153,7 +158,8 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   hs::MergeOptions options{false, true};
   db.barcodes();
   hs::GoodsAhead made = ahead.get();
-  hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), made.line, in.orders, options);
+  hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), line.get(), in.orders, options);
+  shared_goods.reset();
   f.prepare = seconds_since(start);
   start = Clock::now();
   f.sets = hs::build_db_records(db, goods, in.orders, in.users, in.cells, DENOMINATOR, options);
