@@ -3,12 +3,13 @@
 // handheld database (the first, two more with the same catalogue, one with
 // 1% of the goods changed), by the full clean-up and rebuild and by the
 // difference, each beside the time SQLite needs to insert the rows the
-// rebuild writes through bare prepared statements (the floor), and the
-// process's peak memory.
+// rebuild writes through bare prepared statements (the floor, the least of
+// three runs), and the process's peak memory.
 //
 //   bench_sync [work folder]   (default: a fresh folder under /tmp)
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "sync/dbo.h"
 #include "sync/held_catalogue.h"
 #include "sync/merge.h"
@@ -23,6 +24,7 @@
 #include <mimalloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::int64_t DENOMINATOR = 1000;  // precision 3
+constexpr int FLOOR_RUNS = 3;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -156,18 +159,23 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   if (!cleaned.empty()) fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
   start = Clock::now();
   hs::MergeOptions options{false, true};
+  // The records, then the map, let go beside the steps that follow, and
+  // gone before the synchronisation's end is taken.
+  hs::LetGo let_go;
   db.barcodes();
   hs::GoodsAhead made = ahead.get();
   hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), line.get(), in.orders, options);
-  shared_goods.reset();
+  let_go.later(std::move(shared_goods));
   f.prepare = seconds_since(start);
   start = Clock::now();
   f.sets = hs::build_db_records(db, goods, in.orders, in.users, in.cells, DENOMINATOR, options);
+  let_go.later(std::move(goods));
   f.build = seconds_since(start);
   start = Clock::now();
   hs::write_database(db, f.sets);
   f.writes = db.catalogue_writes();
   db.close();
+  let_go.wait();
   f.write = seconds_since(start);
   f.peak = peak_mib();
   f.rows = rows_written(f);
@@ -385,12 +393,17 @@ int main(int argc, char** argv) {
       return in;
     };
     SyncFigures by_full = synchronise(full, cleaned, incoming(), false);
-    const double empty_floor = floor_seconds(schema, {}, floor_db, by_full.sets);
-    const double cleaned_floor = floor_seconds(schema, cleaned, floor_db, by_full.sets);
+    // The floors move by half within minutes on this kind of machine: each
+    // is the least of three, so a ratio is never flattered by a slow one.
+    double empty_floor = 1e9, cleaned_floor = 1e9;
+    for (int i = 0; i < FLOOR_RUNS; ++i) {
+      empty_floor = std::min(empty_floor, floor_seconds(schema, {}, floor_db, by_full.sets));
+      cleaned_floor = std::min(cleaned_floor, floor_seconds(schema, cleaned, floor_db, by_full.sets));
+    }
     by_full.sets = hs::RecordSets{};  // each run's peak its own
     SyncFigures by_difference = synchronise(incremental, {}, incoming(), true);
-    std::printf("%s: floor %.3f s into an empty database, %.3f s into the cleaned copy\n", rounds[round], empty_floor,
-                cleaned_floor);
+    std::printf("%s: floor (the least of %d) %.3f s into an empty database, %.3f s into the cleaned copy\n",
+                rounds[round], FLOOR_RUNS, empty_floor, cleaned_floor);
     report("  full clean-up and rebuild", by_full, empty_floor, cleaned_floor);
     report("  difference", by_difference, empty_floor, cleaned_floor);
     std::printf("  after: %s; both ways the same tables: %s\n", catalogue(incremental).c_str(),

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/letter_case.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "delivery/delivery.h"
 #include "delivery/outbox.h"
 #include "files/files_run.h"
@@ -338,8 +339,10 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   log("Prepairing goods");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
-  // The goods map is let go once the records are made from it: the write
-  // is the synchronisation's peak.
+  // The goods records, then the goods map, are let go once they are used,
+  // beside the steps that follow (the write is the synchronisation's peak),
+  // and are gone before it ends.
+  LetGo let_go;
   RecordSets sets = [&] {
     GoodsMap goods_map = [&] {
       // The copy's codes are looked up for the map's ids: gathered while
@@ -348,17 +351,20 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
       GoodsAhead ahead = goods_ahead_made.get();
       if (shared_goods) {
         GoodsMap map = prepare_goods(db, std::move(ahead.map), shared_line.get(), orders_in, options);
-        in.shared_goods.reset();
+        let_go.later(std::move(in.shared_goods));
         return map;
       }
       return prepare_goods(db, std::move(ahead.map), std::make_shared<const GoodsLine>(std::move(ahead.line)),
                            orders_in, options);
     }();
     log("building DB...");
-    return build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
+    RecordSets made = build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
+    let_go.later(std::move(goods_map));
+    return made;
   }();
   write_database(db, sets);
   db.close();
+  let_go.wait();
 
   // The accounting side gets them, in the order of the turns; the outbox
   // lets go once they are on disk there, or once a management client has
