@@ -159,8 +159,8 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   if (!cleaned.empty()) fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
   start = Clock::now();
   hs::MergeOptions options{false, true};
-  // The records, then the map, let go beside the steps that follow, and
-  // gone before the synchronisation's end is taken.
+  // The records let go beside the steps that follow, and gone before the
+  // synchronisation's end is taken; the map let go before the write.
   hs::LetGo let_go;
   db.barcodes();
   hs::GoodsAhead made = ahead.get();
@@ -169,7 +169,7 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   f.prepare = seconds_since(start);
   start = Clock::now();
   f.sets = hs::build_db_records(db, goods, in.orders, in.users, in.cells, DENOMINATOR, options);
-  let_go.later(std::move(goods));
+  goods = hs::GoodsMap{};
   f.build = seconds_since(start);
   start = Clock::now();
   hs::write_database(db, f.sets);

@@ -339,9 +339,10 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   log("Prepairing goods");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
-  // The goods records, then the goods map, are let go once they are used,
-  // beside the steps that follow (the write is the synchronisation's peak),
-  // and are gone before it ends.
+  // The goods records are let go once the map is made, beside the steps
+  // that follow, and are gone before the synchronisation ends. The goods
+  // map is let go once the records are made from it, before the write,
+  // which is the synchronisation's peak.
   LetGo let_go;
   RecordSets sets = [&] {
     GoodsMap goods_map = [&] {
@@ -358,9 +359,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
                            orders_in, options);
     }();
     log("building DB...");
-    RecordSets made = build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
-    let_go.later(std::move(goods_map));
-    return made;
+    return build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
   }();
   write_database(db, sets);
   db.close();
