@@ -9,7 +9,6 @@
 //   bench_sync [work folder]   (default: a fresh folder under /tmp)
 #include "core/json_text.h"
 #include "core/log.h"
-#include "core/thread.h"
 #include "sync/dbo.h"
 #include "sync/held_catalogue.h"
 #include "sync/merge.h"
@@ -159,13 +158,12 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   if (!cleaned.empty()) fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
   start = Clock::now();
   hs::MergeOptions options{false, true};
-  // The records let go beside the steps that follow, and gone before the
-  // synchronisation's end is taken; the map let go before the write.
-  hs::LetGo let_go;
+  // As the server does: the records let go once the map is made, the map
+  // once the rows are made from it.
   db.barcodes();
   hs::GoodsAhead made = ahead.get();
   hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), line.get(), in.orders, options);
-  let_go.later(std::move(shared_goods));
+  shared_goods.reset();
   f.prepare = seconds_since(start);
   start = Clock::now();
   f.sets = hs::build_db_records(db, goods, in.orders, in.users, in.cells, DENOMINATOR, options);
@@ -175,7 +173,6 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   hs::write_database(db, f.sets);
   f.writes = db.catalogue_writes();
   db.close();
-  let_go.wait();
   f.write = seconds_since(start);
   f.peak = peak_mib();
   f.rows = rows_written(f);

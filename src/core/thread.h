@@ -1,8 +1,7 @@
 // ThreadWithReturnValue: a thread whose join() hands back what its target
 // returned. A daemon thread does not hold up the end of the process: the
 // object may be dropped while the thread still runs. run_in_parts: one
-// call's work spread over a few short-lived threads. LetGo: large values
-// freed beside the work that follows. Any thread; a LetGo is its owner's.
+// call's work spread over a few short-lived threads. Any thread.
 #pragma once
 
 #include "core/log.h"
@@ -115,34 +114,5 @@ void run_in_parts(std::size_t parts, Work work) {
   }
   if (parts > 0) work(std::size_t{0});
 }
-
-// Values freed on threads of their own while their owner goes on: freeing
-// the records of a large file, hundreds of thousands of small blocks, takes
-// tens of milliseconds that need not hold up what comes next. wait(), and
-// the destructor, return once every value handed over is freed, so what a
-// step held is gone when the step ends. A value whose thread cannot be
-// started is freed at once.
-class LetGo {
- public:
-  LetGo() = default;
-  LetGo(const LetGo&) = delete;
-  LetGo& operator=(const LetGo&) = delete;
-  ~LetGo() { wait(); }
-
-  template <class T>
-  void later(T&& value) {
-    static_assert(!std::is_lvalue_reference_v<T>, "the value is handed over");
-    try {
-      threads_.emplace_back([held = std::move(value)]() mutable { [[maybe_unused]] T gone = std::move(held); });
-    } catch (const std::system_error&) {
-      // The value went with the thread's callable.
-    }
-  }
-
-  void wait() { threads_.clear(); }
-
- private:
-  std::vector<std::jthread> threads_;
-};
 
 }  // namespace hs

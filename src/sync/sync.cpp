@@ -5,7 +5,6 @@
 #include "core/config.h"
 #include "core/letter_case.h"
 #include "core/log.h"
-#include "core/thread.h"
 #include "delivery/delivery.h"
 #include "delivery/outbox.h"
 #include "files/files_run.h"
@@ -339,11 +338,8 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   log("Prepairing goods");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
-  // The goods records are let go once the map is made, beside the steps
-  // that follow, and are gone before the synchronisation ends. The goods
-  // map is let go once the records are made from it, before the write,
-  // which is the synchronisation's peak.
-  LetGo let_go;
+  // The goods map is let go once the records are made from it: the write
+  // is the synchronisation's peak.
   RecordSets sets = [&] {
     GoodsMap goods_map = [&] {
       // The copy's codes are looked up for the map's ids: gathered while
@@ -352,7 +348,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
       GoodsAhead ahead = goods_ahead_made.get();
       if (shared_goods) {
         GoodsMap map = prepare_goods(db, std::move(ahead.map), shared_line.get(), orders_in, options);
-        let_go.later(std::move(in.shared_goods));
+        in.shared_goods.reset();
         return map;
       }
       return prepare_goods(db, std::move(ahead.map), std::make_shared<const GoodsLine>(std::move(ahead.line)),
@@ -363,7 +359,6 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   }();
   write_database(db, sets);
   db.close();
-  let_go.wait();
 
   // The accounting side gets them, in the order of the turns; the outbox
   // lets go once they are on disk there, or once a management client has

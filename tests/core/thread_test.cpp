@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace hs {
@@ -56,35 +54,6 @@ TEST(ThreadWithReturnValue, DaemonThreadOutlivesItsObject) {
   *release = true;
   for (int i = 0; i < 2000 && !*finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(*finished);
-}
-
-// Freed off the owner's thread, and every one gone once wait() returns;
-// the owner's destructor waits as well.
-TEST(LetGo, ValuesAreFreedOnAnotherThreadAndGoneByTheWait) {
-  struct Noted {
-    std::atomic<int>* freed;
-    std::thread::id* by;
-    Noted(std::atomic<int>* f, std::thread::id* b) : freed(f), by(b) {}
-    Noted(Noted&& other) noexcept : freed(std::exchange(other.freed, nullptr)), by(other.by) {}
-    ~Noted() {
-      if (!freed) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      *by = std::this_thread::get_id();
-      ++*freed;
-    }
-  };
-  std::atomic<int> freed{0};
-  std::vector<std::thread::id> by(3);
-  {
-    LetGo let_go;
-    let_go.later(Noted(&freed, &by[0]));
-    let_go.later(Noted(&freed, &by[1]));
-    let_go.wait();
-    EXPECT_EQ(2, freed.load());
-    let_go.later(Noted(&freed, &by[2]));
-  }
-  EXPECT_EQ(3, freed.load());
-  for (const auto& id : by) EXPECT_NE(std::this_thread::get_id(), id);
 }
 
 }  // namespace
