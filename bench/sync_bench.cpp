@@ -126,6 +126,9 @@ struct SyncFigures {
   double extract = 0, prepare = 0, build = 0, write = 0;
   double peak = 0;  // MiB, the incoming data included
   std::size_t orders_out = 0;
+  // The goods map the catalogue rows of `sets` view: kept past the write
+  // only where the floors are measured on those rows afterwards.
+  hs::GoodsMap goods;
   hs::RecordSets sets;
   bool incremental = false;
   hs::CatalogueWrites writes;
@@ -136,7 +139,7 @@ std::size_t rows_written(const SyncFigures& f);
 
 // One synchronisation of `copy`, the clean-up run or planned; `cleaned`,
 // when given, gets a copy of the file as the clean-up left it (outside the
-// timed steps), for the second floor.
+// timed steps), for the second floor, and the rows are kept for the floors.
 SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming in, bool incremental) {
   SyncFigures f;
   f.incremental = incremental;
@@ -159,7 +162,7 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   start = Clock::now();
   hs::MergeOptions options{false, true};
   // As the server does: the records let go once the map is made, the map
-  // once the rows are made from it.
+  // and the rows that view it once written.
   db.barcodes();
   hs::GoodsAhead made = ahead.get();
   hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), line.get(), in.orders, options);
@@ -167,15 +170,19 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   f.prepare = seconds_since(start);
   start = Clock::now();
   f.sets = hs::build_db_records(db, goods, in.orders, in.users, in.cells, DENOMINATOR, options);
-  goods = hs::GoodsMap{};
   f.build = seconds_since(start);
   start = Clock::now();
   hs::write_database(db, f.sets);
   f.writes = db.catalogue_writes();
+  f.rows = rows_written(f);
+  if (cleaned.empty()) {
+    f.sets = hs::RecordSets{};
+    goods = hs::GoodsMap{};
+  }
   db.close();
   f.write = seconds_since(start);
   f.peak = peak_mib();
-  f.rows = rows_written(f);
+  f.goods = std::move(goods);
   quiet.reset();
   return f;
 }
@@ -398,6 +405,7 @@ int main(int argc, char** argv) {
       cleaned_floor = std::min(cleaned_floor, floor_seconds(schema, cleaned, floor_db, by_full.sets));
     }
     by_full.sets = hs::RecordSets{};  // each run's peak its own
+    by_full.goods = hs::GoodsMap{};
     SyncFigures by_difference = synchronise(incremental, {}, incoming(), true);
     std::printf("%s: floor (the least of %d) %.3f s into an empty database, %.3f s into the cleaned copy\n",
                 rounds[round], FLOOR_RUNS, empty_floor, cleaned_floor);

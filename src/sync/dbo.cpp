@@ -120,9 +120,9 @@ int bind_row_value(sqlite3_stmt* stmt, int i, const RowValue& value) {
 RowValue BarcodeRow::operator[](std::size_t k) const {
   switch (k) {
     case 0: return RowValue::of(id);
-    case 1: return RowValue::of(std::string_view(code));
+    case 1: return RowValue::of(code);
     case 2: return RowValue::of(std::int64_t{0});
-    case 3: return RowValue::of(title);
+    case 3: return title ? RowValue::of(*title) : RowValue{};
     default: return additional ? RowValue::of(std::string_view(*additional)) : RowValue{};
   }
 }
@@ -130,9 +130,9 @@ RowValue BarcodeRow::operator[](std::size_t k) const {
 RowValue ItemRow::operator[](std::size_t k) const {
   switch (k) {
     case 0: return RowValue::of(id);
-    case 1: return RowValue::of(std::string_view(code));
-    case 2: return RowValue::of(title);
-    default: return RowValue::of(std::string_view(additional));
+    case 1: return RowValue::of(code);
+    case 2: return RowValue::of(*title);
+    default: return RowValue::of(std::string_view(*additional));
   }
 }
 
@@ -141,18 +141,19 @@ RowValue PackageRow::operator[](std::size_t k) const {
     case 0: return RowValue::of(id);
     case 1: return RowValue::of(barcode_id);
     case 2: return RowValue::of(item_id);
-    default: return RowValue::of(quantity);
+    default: return RowValue::of(*quantity);
   }
 }
 
 void to_json(json& out, const BarcodeRow& row) {
-  out = json::array({row.id, row.code, 0, row.title, row.additional ? json(*row.additional) : json()});
+  out = json::array({row.id, row.code, 0, row.title ? *row.title : json(),
+                     row.additional ? json(*row.additional) : json()});
 }
 
-void to_json(json& out, const ItemRow& row) { out = json::array({row.id, row.code, row.title, row.additional}); }
+void to_json(json& out, const ItemRow& row) { out = json::array({row.id, row.code, *row.title, *row.additional}); }
 
 void to_json(json& out, const PackageRow& row) {
-  out = json::array({row.id, row.barcode_id, row.item_id, row.quantity});
+  out = json::array({row.id, row.barcode_id, row.item_id, *row.quantity});
 }
 
 namespace {

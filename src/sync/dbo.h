@@ -112,15 +112,18 @@ struct RowValue {
 // Binds without copying: the row outlives the step that reads it.
 int bind_row_value(sqlite3_stmt* stmt, int i, const RowValue& value);
 
-// The merge's new catalogue rows, typed: at full scale there are hundreds
-// of thousands of each, and a row of records costs several times their
-// size. Each gives its values in the order of its table's insert.
+// The merge's new catalogue rows, typed, each a view of the values it is
+// made of (the goods map's entries, the incoming records): at full scale
+// there are hundreds of thousands of each, and a row of records costs
+// several times their size. What a row views must outlive it. Each gives
+// its values in the order of its table's insert.
 struct BarcodeRow {  // BARCODES (id, barcode, manualMade, title, additional)
   static constexpr std::size_t WIDTH = 5;
   std::int64_t id = 0;
-  std::string code;
-  json title;  // null, as `additional`, for the barcode of an item's own code or a serial
-  std::optional<std::string> additional;
+  std::string_view code;
+  // Null, as `additional`, for the barcode of an item's own code or a serial.
+  const json* title = nullptr;
+  const std::string* additional = nullptr;
 
   RowValue operator[](std::size_t k) const;
 };
@@ -128,9 +131,9 @@ struct BarcodeRow {  // BARCODES (id, barcode, manualMade, title, additional)
 struct ItemRow {  // ITEMS (id, extId, title, additional)
   static constexpr std::size_t WIDTH = 4;
   std::int64_t id = 0;
-  std::string code;
-  json title;
-  std::string additional;
+  std::string_view code;
+  const json* title = nullptr;  // never null once made
+  const std::string* additional = nullptr;  // never null once made
 
   RowValue operator[](std::size_t k) const;
 };
@@ -140,7 +143,7 @@ struct PackageRow {  // PACKAGES (id, barcodeId, itemId, quantity)
   std::int64_t id = 0;
   std::int64_t barcode_id = 0;
   std::int64_t item_id = 0;
-  json quantity;
+  const json* quantity = nullptr;  // never null once made
 
   RowValue operator[](std::size_t k) const;
 };

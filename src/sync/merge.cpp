@@ -218,8 +218,50 @@ GoodsFields shared_goods_fields(const json& record) {
 }
 
 // How many records ahead the goods map's index is asked for the slots of
-// their codes: about as many as the memory serves at once.
+// their codes: about as many as the memory serves at once. Their fields,
+// which another core has just written, are asked for as far again ahead.
 constexpr std::size_t GOODS_PREFETCH = 16;
+
+// The fields of the records of two windows, in a ring: record i in slot
+// i % size. A slot is raw memory until the part of its first record fills
+// it, so the ring (tens of megabytes at full scale) is first touched on the
+// parts' threads, not all at once on the thread that fills the map before
+// any part may start. A part that fails leaves its slots as they were.
+class FieldRing {
+ public:
+  explicit FieldRing(std::size_t size)
+      : size_(size), slots_(std::allocator<GoodsFields>().allocate(size)), made_(new char[size]()) {}
+  ~FieldRing() {
+    for (std::size_t k = 0; k < size_; ++k)
+      if (made_[k]) std::destroy_at(slots_ + k);
+    std::allocator<GoodsFields>().deallocate(slots_, size_);
+  }
+  FieldRing(const FieldRing&) = delete;
+  FieldRing& operator=(const FieldRing&) = delete;
+
+  // From the parts' threads, each for records of its own.
+  void put(std::size_t i, GoodsFields&& fields) {
+    const std::size_t k = i % size_;
+    if (made_[k]) {
+      slots_[k] = std::move(fields);
+    } else {
+      std::construct_at(slots_ + k, std::move(fields));
+      made_[k] = 1;
+    }
+  }
+  // Record i's fields, once its part has put them.
+  GoodsFields& operator[](std::size_t i) { return slots_[i % size_]; }
+  void prefetch(std::size_t i) const {
+    const char* at = reinterpret_cast<const char*>(slots_ + i % size_);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(GoodsFields) - 1);
+  }
+
+ private:
+  std::size_t size_;
+  GoodsFields* slots_;
+  std::unique_ptr<char[]> made_;
+};
 
 // A number written as text: whole texts stay whole.
 std::optional<json> number_from_text(std::string_view text) {
@@ -245,16 +287,21 @@ std::optional<json> number_from_text(std::string_view text) {
 struct PendingComponent {
   std::int64_t package_id;
   const GoodsEntry* item;
-  json quantity;
+  const json* quantity;  // what its row takes (component_quantity)
   // For a stored package being replaced: the place of the component in
   // its packages_update list.
   bool update = false;
   std::size_t position = 0;
 };
 
-json component_quantity(const json& component) {
+// The quantities of the package rows that the records do not give.
+const json NO_QUANTITY = 0;
+const json ONE_PIECE = 1;
+
+// A component's quantity, which its package row views.
+const json* component_quantity(const json& component) {
   const json* quantity = given(component, "quantity");
-  return quantity ? *quantity : json(0);
+  return quantity ? quantity : &NO_QUANTITY;
 }
 
 class RecordBuilder {
@@ -265,8 +312,7 @@ class RecordBuilder {
         pack_ids_(gimme_id(db.get_packages_used_ids())),
         user_ids_(gimme_id(db.get_users_used_ids())) {}
 
-  // The ids are drawn in map order; the new rows are planned meanwhile and
-  // made afterwards in parts on several threads, each in its place.
+  // The ids are drawn in map order, and the new rows made meanwhile.
   void goods() {
     std::vector<PendingComponent> pending;
     // Every code takes a row in each list at most once, but for packages.
@@ -287,10 +333,10 @@ class RecordBuilder {
         component["id"] = id;
         component["itemId"] = *p.item->id;
       } else {
-        new_packages_.push_back({id, p.package_id, *p.item->id, nullptr, &p.quantity});
+        new_packages_.push_back({id, p.package_id, *p.item->id, p.quantity});
       }
     }
-    make_rows();
+    sets_.catalogue = CatalogueRows{std::move(new_barcodes_), std::move(new_items_), std::move(new_packages_)};
   }
 
   void documents(const json& orders_in) {
@@ -386,23 +432,6 @@ class RecordBuilder {
   RecordSets take() { return std::move(sets_); }
 
  private:
-  // New rows of the goods, planned in their order: what each is made of.
-  struct NewBarcode {
-    std::int64_t id;
-    const std::string* code;
-    GoodsEntry* titled;  // a package's entry, whose title and additional it takes; else null, null
-  };
-  struct NewItem {
-    std::int64_t id;
-    const std::string* code;
-    GoodsEntry* entry;  // its title and additional are taken
-  };
-  struct NewPackage {
-    std::int64_t id, barcode_id, item_id;
-    const json* component;  // whose quantity it takes
-    const json* quantity;   // or this one; with neither, 1
-  };
-
   void add_new(const std::string& code, GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = item_ids_.next();
     entry.id = id;
@@ -411,81 +440,17 @@ class RecordBuilder {
         const GoodsEntry* item = component_entry(component);
         if (!item) continue;
         if (item->id)
-          new_packages_.push_back({pack_ids_.next(), id, *item->id, &component, nullptr});
+          new_packages_.push_back({pack_ids_.next(), id, *item->id, component_quantity(component)});
         else
           pending.push_back({id, item, component_quantity(component)});
       }
-      new_barcodes_.push_back({id, &code, &entry});
+      new_barcodes_.push_back({id, code, &entry.title, &entry.additional});
     } else {
-      new_items_.push_back({id, &code, &entry});
-      new_packages_.push_back({pack_ids_.next(), id, id, nullptr, nullptr});
-      new_barcodes_.push_back({id, &code, nullptr});
+      new_items_.push_back({id, code, &entry.title, &entry.additional});
+      new_packages_.push_back({pack_ids_.next(), id, id, &ONE_PIECE});
+      new_barcodes_.push_back({id, code, nullptr, nullptr});
     }
   }
-
-  // The planned rows made, each part of each list on a thread of its own;
-  // an entry's title and additional go to the one row that takes them.
-  void make_rows() {
-    std::vector<BarcodeRow> barcodes;
-    std::vector<ItemRow> items;
-    std::vector<PackageRow> packages;
-    const std::size_t total = new_barcodes_.size() + new_items_.size() + new_packages_.size();
-    const std::size_t parts = std::clamp<std::size_t>(total / GOODS_PART, 1, parallel_parts_max());
-    std::vector<std::exception_ptr> failed(std::max<std::size_t>(parts, 3));
-    // The three lists are a catalogue's worth of fresh memory: made one
-    // after another they took longer than filling them, so where the work
-    // is shared out each is made on a thread of its own.
-    auto make_list = [&](std::size_t list) {
-      if (list == 0) barcodes.resize(new_barcodes_.size());
-      else if (list == 1) items.resize(new_items_.size());
-      else packages.resize(new_packages_.size());
-    };
-    if (parts == 1) {
-      for (std::size_t list = 0; list < 3; ++list) make_list(list);
-    } else {
-      run_in_parts(3, [&](std::size_t list) {
-        try {
-          make_list(list);
-        } catch (...) {
-          failed[list] = std::current_exception();
-        }
-      });
-      for (const auto& e : failed)
-        if (e) std::rethrow_exception(e);
-    }
-    run_in_parts(parts, [&](std::size_t p) {
-      try {
-        for (std::size_t k = barcodes.size() * p / parts, end = barcodes.size() * (p + 1) / parts; k < end; ++k) {
-          const NewBarcode& b = new_barcodes_[k];
-          BarcodeRow& row = barcodes[k];
-          row.id = b.id;
-          row.code = *b.code;
-          if (b.titled) {
-            row.title = std::move(b.titled->title);
-            row.additional = std::move(b.titled->additional);
-          }
-        }
-        for (std::size_t k = items.size() * p / parts, end = items.size() * (p + 1) / parts; k < end; ++k) {
-          const NewItem& i = new_items_[k];
-          items[k] = ItemRow{i.id, *i.code, std::move(i.entry->title), std::move(i.entry->additional)};
-        }
-        for (std::size_t k = packages.size() * p / parts, end = packages.size() * (p + 1) / parts; k < end; ++k) {
-          const NewPackage& n = new_packages_[k];
-          json quantity = n.component ? component_quantity(*n.component) : n.quantity ? *n.quantity : json(1);
-          packages[k] = PackageRow{n.id, n.barcode_id, n.item_id, std::move(quantity)};
-        }
-      } catch (...) {
-        failed[p] = std::current_exception();
-      }
-    });
-    for (const auto& e : failed)
-      if (e) std::rethrow_exception(e);
-    sets_.catalogue = CatalogueRows{std::move(barcodes), std::move(items), std::move(packages)};
-    new_barcodes_ = {};
-    new_items_ = {};
-    new_packages_ = {};
-  }
-
 
   void update_stored(GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = *entry.id;
@@ -516,8 +481,8 @@ class RecordBuilder {
     for (auto& [sn, serial_id] : *entry.serials) {
       if (serial_id) continue;
       serial_id = item_ids_.next();
-      new_barcodes_.push_back({*serial_id, &sn, nullptr});
-      new_packages_.push_back({pack_ids_.next(), *serial_id, *entry.id, nullptr, nullptr});
+      new_barcodes_.push_back({*serial_id, sn, nullptr, nullptr});
+      new_packages_.push_back({pack_ids_.next(), *serial_id, *entry.id, &ONE_PIECE});
     }
   }
 
@@ -585,9 +550,11 @@ class RecordBuilder {
   IdSequence item_ids_, pack_ids_, user_ids_;
   std::optional<IdSequence> doc_ids_, cell_ids_;
   RecordSets sets_;
-  std::vector<NewBarcode> new_barcodes_;
-  std::vector<NewItem> new_items_;
-  std::vector<NewPackage> new_packages_;
+  // The new rows, in the order their ids are drawn: views of the entries'
+  // codes, titles and additional texts and of their components.
+  std::vector<BarcodeRow> new_barcodes_;
+  std::vector<ItemRow> new_items_;
+  std::vector<PackageRow> new_packages_;
 };
 
 }  // namespace
@@ -640,13 +607,13 @@ GoodsMap records_map(const json& goods, json* release, GoodsLine* line) {
   }
   if (!goods.empty()) {
     // Two windows' fields: no two windows in a row are longer.
-    std::vector<GoodsFields> fields(std::min(goods.size(), 2 * goods_window()));
+    FieldRing fields(std::min(goods.size(), 2 * goods_window()));
     over_goods(
         goods.size(),
         [&](std::size_t begin, std::size_t end, std::size_t slot) {
           for (std::size_t i = begin; i < end; ++i) {
             if (line) append_line_text(texts[slot], goods[i], i);
-            fields[i % fields.size()] = release ? goods_fields((*release)[i]) : shared_goods_fields(goods[i]);
+            fields.put(i, release ? goods_fields((*release)[i]) : shared_goods_fields(goods[i]));
           }
         },
         // In record order: a code met again keeps its place and takes the
@@ -656,11 +623,12 @@ GoodsMap records_map(const json& goods, json* release, GoodsLine* line) {
           if (line)
             for (std::size_t p = first; p < first + parts; ++p) line->pieces.push_back(std::exchange(texts[p], {}));
           for (std::size_t i = start; i < end; ++i) {
+            if (i + 2 * GOODS_PREFETCH < end) fields.prefetch(i + 2 * GOODS_PREFETCH);
             if (i + GOODS_PREFETCH < end) {
-              const GoodsFields& ahead = fields[(i + GOODS_PREFETCH) % fields.size()];
+              const GoodsFields& ahead = fields[i + GOODS_PREFETCH];
               if (ahead.record) map.prefetch(ahead.hash);
             }
-            GoodsFields& f = fields[i % fields.size()];
+            GoodsFields& f = fields[i];
             if (!f.record) continue;
             GoodsEntry& entry = *map.try_emplace_hashed(std::move(f.code), f.hash).first;
             entry.title = std::move(f.title);

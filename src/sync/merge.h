@@ -71,7 +71,7 @@ bool write_only_difference(const json& settings);
 
 // Rows in the shapes of DB's writes.
 struct RecordSets {
-  CatalogueRows catalogue;             // new barcodes, items and packages
+  CatalogueRows catalogue;             // new barcodes, items and packages: views of the goods map
   json cells = json::array();          // [id, title, additional]
   json users = json::array();          // [id, code, title, null]
   json altered_users = json::array();  // [id, code, title, null]
@@ -139,8 +139,9 @@ GoodsMap prepare_goods(DB& db, const json& goods, const GoodsLine& line, json& o
 GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods);
 
 // Decides every row to write and draws its id. `goods` must come from
-// prepare_goods with the same orders; its entries get their ids, and new
-// entries hand their title and additional text over to their rows.
+// prepare_goods with the same orders; its entries get their ids. The new
+// catalogue rows view the entries' codes, titles, additional texts and
+// components: `goods` must outlive the record sets' catalogue, unchanged.
 // `multiplicator` is 10 to the power of the handheld precision.
 RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, const json& users, const json& cells,
                             std::int64_t multiplicator, const MergeOptions& options);

@@ -338,9 +338,8 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   log("Prepairing goods");
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
-  // The goods map is let go once the records are made from it: the write
-  // is the synchronisation's peak.
-  RecordSets sets = [&] {
+  // The new catalogue rows view the goods map: both go once written.
+  {
     GoodsMap goods_map = [&] {
       // The copy's codes are looked up for the map's ids: gathered while
       // the records' part may still be under way.
@@ -355,9 +354,9 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
                            orders_in, options);
     }();
     log("building DB...");
-    return build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
-  }();
-  write_database(db, sets);
+    RecordSets sets = build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
+    write_database(db, sets);
+  }
   db.close();
 
   // The accounting side gets them, in the order of the turns; the outbox

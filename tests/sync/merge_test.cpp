@@ -32,13 +32,17 @@ class MergeTest : public ::testing::Test {
  protected:
   // prepare_goods, build_db_records and write_database on the copy, as one
   // synchronisation runs them.
+  // The catalogue rows returned view `merged_goods`, kept until the next
+  // merge.
   RecordSets merge(Incoming in, std::int64_t multiplicator = 1, MergeOptions options = {}, bool write = true) {
     DB db(hh.path());
-    GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, options);
-    RecordSets sets = build_db_records(db, goods, in.orders, in.users, in.cells, multiplicator, options);
+    merged_goods = prepare_goods(db, std::move(in.goods), in.orders, options);
+    RecordSets sets = build_db_records(db, merged_goods, in.orders, in.users, in.cells, multiplicator, options);
     if (write) write_database(db, sets);
     return sets;
   }
+
+  GoodsMap merged_goods;
 
   TempDir dir;
   test::CapturedLog captured{dir};
