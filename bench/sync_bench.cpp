@@ -151,7 +151,10 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   // As the server does with a goods file: the goods map is begun, and the
   // goods line made on a thread of its own, while the closed documents are
   // taken out.
-  auto shared_goods = std::make_shared<const json>(std::move(in.goods));
+  std::shared_ptr<const json> shared_goods(new json(std::move(in.goods)), [](const json* goods) {
+    hs::release_in_parts(std::move(*const_cast<json*>(goods)));  // as the server's goods file goes
+    delete goods;
+  });
   std::future<std::shared_ptr<const hs::GoodsLine>> line = std::async(
       std::launch::async, [&shared_goods] { return std::make_shared<const hs::GoodsLine>(hs::goods_line(*shared_goods)); });
   std::future<hs::GoodsAhead> ahead = hs::goods_ahead(*shared_goods);

@@ -1,6 +1,7 @@
 #include "core/json_text.h"
 
 #include "core/config.h"
+#include "core/thread.h"
 
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <simdjson.h>
@@ -538,6 +539,18 @@ void append_string(std::string& text, std::string_view piece, bool ascii) {
 }
 
 }  // namespace
+
+void release_in_parts(json&& value) {
+  json gone = std::move(value);
+  // Below a few parts the threads would cost more than they spare.
+  constexpr std::size_t PART = 8192;
+  if (!gone.is_array() || gone.size() < 2 * PART) return;
+  auto& items = gone.get_ref<json::array_t&>();
+  const std::size_t parts = std::clamp<std::size_t>(items.size() / PART, 1, parallel_parts_max());
+  run_in_parts(parts, [&](std::size_t p) {
+    for (std::size_t i = items.size() * p / parts, end = items.size() * (p + 1) / parts; i < end; ++i) items[i] = nullptr;
+  });
+}
 
 std::string number_text(double value) {
   if (value != value) return "NaN";

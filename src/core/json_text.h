@@ -41,6 +41,11 @@ json parse_json_padded(std::string_view text, std::size_t capacity,
 // The spare bytes past the text that spare that copy.
 inline constexpr std::size_t JSON_PARSE_PADDING = 64;
 
+// Lets go of a value; a list of many records (a goods file holds hundreds
+// of thousands) in parts on several threads, whose frees take that long
+// on one. Any thread.
+void release_in_parts(json&& value);
+
 // Message form: members in record order, ", " between items, ": " after
 // names, every non-ASCII character as \uXXXX (surrogate pairs past U+FFFF).
 std::string message_text(const json& value);

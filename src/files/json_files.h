@@ -55,6 +55,9 @@ class SharedJsonFiles {
   struct Parsed {
     std::string bytes;  // the file as parsed, to tell a change
     json value;
+    // The last synchronisation holding the file waits for its records to
+    // go: hundreds of thousands of them, in parts on several threads.
+    ~Parsed() { release_in_parts(std::move(value)); }
   };
   struct Slot {
     std::mutex mutex;
