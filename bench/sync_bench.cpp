@@ -164,15 +164,17 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   if (!cleaned.empty()) fs::copy_file(copy, cleaned, fs::copy_options::overwrite_existing);
   start = Clock::now();
   hs::MergeOptions options{false, true};
-  // As the server does: the records let go once the map is made, the map
-  // and the rows that view it once written.
+  // As the server does: the records let go while the rows are made, the
+  // map and the rows that view it once written.
   db.barcodes();
   hs::GoodsAhead made = ahead.get();
-  hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), line.get(), in.orders, options);
-  shared_goods.reset();
+  std::shared_ptr<const hs::GoodsLine> made_line = line.get();
+  std::future<void> records_gone = std::async(std::launch::async, [records = std::move(shared_goods)]() mutable { records.reset(); });
+  hs::GoodsMap goods = hs::prepare_goods(db, std::move(made.map), std::move(made_line), in.orders, options);
   f.prepare = seconds_since(start);
   start = Clock::now();
   f.sets = hs::build_db_records(db, goods, in.orders, in.users, in.cells, DENOMINATOR, options);
+  records_gone.get();
   f.build = seconds_since(start);
   start = Clock::now();
   hs::write_database(db, f.sets);
@@ -180,7 +182,7 @@ SyncFigures synchronise(const fs::path& copy, const fs::path& cleaned, Incoming 
   f.rows = rows_written(f);
   if (cleaned.empty()) {
     f.sets = hs::RecordSets{};
-    goods = hs::GoodsMap{};
+    hs::release_in_parts(std::move(goods));
   }
   db.close();
   f.write = seconds_since(start);
@@ -407,8 +409,12 @@ int main(int argc, char** argv) {
       empty_floor = std::min(empty_floor, floor_seconds(schema, {}, floor_db, by_full.sets));
       cleaned_floor = std::min(cleaned_floor, floor_seconds(schema, cleaned, floor_db, by_full.sets));
     }
-    by_full.sets = hs::RecordSets{};  // each run's peak its own
+    // Each run's peak its own: what the full run and the floors let go
+    // goes back before the difference's incoming data is read, as the
+    // server's workers give theirs back after each heavy step.
+    by_full.sets = hs::RecordSets{};
     by_full.goods = hs::GoodsMap{};
+    reset_peak();
     SyncFigures by_difference = synchronise(incremental, {}, incoming(), true);
     std::printf("%s: floor (the least of %d) %.3f s into an empty database, %.3f s into the cleaned copy\n",
                 rounds[round], FLOOR_RUNS, empty_floor, cleaned_floor);

@@ -580,6 +580,21 @@ std::optional<std::string> document_key(const json& document) {
   return (type ? *stored_text(*type) : std::string(DEFAULT_DOCUMENT_TYPE)) + "|" + *stored_text(*title);
 }
 
+void release_in_parts(GoodsMap&& goods) {
+  GoodsMap gone = std::move(goods);
+  const std::size_t parts = std::clamp<std::size_t>(gone.size() / GOODS_PART, 1, parallel_parts_max());
+  if (parts == 1) return;
+  run_in_parts(parts, [&](std::size_t p) {
+    for (std::size_t i = gone.size() * p / parts, end = gone.size() * (p + 1) / parts; i < end; ++i) {
+      GoodsEntry& entry = gone.at_position(i).second;
+      entry.title = nullptr;
+      entry.additional = std::string();
+      entry.package_list = nullptr;
+      entry.serials.reset();
+    }
+  });
+}
+
 GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
   if (!truthy(code)) return nullptr;
   std::string text = *stored_text(code);

@@ -133,6 +133,10 @@ GoodsMap prepare_goods(DB& db, GoodsMap&& records, std::shared_ptr<const GoodsLi
 // (goods_line(goods)).
 GoodsMap prepare_goods(DB& db, const json& goods, const GoodsLine& line, json& orders_in, const MergeOptions& options);
 
+// Lets go of a goods map, its entries' texts in parts on several threads:
+// at full scale hundreds of thousands of them.
+void release_in_parts(GoodsMap&& goods);
+
 // The unknown-item entry (title = the code, additional "{}", no id) for a
 // present code that has no entry; the code's entry, or nullptr when the
 // code is empty.

@@ -340,22 +340,29 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   json cells = in.cells.is_array() ? in.cells : json::array();
   // The new catalogue rows view the goods map: both go once written.
   {
+    // Shared records this synchronisation may be the last to hold go
+    // while the rows are made, and are gone before the write begins.
+    std::future<void> records_gone;
     GoodsMap goods_map = [&] {
       // The copy's codes are looked up for the map's ids: gathered while
       // the records' part may still be under way.
       db.barcodes();
       GoodsAhead ahead = goods_ahead_made.get();
       if (shared_goods) {
-        GoodsMap map = prepare_goods(db, std::move(ahead.map), shared_line.get(), orders_in, options);
-        in.shared_goods.reset();
-        return map;
+        std::shared_ptr<const GoodsLine> line = shared_line.get();
+        records_gone = std::async(std::launch::async | std::launch::deferred,
+                                  [records = std::move(in.shared_goods)]() mutable { records.reset(); });
+        return prepare_goods(db, std::move(ahead.map), std::move(line), orders_in, options);
       }
       return prepare_goods(db, std::move(ahead.map), std::make_shared<const GoodsLine>(std::move(ahead.line)),
                            orders_in, options);
     }();
     log("building DB...");
     RecordSets sets = build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
+    if (records_gone.valid()) records_gone.get();
     write_database(db, sets);
+    sets = RecordSets{};
+    release_in_parts(std::move(goods_map));
   }
   db.close();
 
