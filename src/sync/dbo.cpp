@@ -145,6 +145,12 @@ RowValue PackageRow::operator[](std::size_t k) const {
   }
 }
 
+const json* component_quantity(const json& component) {
+  static const json NO_QUANTITY = 0;
+  const json* quantity = member(component, "quantity");
+  return quantity && !quantity->is_null() ? quantity : &NO_QUANTITY;
+}
+
 void to_json(json& out, const BarcodeRow& row) {
   out = json::array({row.id, row.code, 0, row.title ? *row.title : json(),
                      row.additional ? json(*row.additional) : json()});
@@ -641,9 +647,8 @@ void DB::update_packages(const OrderedMap<std::int64_t, json>& packages) {
   for (const auto& [barcode_id, components] : packages) {
     json rows = json::array();
     for (const auto& c : components) {
-      const json* quantity = member(c, "quantity");
       rows.push_back(json::array({value_or(c, "id", nullptr), barcode_id, value_or(c, "itemId", nullptr),
-                                  quantity && !quantity->is_null() ? *quantity : json(0)}));
+                                  *component_quantity(c)}));
     }
     if (!rows.empty()) change_table(INSERT_PACKAGE, rows);
   }

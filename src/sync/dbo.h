@@ -148,6 +148,10 @@ struct PackageRow {  // PACKAGES (id, barcodeId, itemId, quantity)
   RowValue operator[](std::size_t k) const;
 };
 
+// A package component's quantity as its row takes it: the record's own,
+// 0 when it has none or a null.
+const json* component_quantity(const json& component);
+
 // Records of the rows' values, in their order.
 void to_json(json& out, const BarcodeRow& row);
 void to_json(json& out, const ItemRow& row);

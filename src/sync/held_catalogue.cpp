@@ -1127,9 +1127,7 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
         std::optional<std::int64_t> own = id ? json_id(*id) : std::nullopt;
         std::optional<std::int64_t> item = item_id ? json_id(*item_id) : std::nullopt;
         if (!own || !item) return false;
-        static const json NO_QUANTITY = 0;
-        const json* quantity = member(c, "quantity");
-        components.push_back({*own, barcode_id, *item, quantity && !quantity->is_null() ? quantity : &NO_QUANTITY});
+        components.push_back({*own, barcode_id, *item, component_quantity(c)});
       }
     }
   }

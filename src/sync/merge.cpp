@@ -294,15 +294,8 @@ struct PendingComponent {
   std::size_t position = 0;
 };
 
-// The quantities of the package rows that the records do not give.
-const json NO_QUANTITY = 0;
+// The quantity of the package rows of an item's own code and of a serial.
 const json ONE_PIECE = 1;
-
-// A component's quantity, which its package row views.
-const json* component_quantity(const json& component) {
-  const json* quantity = given(component, "quantity");
-  return quantity ? quantity : &NO_QUANTITY;
-}
 
 class RecordBuilder {
  public:
