@@ -13,6 +13,7 @@ BUILD_PACKAGES=(
   libsimdjson-dev
   libsqlite3-dev
   libpcre2-dev
+  libssl-dev  # SHA-256 digests of delivered documents
   libmimalloc-dev
 )
 

@@ -180,4 +180,12 @@ json welcome_message(const json& session) {
   return message;
 }
 
+std::string session_device(const json& session) {
+  for (const char* path : {"handheld.deviceId", "deviceId"}) {
+    const json* id = member_path(session, path);
+    if (id && id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
+  }
+  return "";
+}
+
 }  // namespace hs

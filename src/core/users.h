@@ -110,6 +110,10 @@ Session find_session(const Connection& connection);
 // The registered connection whose session `id` is `session_id`, or nullptr.
 ConnectionPtr find_connection_by_session_id(std::string_view session_id);
 
+// The device a session stands for: its identified entry's id, else the id
+// in its path; "" when neither is known.
+std::string session_device(const json& session);
+
 // Splits a request path into the session's `path` and `deviceId` members.
 struct PathParts {
   std::string path;

@@ -88,7 +88,10 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   if (closed != 0) abandon(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) abandon(errno);
   // Make the rename itself survive a power loss.
-  std::filesystem::path dir = path.parent_path();
+  flush_folder(path.parent_path());
+}
+
+void flush_folder(const std::filesystem::path& dir) {
   int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);

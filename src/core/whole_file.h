@@ -45,6 +45,11 @@ std::string read_whole_file(const std::filesystem::path& path);
 // skipped.
 void rotate_backups(const std::filesystem::path& path, int backups);
 
+// Flushes a folder's entries to disk, so that a rename into or out of it
+// survives a power loss. Best effort: a folder that cannot be opened is
+// left as it is.
+void flush_folder(const std::filesystem::path& dir);
+
 // Replaces (or creates) the file at `path` with `bytes`, keeping the
 // permissions an existing file was given. On failure the file is as it was
 // and the temporary file is gone; throws FileError.

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,17 +36,22 @@ void deliver_to_files(const std::string& mode, const json& orders_out, const std
                       const json& settings);
 
 // The documents in one "upload" message to a management client; the outbox
-// entry (when not empty) goes once the message is on the wire, so a crash
-// or a dropped client before that leaves it for the next sync request.
-void deliver_to_manager(Connection& manager, json orders_out, const std::filesystem::path& entry);
+// entry (when not empty) goes once the whole message has gone to the
+// socket (its completion on the loop), so a crash or a dropped client
+// before that leaves it for the next sync request. An entry that another
+// client has or is being sent, or that is gone, is not sent twice: the
+// message then carries an empty list.
+void deliver_to_manager(const std::shared_ptr<Connection>& manager, json orders_out,
+                        const std::filesystem::path& entry);
 
 // Management client asking for a synchronisation: sends it every waiting
-// entry of the modes it serves, one "upload" message each, and lets them
-// go. Returns how many were sent.
-std::size_t deliver_outbox_to(Connection& manager);
+// entry of the modes it serves that no other client is being sent, one
+// "upload" message each, and lets them go. Returns how many were sent.
+std::size_t deliver_outbox_to(const std::shared_ptr<Connection>& manager);
 
 // Hands the file-mode entries waiting in the outbox to the accounting side
-// once more, as `settings` say: at start-up those an earlier run left,
+// once more, as `settings` say (first letting go of those that an earlier
+// run wrote into the orders file and then died before letting go): at start-up those an earlier run left,
 // later those a writer gave up on. Entries whose documents a writer still
 // holds are left to it. The orders file gets every waiting entry in one
 // append. Failures are logged and the entries wait for the next pass.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace hs {
 namespace {
@@ -23,6 +24,9 @@ struct Tally {
 };
 std::mutex g_tally_mutex;
 std::map<fs::path, Tally> g_tally;  // guarded by g_tally_mutex
+// Delivered entries that could not be let go (guarded by g_tally_mutex):
+// never handed out again in this run.
+std::set<fs::path> g_delivered;
 
 std::size_t documents_in(const json& orders) { return orders.is_array() ? orders.size() : 0; }
 
@@ -58,7 +62,7 @@ std::string stamp() {
 }  // namespace
 
 fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders,
-                    const fs::path& data_folder) {
+                    const fs::path& data_folder, const std::string& device, std::vector<JournalRecord> taken) {
   fs::path folder = FSPath(data_folder).join(OUTBOX_DIR);
   char seq[16];
   std::snprintf(seq, sizeof seq, "%06u", g_sequence++ % 1000000);
@@ -66,21 +70,34 @@ fs::path outbox_put(std::string_view mode, std::string_view session_id, const js
   json entry = json::object();
   entry["mode"] = std::string(mode);
   entry["orders"] = orders;
+  if (!taken.empty()) {
+    // In the same write as the documents: a document is known to the
+    // journal exactly while it waits here or has been delivered.
+    entry["device"] = device;
+    json records = json::array();
+    for (const JournalRecord& record : taken) records.push_back(record.to_json());
+    entry["taken"] = std::move(records);
+  }
   write_durably(path, compact_text(entry));
+  delivery_journal(data_folder).hold(path, device, std::move(taken));
   std::lock_guard lock(g_tally_mutex);
   g_tally[path] = {std::string(mode), documents_in(orders)};
   return path;
 }
 
 void outbox_remove(const fs::path& entry) {
-  std::error_code ec;
-  fs::remove(entry, ec);
-  if (ec) {
-    log_as(LogKind::error, "Unable to remove outbox entry " + entry.string() + ":", ec.message());
+  try {
+    delivery_journal(entry.parent_path().parent_path()).settle(entry);
+  } catch (const std::exception& e) {
+    log_as(LogKind::error, "Unable to let go of delivered outbox entry " + entry.string() + ":", std::string(e.what()));
+    std::lock_guard lock(g_tally_mutex);
+    g_delivered.insert(entry);
+    g_tally.erase(entry);
     return;
   }
   std::lock_guard lock(g_tally_mutex);
   g_tally.erase(entry);
+  g_delivered.erase(entry);
 }
 
 OutboxFigures outbox_figures() {
@@ -96,6 +113,12 @@ OutboxFigures outbox_figures() {
 }
 
 std::vector<OutboxEntry> outbox_pending() {
+  std::vector<fs::path> delivered;
+  {
+    std::lock_guard lock(g_tally_mutex);
+    delivered.assign(g_delivered.begin(), g_delivered.end());
+  }
+  for (const fs::path& entry : delivered) outbox_remove(entry);
   std::vector<OutboxEntry> out;
   fs::path folder = FSPath().join(OUTBOX_DIR);
   std::vector<fs::path> files;
@@ -103,6 +126,10 @@ std::vector<OutboxEntry> outbox_pending() {
     if (item.path().extension() == ".json" && item.is_regular_file()) files.push_back(item.path());
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
+    {
+      std::lock_guard lock(g_tally_mutex);
+      if (g_delivered.count(path)) continue;
+    }
     try {
       json entry = parse_json(read_whole_file(path));
       out.push_back({path, entry.value("mode", ""), entry.value("orders", json::array())});
@@ -115,7 +142,7 @@ std::vector<OutboxEntry> outbox_pending() {
   std::lock_guard lock(g_tally_mutex);
   std::erase_if(g_tally, [](const auto& item) {
     std::error_code ec;
-    return !fs::exists(item.first, ec);
+    return !fs::exists(item.first, ec) || g_delivered.count(item.first);
   });
   for (const OutboxEntry& entry : out) g_tally[entry.path] = {entry.mode, documents_in(entry.orders)};
   return out;

@@ -4,7 +4,10 @@
 // go back to the device, and removed only once its documents were
 // delivered, so a crash repeats a document at worst and never drops one.
 // Entries are files "outbox/{time}-{session id}-{n}.json" holding
-// {"mode": "json" | "txt" | "api", "orders": [...]}. put() and remove() from
+// {"mode": "json" | "txt" | "api", "orders": [...]}, and, where the
+// delivery journal keeps the documents' records, "device" and "taken"
+// (delivery/journal.h). A delivered entry with records moves into the
+// journal rather than going. put() and remove() from
 // any thread (each entry is its own file, written under a name of its own
 // and renamed into place; synchronisations put theirs on their workers);
 // pending() on the event-loop thread. outbox_figures() from any thread:
@@ -13,6 +16,7 @@
 #pragma once
 
 #include "core/json_text.h"
+#include "delivery/journal.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -33,12 +37,18 @@ struct OutboxEntry {
   json orders;
 };
 
-// Stores the documents in the outbox under `data_folder`; throws when they
-// cannot be made durable (the exchange then stops before the device loses
-// them).
+// Stores the documents in the outbox under `data_folder`, with the
+// journal records of `device` for them (`taken`, stamped; none when the
+// journal keeps nothing for them), which the data folder's journal then
+// holds; throws when they cannot be made durable (the exchange then stops
+// before the device loses them).
 fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders,
-                    const fs::path& data_folder);
-// The delivered entry goes; a missing one is not an error.
+                    const fs::path& data_folder, const std::string& device = "",
+                    std::vector<JournalRecord> taken = {});
+// The delivered entry goes (into the journal when it holds records); a
+// missing one is not an error. One that can be neither moved nor removed
+// is logged and counts as delivered for the rest of the run: outbox_pending()
+// leaves it out and tries to let it go again.
 void outbox_remove(const fs::path& entry);
 // Every waiting entry, oldest first (unreadable entries are logged and kept).
 // The counts of outbox_figures() start again from what it finds.

@@ -10,6 +10,7 @@
 #include "exchange/history.h"
 #include "exchange/identification.h"
 #include "delivery/delivery.h"
+#include "delivery/journal.h"
 #include "sync/sync.h"
 
 #include <fcntl.h>
@@ -39,6 +40,12 @@ struct UploadState {
   // stays empty, written once per upload.
   std::vector<std::string> session_members;
   fs::path outbox_entry;  // the last orders out, until a management client has them
+  // This exchange's synchronisation has run, and its orders out have not
+  // been reported to a management client yet.
+  bool orders_fresh = false;
+  // What retires from the delivery journal once the device has accepted
+  // the cleaned copy.
+  std::optional<SyncReport::Retirement> retirement;
 
   void end_upload() {
     copy_bytes.reset();
@@ -229,7 +236,10 @@ StepResult remove_readed_file(Connection& c, const json&, json& session) {
                     outcome->size = static_cast<long long>(fs::file_size(path));
                   },
                   [&c, &session, outcome]() -> std::optional<std::string> {
-                    upload_state(c).outbox_entry = outcome->outbox_entry;
+                    UploadState& state = upload_state(c);
+                    state.outbox_entry = outcome->outbox_entry;
+                    state.orders_fresh = true;
+                    state.retirement = outcome->report.retirement;
                     watch_exchange_sync(c, outcome->orders, outcome->report);
                     session["orders_out"] = std::move(outcome->orders);
                     session["current"]["step"] = step::CREATE_FILE;
@@ -444,15 +454,23 @@ void end_exchange(Connection& connection, json& session, std::string_view result
   const bool blocked = truthy(value_or(session, "current.blocked", false));
   watch_exchange_end(connection, session, blocked ? exchange_result::BLOCKED : result, message);
   session.erase("current");
+  UploadState& state = upload_state(connection);
+  // The device holds the cleaned copy now: the documents taken out of it
+  // will not come back.
+  if (result == exchange_result::DONE && !blocked && state.retirement)
+    delivery_journal(state.retirement->data_folder).retire(state.retirement->device, state.retirement->through);
+  state.retirement.reset();
+  // Orders out of an earlier exchange on this connection were reported
+  // then, or wait in the outbox for the next client: never sent twice.
+  json orders = state.orders_fresh ? value_or(session, "orders_out", nullptr) : json(nullptr);
+  const fs::path entry = std::move(state.outbox_entry);
+  state.outbox_entry.clear();
+  state.orders_fresh = false;
   if (manager) {
     if (!blocked) {
       log("Sending on server WEBSOCKET " + ws_id.get<std::string>());
-      json orders = value_or(session, "orders_out", nullptr);
       log("DATA:", orders);
-      UploadState& state = upload_state(connection);
-      const fs::path entry = std::move(state.outbox_entry);
-      state.outbox_entry.clear();
-      deliver_to_manager(*manager, std::move(orders), entry);
+      deliver_to_manager(manager, std::move(orders), entry);
     }
     if (!any_exchange_running()) {
       json status = json::object();

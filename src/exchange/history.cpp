@@ -127,14 +127,6 @@ json newest_history(const fs::path& file, const std::optional<std::string>& devi
   return out;
 }
 
-std::string session_device(const json& session) {
-  for (const char* path : {"handheld.deviceId", "deviceId"}) {
-    const json* id = member_path(session, path);
-    if (id && id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
-  }
-  return "";
-}
-
 void watch_exchange_start(Connection& connection, const json& session) {
   ExchangeWatch& watch = connection.watch;
   if (watch.running) watch_exchange_end(connection, session, exchange_result::FAILED, "started again before it ended");

@@ -58,10 +58,6 @@ bool append_history_line(const std::filesystem::path& file, std::string_view lin
 json newest_history(const std::filesystem::path& file, const std::optional<std::string>& device, std::size_t limit,
                     int backups = HISTORY_BACKUP_COUNT);
 
-// The device a session stands for: its identified entry's id, else the id
-// in its path; "" when neither is known.
-std::string session_device(const json& session);
-
 // The exchange's notes, from its few places: the start (also one that
 // replaces an exchange under way, which ends that one as failed), each
 // step seen, the synchronisation, and the end.

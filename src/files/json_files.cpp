@@ -162,13 +162,14 @@ json load_orders_in(const std::filesystem::path& path) {
 }
 
 void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
-                std::function<void()> on_written, std::function<void()> on_given_up) {
+                std::function<void()> on_written, std::function<void()> on_given_up,
+                std::function<void(std::string_view)> on_writing) {
   const json* design = member_path(settings, "server.sync-format.design");
   // Exact, letter case included: "Beautify" writes the compact form.
   bool beautify = design && design->is_string() && design->get<std::string>() == "beautify";
   bool separate = truthy(value_or(settings, "server.sync-format.separate_out", false));
   if (!separate) {
-    orders_writer.add(orders_out, std::move(on_written), std::move(on_given_up));
+    orders_writer.add(orders_out, std::move(on_written), std::move(on_given_up), std::move(on_writing));
     return;
   }
   if (!orders_out.is_array()) {

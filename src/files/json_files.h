@@ -89,7 +89,9 @@ json load_orders_in(const std::filesystem::path& path);
 // after the orders file was replaced, or here after the last per-document
 // file; never when one of them could not be written. `on_given_up` runs
 // instead when one will not be (QueueWriter::add).
+// `on_writing`: QueueWriter::add's, for the orders file only.
 void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
-                std::function<void()> on_written = {}, std::function<void()> on_given_up = {});
+                std::function<void()> on_written = {}, std::function<void()> on_given_up = {},
+                std::function<void(std::string_view bytes)> on_writing = {});
 
 }  // namespace hs

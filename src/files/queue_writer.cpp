@@ -121,7 +121,8 @@ std::optional<std::string> QueueWriter::appended(const std::string& base, const 
   return text;
 }
 
-void QueueWriter::add(const json& documents, std::function<void()> on_written, std::function<void()> on_given_up) {
+void QueueWriter::add(const json& documents, std::function<void()> on_written, std::function<void()> on_given_up,
+                      std::function<void(std::string_view)> on_writing) {
   std::unique_lock busy(busy_);
   try {
     if (!documents.is_array()) throw std::runtime_error("documents must be a list, not " + compact_text(documents));
@@ -146,6 +147,7 @@ void QueueWriter::add(const json& documents, std::function<void()> on_written, s
     }
     if (on_written) text.on_written.push_back(std::move(on_written));
     if (on_given_up) text.on_given_up.push_back(std::move(on_given_up));
+    if (on_writing) text.on_writing.push_back(std::move(on_writing));
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(text));
     if (!in_pieces_) queued_documents_ = std::move(all);
@@ -181,7 +183,11 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
   // The bytes stay in the queue while they are written; add() only appends
   // at the back, which leaves references to the front valid.
   const std::string& bytes = queue_.front().bytes;
+  // Only this thread changes the front text's callbacks (add() appends at
+  // the back).
+  const auto& on_writing = queue_.front().on_writing;
   lock.unlock();
+  for (const auto& noting : on_writing) noting(bytes);
   std::string error;
   try {
     replace_file(path_, bytes);
@@ -236,6 +242,9 @@ void QueueWriter::pass_waiters_on() {
     auto& earlier = front.*member;
     next.insert(next.begin(), std::make_move_iterator(earlier.begin()), std::make_move_iterator(earlier.end()));
   }
+  auto& next = queue_.front().on_writing;
+  next.insert(next.begin(), std::make_move_iterator(front.on_writing.begin()),
+              std::make_move_iterator(front.on_writing.end()));
 }
 
 bool QueueWriter::finish(std::chrono::milliseconds bound) {

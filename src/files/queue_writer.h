@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hs {
@@ -59,8 +60,13 @@ class QueueWriter {
   // `on_given_up` runs instead when they will not be written: here, when
   // the append is refused, or on the writer thread once their text was
   // given up. Neither runs for texts still queued at finish().
+  // `on_writing` runs on the writer thread with the bytes of each text
+  // holding these documents just before they replace the file (again for
+  // each attempt): what must be known should the process die between the
+  // file's replacement and `on_written` is noted there.
   void add(const json& documents, std::function<void()> on_written = {},
-           std::function<void()> on_given_up = {});
+           std::function<void()> on_given_up = {},
+           std::function<void(std::string_view bytes)> on_writing = {});
 
   // One step of the writer thread: writes at most one queued text, waiting
   // up to `idle` for one when the queue is empty. Returns true when it
@@ -95,6 +101,7 @@ class QueueWriter {
     // Waiting for these documents (and those of texts this one replaced).
     std::vector<std::function<void()>> on_written;
     std::vector<std::function<void()>> on_given_up;
+    std::vector<std::function<void(std::string_view)>> on_writing;
   };
 
   // The documents the next append builds on, and whether the file may be

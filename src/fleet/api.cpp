@@ -257,7 +257,7 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
   const json requester_id = value_or(*requester, "id", nullptr);
   // Closed documents that no management client has received yet (their
   // exchange ended without one) come first.
-  deliver_outbox_to(*websocket);
+  deliver_outbox_to(websocket);
 
   const std::vector<User> selected = selected_handhelds(data);
   if (selected.empty()) {

@@ -16,12 +16,13 @@ namespace {
 // and package barcodes apart by the barcode's title and by whether its code
 // is its item's own; comparisons and the sort are byte by byte whatever
 // collation the handheld's schema declares. detail_rowid lets the package representation
-// count each DOCDETAIL row once, however many package rows it fans out to.
+// count each DOCDETAIL row once, however many package rows it fans out to;
+// document_id tells apart the documents of one type and title.
 // The lines are reached from the closed documents (CROSS JOIN keeps that
 // order): read from the lines, every line of the copy was looked at, and
 // most days few documents are closed.
 constexpr std::string_view CLOSED_DOCUMENTS_QUERY = R"(SELECT * FROM (
-SELECT DOCUMENTS.type AS "type", DOCUMENTS.title AS "title",
+SELECT DOCUMENTS.type AS "type", DOCUMENTS.title AS "title", DOCUMENTS.id AS "document_id",
   CASE WHEN BARCODES.barcode IS NOT NULL AND ITEMS.extId IS NOT NULL
             AND BARCODES.barcode <> ITEMS.extId COLLATE BINARY AND BARCODES.title IS NULL THEN ITEMS.extId
        WHEN BARCODES.title IS NOT NULL

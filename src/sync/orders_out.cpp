@@ -1,5 +1,8 @@
 #include "sync/orders_out.h"
 
+#include "core/digest.h"
+
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -101,9 +104,9 @@ void append_key(std::string& key, const json& value) {
 
 // Lines of one document in the item representation: runs of consecutive
 // rows with equal item code, serial, cell and user.
-void fold_item_lines(const json& rows, std::size_t begin, std::size_t end, std::vector<Line>& lines) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const json& row = rows[i];
+void fold_item_lines(const std::vector<const json*>& rows, std::vector<Line>& lines) {
+  for (const json* each : rows) {
+    const json& row = *each;
     const json& barcode = column(row, "item_barcode");
     const json& sn = column(row, "sn");
     const json& cell = column(row, "cell");
@@ -121,10 +124,10 @@ void fold_item_lines(const json& rows, std::size_t begin, std::size_t end, std::
 // Lines of one document in the package representation: every row of the
 // same code, serial, cell and user, wherever the sort put it, with each
 // DOCDETAIL row's count taken once however many package rows it yields.
-void fold_package_lines(const json& rows, std::size_t begin, std::size_t end, std::vector<Line>& lines) {
+void fold_package_lines(const std::vector<const json*>& rows, std::vector<Line>& lines) {
   std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = begin; i < end; ++i) {
-    const json& row = rows[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json& row = *rows[i];
     const json& package_barcode = column(row, "package_barcode");
     // A titled barcode without package rows is known by its own code.
     const json& barcode = package_barcode.is_null() ? column(row, "item_barcode") : package_barcode;
@@ -159,9 +162,30 @@ OrdersOutOptions orders_out_options(const json& settings) {
   return options;
 }
 
+namespace {
+
+// The orders-out record of one document's rows (or of several documents of
+// one type and title), in query order.
+json document_record(const std::vector<const json*>& rows, bool by_package, const OrdersOutOptions& options,
+                     std::int64_t denominator) {
+  std::vector<Line> lines;
+  if (by_package) fold_package_lines(rows, lines);
+  else fold_item_lines(rows, lines);
+  json list = json::array();
+  for (const Line& line : lines) list.push_back(line_record(line, options, denominator));
+  return {{"title", column(*rows.front(), "title")}, {"type", column(*rows.front(), "type")}, {"list", std::move(list)}};
+}
+
+}  // namespace
+
 json get_orders(DB& db, std::int64_t denominator, std::string_view package_representation,
                 const OrdersOutOptions& options) {
-  json orders = json::array();
+  return take_orders(db, denominator, package_representation, options, {}).orders;
+}
+
+TakenOrders take_orders(DB& db, std::int64_t denominator, std::string_view package_representation,
+                        const OrdersOutOptions& options, const std::function<bool(const DocumentVersion&)>& known) {
+  TakenOrders taken;
   std::optional<json> rows = db.get_docdetails_with_sn_and_cells_and_packages();
   const bool by_package = package_representation == "package";
   if (rows) {
@@ -169,20 +193,53 @@ json get_orders(DB& db, std::int64_t denominator, std::string_view package_repre
     while (begin < rows->size()) {
       const json& type = column((*rows)[begin], "type");
       const json& title = column((*rows)[begin], "title");
-      std::size_t end = begin + 1;
-      while (end < rows->size() && column((*rows)[end], "type") == type && column((*rows)[end], "title") == title)
-        ++end;
-      std::vector<Line> lines;
-      if (by_package) fold_package_lines(*rows, begin, end, lines);
-      else fold_item_lines(*rows, begin, end, lines);
-      json list = json::array();
-      for (const Line& line : lines) list.push_back(line_record(line, options, denominator));
-      orders.push_back({{"title", title}, {"type", type}, {"list", std::move(list)}});
-      begin = end;
+      std::vector<const json*> run;
+      for (std::size_t end = begin; end < rows->size() && column((*rows)[end], "type") == type &&
+                                    column((*rows)[end], "title") == title;
+           ++end)
+        run.push_back(&(*rows)[end]);
+      begin += run.size();
+      if (!known) {
+        taken.orders.push_back(document_record(run, by_package, options, denominator));
+        continue;
+      }
+      // The run's documents in the order of their first rows, each with
+      // the record its rows alone make.
+      std::vector<json> ids;
+      for (const json* row : run)
+        if (std::find(ids.begin(), ids.end(), column(*row, "document_id")) == ids.end())
+          ids.push_back(column(*row, "document_id"));
+      std::vector<const json*> kept;
+      std::vector<DocumentVersion> versions;
+      for (const json& id : ids) {
+        std::vector<const json*> own;
+        for (const json* row : run)
+          if (column(*row, "document_id") == id) own.push_back(row);
+        json record = ids.size() == 1 ? document_record(run, by_package, options, denominator)
+                                      : document_record(own, by_package, options, denominator);
+        DocumentVersion version{id, type, title, sha256_hex(message_text(record))};
+        if (known(version)) {
+          taken.skipped.push_back(std::move(version));
+          continue;
+        }
+        versions.push_back(std::move(version));
+        if (ids.size() == 1) {
+          taken.orders.push_back(std::move(record));
+        } else {
+          kept.insert(kept.end(), own.begin(), own.end());
+        }
+      }
+      if (!kept.empty()) {
+        // Back in query order: the record is the one these documents alone
+        // would have made.
+        std::sort(kept.begin(), kept.end());
+        taken.orders.push_back(document_record(kept, by_package, options, denominator));
+      }
+      for (DocumentVersion& version : versions) taken.delivered.push_back(std::move(version));
     }
   }
   db.clean_db(options.remove_closed_orders);
-  return orders;
+  return taken;
 }
 
 }  // namespace hs

@@ -11,8 +11,10 @@
 #include "sync/dbo.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hs {
 
@@ -40,5 +42,31 @@ OrdersOutOptions orders_out_options(const json& settings);
 // user) within a document, each DOCDETAIL row counted once.
 json get_orders(DB& db, std::int64_t denominator, std::string_view package_representation,
                 const OrdersOutOptions& options);
+
+// One closed document as the device holds it: its DOCUMENTS row, and the
+// digest (SHA-256 of the record's message text) of the orders-out record
+// that its lines alone make. The same row with other lines is another
+// version.
+struct DocumentVersion {
+  json document;  // DOCUMENTS.id
+  json type;
+  json title;
+  std::string digest;
+};
+
+// What get_orders() takes out when some versions may be known already.
+struct TakenOrders {
+  json orders = json::array();              // to be delivered
+  std::vector<DocumentVersion> delivered;   // the versions `orders` holds, one per DOCUMENTS row
+  std::vector<DocumentVersion> skipped;     // known already: taken out, not in `orders`
+};
+
+// get_orders(), where each document for which `known` says true is left
+// out of the orders out (the clean-up removes it all the same). Documents
+// of one type and title are one record as ever; when some of them are
+// known, the record holds the lines of the others alone, as though those
+// were the only ones.
+TakenOrders take_orders(DB& db, std::int64_t denominator, std::string_view package_representation,
+                        const OrdersOutOptions& options, const std::function<bool(const DocumentVersion&)>& known);
 
 }  // namespace hs

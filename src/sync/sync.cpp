@@ -5,7 +5,9 @@
 #include "core/config.h"
 #include "core/letter_case.h"
 #include "core/log.h"
+#include "core/users.h"
 #include "delivery/delivery.h"
+#include "delivery/journal.h"
 #include "delivery/outbox.h"
 #include "files/files_run.h"
 #include "files/json_files.h"
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -320,15 +323,50 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
 
   // The closed documents out, and the copy cleaned of them. They go to the
   // outbox at once: from here on the device may get a copy without them.
+  // Those the journal knows for this device, unchanged, came back on a
+  // device whose cleaned copy never reached it: delivered already, they
+  // only leave the copy. A device without an id has no journal: two such
+  // devices could not be told apart.
   const std::int64_t multiplicator = power_of_ten(job.precision);
-  json orders_out = get_orders(db, multiplicator, job.representation, orders_out_options(settings));
+  const OrdersOutOptions out_options = orders_out_options(settings);
+  const std::string device = session_device(session);
+  DeliveryJournal* journal =
+      out_options.remove_closed_orders && !device.empty() ? &delivery_journal(job.data_folder) : nullptr;
+  std::vector<JournalRecord> known;
+  std::function<bool(const DocumentVersion&)> is_known;
+  if (journal)
+    is_known = [&](const DocumentVersion& version) {
+      auto record = journal->find(device, version.document, version.type, version.title, version.digest);
+      if (record) known.push_back(std::move(*record));
+      return record.has_value();
+    };
+  TakenOrders taken = take_orders(db, multiplicator, job.representation, out_options, is_known);
+  json orders_out = std::move(taken.orders);
+  for (const JournalRecord& record : known)
+    log("Document " + log_text(record.title) + " (" + log_text(record.type) + ") from " + device +
+        " was already delivered in session " + record.session + " at " + record.time + "; not delivered again");
+  std::vector<JournalRecord> records;
+  if (journal) {
+    for (DocumentVersion& version : taken.delivered)
+      records.push_back(JournalRecord{0, "", "", 0, std::move(version.document), std::move(version.type),
+                                      std::move(version.title), std::move(version.digest)});
+    journal->stamp(records, session_id);
+  }
   fs::path entry;
-  if (!orders_out.empty()) entry = outbox_put(mode, session_id, orders_out, job.data_folder);
+  if (!orders_out.empty()) entry = outbox_put(mode, session_id, orders_out, job.data_folder, device, std::move(records));
+  if (report) {
+    report->documents_skipped = known.size();
+    if (journal) report->retirement = SyncReport::Retirement{job.data_folder, device, journal->mark()};
+  }
 
   // Documents taken out since the start never come back as new work; the
-  // titles taken out here join them in the same step.
+  // titles taken out here join them in the same step, those delivered
+  // before among them.
+  json closed = orders_out;
+  for (const JournalRecord& record : known) closed.push_back({{"title", record.title}});
   std::uint64_t turn_number = 0;
-  json orders_in = CLOSED_ORDERS.admit(orders_out, in.orders, &turn_number);
+  json orders_in = CLOSED_ORDERS.admit(closed, in.orders, &turn_number);
+  closed = json();
   const Turn turn(turn_number);
   log("ORDERS ->>[device]: ", orders_in);
   if (report) report->documents_in = orders_in.size();

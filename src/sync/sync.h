@@ -16,16 +16,27 @@
 #include "core/json_text.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace hs {
 
-// What a synchronisation tells the exchange history besides its orders out.
+// What a synchronisation tells the exchange besides its orders out.
 struct SyncReport {
   std::size_t documents_in = 0;  // incoming documents merged into the copy
   std::string refusal;           // why the device was refused, when it was
+  std::size_t documents_skipped = 0;  // brought back unchanged, delivered before
+  // Set when the closed documents were cleaned out of the copy with the
+  // delivery journal keeping them: once the device has accepted this copy,
+  // its records up to `through` retire (DeliveryJournal::retire).
+  struct Retirement {
+    std::filesystem::path data_folder;
+    std::string device;
+    std::uint64_t through = 0;
+  };
+  std::optional<Retirement> retirement;
 };
 
 // What one synchronisation reads, taken on the event loop so that its run
@@ -59,6 +70,9 @@ json run_sync(SyncJob& job, std::filesystem::path* outbox_entry = nullptr, SyncR
 // when the precision or the representation is refused. Throws on database
 // and merge failures, and on an orders-in file that holds neither a list
 // nor {} (before the copy is touched).
+// A closed document that the data folder's delivery journal knows for this
+// device, unchanged, is cleaned out of the copy but left out of the orders
+// out (logged): it was delivered, or waits in the outbox, already.
 // The orders out wait in the outbox until delivered. In the file modes they
 // are handed to the files here; in the other modes only a management client
 // gets them, and `outbox_entry` (when given) names the entry to remove once
