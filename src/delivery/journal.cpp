@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 namespace hs {
@@ -77,8 +78,8 @@ DeliveryJournal::DeliveryJournal(fs::path data_folder)
   if (fs::exists(marks, ec)) {
     try {
       json value = parse_json(read_whole_file(marks));
-      if (value.is_object())
-        for (auto it = value.begin(); it != value.end(); ++it)
+      if (!value.is_object()) throw std::runtime_error("a record of marks is expected, not " + compact_text(value));
+      for (auto it = value.begin(); it != value.end(); ++it)
           if (it.value().is_number_integer() && it.value().get<std::int64_t>() >= 0)
             retired_through_[it.key()] = it.value().get<std::uint64_t>();
     } catch (const std::exception& e) {

@@ -267,5 +267,27 @@ TEST_F(QueueWriterTest, WrittenCallbackRunsOnlyOnceItsDocumentsAreOnDisk) {
   EXPECT_EQ(0u, writer.pending());
 }
 
+TEST_F(QueueWriterTest, WritingCallbackSeesEachAttemptsBytesBeforeTheyReplaceTheFile) {
+  std::filesystem::path folder = dir / "later";
+  QueueWriter writer(folder / "orders_out.json", "windows-1251", 2, 0ms);
+  std::vector<std::string> noted_first, noted_second;
+  bool on_disk_when_noted = false;
+  writer.add(json::array({doc("1")}), {}, {}, [&](std::string_view bytes) { noted_first.emplace_back(bytes); });
+  EXPECT_FALSE(writer.work(0ms));
+  ASSERT_EQ(1u, noted_first.size()) << "noted before the attempt that failed";
+  std::filesystem::create_directory(folder);
+  writer.add(json::array({doc("2")}), {}, {}, [&](std::string_view bytes) {
+    noted_second.emplace_back(bytes);
+    on_disk_when_noted = std::filesystem::exists(folder / "orders_out.json");
+  });
+  EXPECT_TRUE(writer.work(0ms));
+  // The second text carries the first's documents, and so its note.
+  ASSERT_EQ(2u, noted_first.size());
+  ASSERT_EQ(1u, noted_second.size());
+  EXPECT_EQ(read_file(folder / "orders_out.json"), noted_first[1]);
+  EXPECT_EQ(noted_second[0], noted_first[1]);
+  EXPECT_FALSE(on_disk_when_noted);
+}
+
 }  // namespace
 }  // namespace hs::test
