@@ -133,12 +133,13 @@ void settle_markers(const fs::path& outbox, const fs::path& orders_file) {
 // client only, until that client has it or has gone. Event-loop thread.
 std::map<fs::path, std::weak_ptr<Connection>> g_claims;
 
-bool claimed_by_other(const fs::path& entry, const Connection* by) {
+// A claim lapses with its client's connection: the message never went whole.
+bool claimed(const fs::path& entry) {
   auto it = g_claims.find(entry);
   if (it == g_claims.end()) return false;
   ConnectionPtr holder = it->second.lock();
-  if (holder && holder->is_open() && holder.get() != by) return true;
-  if (!holder || !holder->is_open()) g_claims.erase(it);
+  if (holder && holder->is_open()) return true;
+  g_claims.erase(it);
   return false;
 }
 
@@ -207,8 +208,8 @@ void deliver_to_manager(const ConnectionPtr& manager, json orders_out, const fs:
   std::function<void()> delivered;
   if (!entry.empty()) {
     std::error_code ec;
-    if (claimed_by_other(entry, manager.get()) || !fs::exists(entry, ec)) {
-      // Another client has them, or is getting them: not twice.
+    if (claimed(entry) || !fs::exists(entry, ec)) {
+      // A client has them, or is being sent them: not twice.
       orders_out = json::array();
     } else {
       g_claims[entry] = manager;
@@ -225,7 +226,7 @@ void deliver_to_manager(const ConnectionPtr& manager, json orders_out, const fs:
 std::size_t deliver_outbox_to(const ConnectionPtr& manager) {
   std::size_t sent = 0;
   for (OutboxEntry& entry : outbox_pending()) {
-    if (delivers_to_files(entry.mode) || claimed_by_other(entry.path, nullptr)) continue;
+    if (delivers_to_files(entry.mode) || claimed(entry.path)) continue;
     deliver_to_manager(manager, std::move(entry.orders), entry.path);
     ++sent;
   }
