@@ -145,7 +145,8 @@ bool claimed(const fs::path& entry) {
 
 // The file modes: the orders file (or one file per document) or the text
 // files. The outbox entries go once everything is on disk there.
-void write_out(const std::string& mode, json orders_out, std::vector<fs::path> entries, const json& settings) {
+// Returns the orders out as written (text mode: fitted by the templates).
+json write_out(const std::string& mode, json orders_out, std::vector<fs::path> entries, const json& settings) {
   std::lock_guard files(g_files_mutex);
   std::erase(entries, fs::path());
   const std::size_t documents = orders_out.is_array() ? orders_out.size() : 0;
@@ -192,14 +193,16 @@ void write_out(const std::string& mode, json orders_out, std::vector<fs::path> e
   } else {
     waiting_in_outbox(entries, documents);
   }
+  return orders_out;
 }
 
 }  // namespace
 
 bool delivers_to_files(std::string_view mode) { return mode == "json" || mode == "txt"; }
 
-void deliver_to_files(const std::string& mode, const json& orders_out, const fs::path& entry, const json& settings) {
-  if (delivers_to_files(mode)) write_out(mode, orders_out, {entry}, settings);
+json deliver_to_files(const std::string& mode, json orders_out, const fs::path& entry, const json& settings) {
+  if (!delivers_to_files(mode)) return orders_out;
+  return write_out(mode, std::move(orders_out), {entry}, settings);
 }
 
 void deliver_to_manager(const ConnectionPtr& manager, json orders_out, const fs::path& entry) {

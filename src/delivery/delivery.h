@@ -29,10 +29,13 @@ bool delivers_to_files(std::string_view mode);
 // One synchronisation's orders out, kept in the outbox as `entry` (empty
 // when there was nothing to keep), in a file mode: written as `settings`
 // say, the entry removed once everything is on disk there. Other modes are
-// left alone. Throws on a writer's configuration fault (the entry stays).
-// Any thread (the synchronisations call it on their workers): deliveries
-// to the files run one at a time.
-void deliver_to_files(const std::string& mode, const json& orders_out, const std::filesystem::path& entry,
+// left alone. Returns the orders out as the files were written from them:
+// in text mode with the texts the export templates fitted (length-fix),
+// otherwise as given. The outbox keeps them as given, so that a retry
+// fits them once, not twice. Throws on a writer's configuration fault (the
+// entry stays). Any thread (the synchronisations call it on their workers):
+// deliveries to the files run one at a time.
+json deliver_to_files(const std::string& mode, json orders_out, const std::filesystem::path& entry,
                       const json& settings);
 
 // The documents in one "upload" message to a management client; the outbox

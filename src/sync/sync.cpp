@@ -410,7 +410,8 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   log("ORDERS [device]->> :", orders_out);
   if (delivers_to_files(mode)) {
     turn.wait();
-    deliver_to_files(mode, orders_out, entry, settings);
+    // Text mode: the texts the export fitted, as the files have them.
+    orders_out = deliver_to_files(mode, std::move(orders_out), entry, settings);
   } else if (outbox_entry) {
     *outbox_entry = entry;
   }

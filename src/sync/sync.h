@@ -66,8 +66,9 @@ std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncRep
 json run_sync(SyncJob& job, std::filesystem::path* outbox_entry = nullptr, SyncReport* report = nullptr);
 
 // Synchronises the local copy "{session id}.db" of the session's device as
-// `settings` say. Returns the orders out (a list, possibly empty), or null
-// when the precision or the representation is refused. Throws on database
+// `settings` say. Returns the orders out (a list, possibly empty; in text
+// mode with the texts the export templates fitted, as the files have
+// them), or null when the precision or the representation is refused. Throws on database
 // and merge failures, and on an orders-in file that holds neither a list
 // nor {} (before the copy is touched).
 // A closed document that the data folder's delivery journal knows for this

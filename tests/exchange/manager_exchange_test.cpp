@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <iostream>
+#include <map>
 #include <thread>
 
 namespace hs {
@@ -123,6 +125,74 @@ TEST_F(ManagerExchange, DocumentsOfAnExchangeNoClientWatchedSurviveACrashAndGoTo
   json status = client->read_json();
   EXPECT_EQ(5, status["message_id"]);
   EXPECT_TRUE(outbox_files().empty());
+}
+
+// Text mode with two export templates fitting the barcode differently:
+// the second sees the first's text, so fitting twice would show.
+TEST_F(ManagerExchange, TextsTheExportFittedReachTheClientAndARetryFitsThemOnce) {
+  start({{"server",
+          {{"sync-format", {{"type", "txt"}, {"encoding", "utf-8"}, {"retry_interval", 1}}},
+           {"templates",
+            {{"out",
+              {{"main", {{"template", "$barcode;$quantity"}, {"file_name", "{}.txt"}, {"options", {{"length-fix", {{"barcode", 16}}}}}}},
+               {"val", {{"template", "$barcode"}, {"file_name", "{}.val"}, {"options", {{"length-fix", {{"barcode", 4}}}}}}}}}}}}}});
+  const std::string device_db = db(2, 11);
+  // Each device's exchange, started by a client; its upload and what the
+  // export wrote, file by file.
+  auto exchange = [&](const std::string& device, const std::function<void()>& before_retry) {
+    HandheldSim sim(port_, device);
+    sim.files["DataBase.db"] = device_db;
+    auto client = manager();
+    client->send_json({{"action", "sync_handhelds"}, {"accepted_handhelds", {device}}, {"server_data", json::object()}});
+    bool ok = false;
+    std::thread serving([&] { ok = sim.serve(); });
+    std::vector<json> seen = read_until(*client, [](const json& m) { return m.value("message_id", 0) == 6; });
+    serving.join();
+    EXPECT_TRUE(ok) << sim.last_error();
+    json upload;
+    for (const json& m : seen)
+      if (m.value("action", "") == "upload") upload = m["orders"];
+    if (before_retry) before_retry();
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 250 && !outbox_files().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(outbox_files().empty());
+    for (const auto& kind : fs::directory_iterator(dir_ / "goods")) {
+      if (!fs::is_directory(kind.path() / "out")) continue;
+      for (const auto& f : fs::directory_iterator(kind.path() / "out"))
+        if (f.is_regular_file()) files[kind.path().filename().string() + "/out/" + f.path().filename().string()] = read_file(f.path());
+      fs::remove_all(kind.path() / "out");
+    }
+    return std::make_pair(upload, files);
+  };
+  auto [upload, files] = exchange("hh-fit-1", nullptr);
+  ASSERT_EQ(2u, upload.size());
+  ASSERT_EQ(4u, files.size());
+  for (const json& document : upload) {
+    std::string type = document["type"];
+    type[0] = static_cast<char>(std::toupper(type[0]));
+    const std::string title = type + "/out/" + document["title"].get<std::string>();
+    std::string main_text, val_text;
+    for (const json& line : document["list"]) {
+      const std::string barcode = line["barcode"];
+      // Fitted to 16 by "main", then cut to 4 by "val".
+      EXPECT_EQ(4u, barcode.size()) << barcode;
+      val_text += (val_text.empty() ? "" : "\n\r") + barcode;
+    }
+    EXPECT_EQ(val_text, files.at(title + ".val"));
+    EXPECT_EQ(16u, files.at(title + ".txt").find(';')) << files.at(title + ".txt");
+  }
+
+  // The same documents from another device, while their files cannot be
+  // written (a folder stands where each file goes): they wait in the
+  // outbox, and the retry writes the bytes a first write writes.
+  for (const auto& [name, text] : files) fs::create_directories(dir_ / "goods" / name);
+  auto [kept_upload, retried] = exchange("hh-fit-2", [&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(1u, outbox_files().size());
+    for (const auto& [name, text] : files) fs::remove(dir_ / "goods" / name);
+  });
+  EXPECT_EQ(upload, kept_upload);
+  EXPECT_EQ(files, retried);
 }
 
 TEST_F(ManagerExchange, OrdersKeptFromAnEarlierRunReachTheOrdersFileAtStart) {
