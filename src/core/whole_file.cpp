@@ -61,7 +61,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-void replace_file(const std::filesystem::path& path, std::string_view bytes) {
+void replace_file(const std::filesystem::path& path, std::string_view bytes, bool flush) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -82,13 +82,13 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) abandon(errno);
+  if (flush && ::fsync(fd) != 0) abandon(errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) abandon(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) abandon(errno);
   // Make the rename itself survive a power loss.
-  flush_folder(path.parent_path());
+  if (flush) flush_folder(path.parent_path());
 }
 
 void flush_folder(const std::filesystem::path& dir) {

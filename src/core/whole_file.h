@@ -52,7 +52,10 @@ void flush_folder(const std::filesystem::path& dir);
 
 // Replaces (or creates) the file at `path` with `bytes`, keeping the
 // permissions an existing file was given. On failure the file is as it was
-// and the temporary file is gone; throws FileError.
-void replace_file(const std::filesystem::path& path, std::string_view bytes);
+// and the temporary file is gone; throws FileError. `flush` false leaves
+// out the flushes to disk: the file is then whole after a crash of the
+// process, not necessarily after a power loss (for notes that cost nothing
+// when lost then, written where a flush would hold up others).
+void replace_file(const std::filesystem::path& path, std::string_view bytes, bool flush = true);
 
 }  // namespace hs

@@ -78,7 +78,9 @@ void write_marker(const fs::path& marker, const std::vector<fs::path>& entries, 
   record["entries"] = std::move(names);
   record["sha256"] = sha256_hex(bytes);
   try {
-    replace_file(marker, compact_text(record));
+    // Unflushed: it must outlive a crash of the process, which it does
+    // once written; the orders file's own flush comes right after.
+    replace_file(marker, compact_text(record), /*flush=*/false);
   } catch (const std::exception& e) {
     // The write goes on: should the process die right after it, these
     // documents would be written again at the next start.

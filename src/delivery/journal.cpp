@@ -178,23 +178,37 @@ void DeliveryJournal::hold(const fs::path& entry, const std::string& device, std
 }
 
 void DeliveryJournal::settle(const fs::path& entry) {
-  std::unique_lock lock(mutex_);
-  purge_locked(unix_now());
-  auto it = entries_.find(entry.filename().string());
-  if (it == entries_.end() || it->second.settled) {
-    lock.unlock();
+  const std::string name = entry.filename().string();
+  bool keep = false;
+  {
+    std::lock_guard lock(mutex_);
+    purge_locked(unix_now());
+    auto it = entries_.find(name);
+    keep = it != entries_.end() && !it->second.settled;
+  }
+  // The files are moved outside the lock: the synchronisations' look-ups
+  // do not wait for the disk.
+  if (!keep) {
     std::error_code ec;
     if (!fs::remove(entry, ec) && ec) throw FileError(ec.value(), entry);
     return;
   }
   FSPath::ensure_dirs(folder_);
-  const fs::path target = folder_ / entry.filename();
+  const fs::path target = folder_ / name;
   if (::rename(entry.c_str(), target.c_str()) != 0) throw FileError(errno, entry);
-  // Both folders changed: the move must survive a power loss, or the
-  // documents would be delivered again.
+  // The move must survive a power loss, or the documents would be
+  // delivered again. One rename is one change of the file system's
+  // journal: flushing the folder it went into flushes it whole.
   flush_folder(folder_);
-  flush_folder(entry.parent_path());
-  it->second.settled = true;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(name);
+  if (it != entries_.end()) {
+    it->second.settled = true;
+    return;
+  }
+  // Retired meanwhile.
+  std::error_code ec;
+  fs::remove(target, ec);
 }
 
 std::uint64_t DeliveryJournal::mark() const {
@@ -216,7 +230,9 @@ void DeliveryJournal::write_marks_locked() {
   for (const auto& [device, through] : retired_through_) marks[device] = through;
   try {
     FSPath::ensure_dirs(folder_);
-    replace_file(folder_ / JOURNAL_RETIRED_FILE, compact_text(marks));
+    // Unflushed: this runs on the event loop at the end of every exchange.
+    // Marks lost to a power cut only keep records a while longer.
+    replace_file(folder_ / JOURNAL_RETIRED_FILE, compact_text(marks), /*flush=*/false);
   } catch (const std::exception& e) {
     log_as(LogKind::error, "Unable to write delivery journal marks " + (folder_ / JOURNAL_RETIRED_FILE).string() + ":",
            std::string(e.what()));

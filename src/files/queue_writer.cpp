@@ -176,9 +176,10 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
                                             queue_.front().not_before <= std::chrono::steady_clock::now()));
   });
   if (!ready || stopped_) return false;
-  // A text that failed before and has a later one behind it is superseded:
-  // every later text was built on it.
-  while (queue_.size() > 1 && queue_.front().attempts > 0) pass_waiters_on();
+  // Every text was built on the one queued before it: the newest holds the
+  // documents of all, and only it is written. Under load (many exchanges
+  // ending at once) that is one write for many appends, not one each.
+  while (queue_.size() > 1) pass_waiters_on();
   writing_ = true;
   // The bytes stay in the queue while they are written; add() only appends
   // at the back, which leaves references to the front valid.

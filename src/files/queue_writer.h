@@ -68,9 +68,10 @@ class QueueWriter {
            std::function<void()> on_given_up = {},
            std::function<void(std::string_view bytes)> on_writing = {});
 
-  // One step of the writer thread: writes at most one queued text, waiting
-  // up to `idle` for one when the queue is empty. Returns true when it
-  // wrote a text. Errors: logged; a failed text is retried
+  // One step of the writer thread: writes the newest queued text (which
+  // holds the documents of every text queued before it, whose waiters it
+  // takes over), waiting up to `idle` for one when the queue is empty.
+  // Returns true when it wrote a text. Errors: logged; a failed text is retried
   // `attempts` times unless a later text (which holds all of
   // its documents) is queued behind it.
   bool work(std::chrono::milliseconds idle = ORDERS_WRITER_STEP);
