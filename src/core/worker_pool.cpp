@@ -87,7 +87,11 @@ void WorkerPool::submit(std::size_t bytes, std::function<void()> work, std::func
       // What the work held goes before its room is given back.
       work = nullptr;
       if (after_step_) after_step_();
-      net::post(loop_, [this, bytes, failure, done = std::move(done)] {
+      // The failure is moved, not shared: the loop alone holds it, and
+      // frees it after reading it (freed here later, the two threads would
+      // meet in the exception's reference count, which ThreadSanitizer
+      // cannot see into).
+      net::post(loop_, [this, bytes, failure = std::move(failure), done = std::move(done)] {
         admission_.release(bytes);
         done(failure);
       });

@@ -169,6 +169,13 @@ class Server:
     def goods(self):
         return self.dir / "goods"
 
+    def outbox_entries(self):
+        """Names of the outbox entries waiting to be delivered."""
+        try:
+            return sorted(n for n in os.listdir(self.goods / "outbox") if n.endswith(".json"))
+        except FileNotFoundError:
+            return []
+
     def orders_file_documents(self):
         """The documents in the orders file, read as the accounting side reads
         it (windows-1251); [] when it is not there yet."""
@@ -211,6 +218,17 @@ class Handheld:
     async def close(self):
         if self.ws:
             await self.ws.close()
+
+    def abort(self):
+        """Drops the connection the way a handheld that loses its network
+        does: no closing handshake, the socket simply goes."""
+        if self.ws:
+            self.ws.transport.abort()
+
+    def session_id(self):
+        """The server's id for this handheld's connection, as the last
+        command carried it ("" before any command)."""
+        return self.commands[-1].get("session", {}).get("id", "") if self.commands else ""
 
     async def start(self):
         await self.ws.send(message_text({"event": "clientData", "action": "download"}))
