@@ -21,6 +21,17 @@ inline constexpr std::string_view HH_CONFIG_FILE = "Config/config.json";
 inline constexpr std::string_view DATABASE_FILE = "DataBase.db";
 inline constexpr std::string_view DATABASE_EXCHANGE_FILE = "db.db";
 
+// The numbers of the status messages ({"action": "status", "message_id": N})
+// as the peers know them; 2, 3 and 4 are not used.
+namespace status_id {
+inline constexpr int WELCOME = 1;          // to every new connection
+inline constexpr int NOTHING_TO_SYNC = 5;  // a sync request selected no connected handheld
+inline constexpr int EXCHANGES_ENDED = 6;  // no exchange a client started runs any more
+inline constexpr int BLOCKED = 7;          // a handheld was blocked
+inline constexpr int ALREADY_KNOWN = 8;    // an add named an address already in the table
+inline constexpr int ADDED = 9;            // a handheld was added
+}  // namespace status_id
+
 inline constexpr int HH_DEFAULT_PORT = 4000;
 inline constexpr int SERVER_DEFAULT_PORT = 4000;
 inline constexpr std::string_view SERVER_DEFAULT_IP = "";

@@ -605,13 +605,6 @@ std::string to_text(const json& value, TextForm form) {
   return out;
 }
 
-std::string to_text_view(std::string_view text, bool ascii) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  append_string(out, text, ascii);
-  return out;
-}
-
 void append_text_view(std::string& out, std::string_view text, bool ascii) { append_string(out, text, ascii); }
 
 // Every whole text the server writes must read back; previews are cut

@@ -79,9 +79,8 @@ struct TextForm {
   std::size_t max_depth = std::string::npos;
 };
 std::string to_text(const json& value, TextForm form);
-// A text value in the message form, written from a view; or appended to
+// A text value in the message form, written from a view and appended to
 // `out` (a database-sized text written once, not copied again).
-std::string to_text_view(std::string_view text, bool ascii = true);
 void append_text_view(std::string& out, std::string_view text, bool ascii = true);
 
 // Number texts: integers as digits; doubles in the shortest form that

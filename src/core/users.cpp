@@ -176,7 +176,7 @@ json welcome_message(const json& session) {
   message["action"] = "status";
   message["session"] = session;
   message["message"] = "Подключение к серверу установлено";
-  message["message_id"] = 1;
+  message["message_id"] = status_id::WELCOME;
   return message;
 }
 

@@ -129,7 +129,8 @@ void unregister(const Connection& connection);
 // connection; a send that fails is ignored.
 void notify_users();
 
-// The envelope: sets `keep_conn` in the record (added last, or replaced
+// The envelope (the triple "s" of its name is the system's own spelling,
+// kept on purpose): sets `keep_conn` in the record (added last, or replaced
 // where it is), logs it at debug level and queues the JSON text. A failing
 // send fails for the caller.
 void user_send_messsage(Connection& connection, json& record, bool keep_conn = true);

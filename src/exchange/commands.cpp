@@ -63,7 +63,7 @@ json copy_file_members(std::string_view name, std::string_view dest) {
 
 json open_file_members(std::string_view name) { return {{"name", std::string(name)}}; }
 
-json read_file_members(long long offset, long long length) { return {{"offset", offset}, {"length", length}}; }
+json read_file_members(long long offset, const json& length) { return {{"offset", offset}, {"length", length}}; }
 
 json remove_file_members(std::string_view name) { return {{"name", std::string(name)}}; }
 
@@ -78,9 +78,9 @@ json write_file_members(long long offset, std::string data) {
   return members;
 }
 
-json stop_exchange_members(const char* name) {
+json stop_exchange_members(std::optional<std::string_view> name) {
   json members = json::object();
-  if (name) members["name"] = name;
+  if (name) members["name"] = std::string(*name);
   return members;
 }
 

@@ -94,11 +94,11 @@ std::string handheld_exchange_text(std::string_view command, SessionText session
 json begin_exchange_members();                                     // noRequest: true
 json copy_file_members(std::string_view name, std::string_view dest);
 json open_file_members(std::string_view name);
-json read_file_members(long long offset, long long length);
+json read_file_members(long long offset, const json& length);     // length as the device reported it
 json remove_file_members(std::string_view name);
 json create_file_members(std::string_view name, long long length);
 json write_file_members(long long offset, std::string data);
-json stop_exchange_members(const char* name);                      // nullptr: no `name`
+json stop_exchange_members(std::optional<std::string_view> name);  // none: no `name`
 
 class Connection;  // core/users.h
 // Sends the command with the session and `members` (and `tail`) through

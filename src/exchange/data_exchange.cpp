@@ -181,10 +181,8 @@ std::optional<std::string> open_file(Connection& c, const json& reply, json& ses
   session["current"]["length"] = length;
   // The reported length goes back unchecked: only the data that arrives is
   // written.
-  json members = json::object();
-  members["offset"] = 0;
-  members["length"] = length;
-  return advance(c, session, step::READ_FILE, command::READ_FILE, members, "Receiving db copy of " + c.remote_ip() + ".");
+  return advance(c, session, step::READ_FILE, command::READ_FILE, read_file_members(0, length),
+                 "Receiving db copy of " + c.remote_ip() + ".");
 }
 
 // The decoding and the write go to the pool. They read the reply's data
@@ -329,6 +327,8 @@ constexpr std::size_t POOLED_PART_CHARS = 64 * 1024;
 StepResult send_next_part(Connection& c, json& session) {
   json& current = session["current"];
   const long long length = json_length(member(current, "length"));
+  // "sended_length" is the member the handheld application reads back in
+  // the session record: misspelt there, so spelt so here.
   const long long sent = json_length(member(current, "sended_length"));
   const long long part = static_cast<long long>(PART_SIZE);
   UploadState& state = upload_state(c);
@@ -399,7 +399,7 @@ std::optional<std::string> copy_file(Connection& c, const json&, json& session) 
 }
 
 std::optional<std::string> remove_file(Connection& c, const json&, json& session) {
-  return advance(c, session, step::STOP_EXCHANGE, command::STOP_EXCHANGE, stop_exchange_members("db.db"),
+  return advance(c, session, step::STOP_EXCHANGE, command::STOP_EXCHANGE, stop_exchange_members(DATABASE_EXCHANGE_FILE),
                  "Deleting file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
 }
 
@@ -475,7 +475,7 @@ void end_exchange(Connection& connection, json& session, std::string_view result
     if (!any_exchange_running()) {
       json status = json::object();
       status["action"] = "status";
-      status["message_id"] = 6;
+      status["message_id"] = status_id::EXCHANGES_ENDED;
       user_send_messsage(*manager, status, false);
     }
     return;
@@ -511,6 +511,9 @@ std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& reco
         log_text(*text);
         return std::nullopt;
       }
+      // The step moved on before its heavy part runs: the status page sees
+      // where the exchange is while it works.
+      watch_exchange_step(*connection, s);
       Deferred& deferred = std::get<Deferred>(result);
       // The finish holds the connection and its record: both must outlive it.
       return HeavyStep{deferred.bytes, std::move(deferred.work),

@@ -231,7 +231,7 @@ std::optional<bool> update_handhelds(Connection& connection, const json& reply, 
     if (truthy(value_or(*entry, "blocked", false))) {
       current()["step"] = step::STOP_EXCHANGE;
       current()["blocked"] = true;
-      send_command(connection, session, command::STOP_EXCHANGE, stop_exchange_members(nullptr));
+      send_command(connection, session, command::STOP_EXCHANGE, stop_exchange_members(std::nullopt));
       log("Handheld " + text_of(member(*entry, "deviceId")) + " is blocked! Stop exchange.");
       return false;
     }

@@ -169,7 +169,7 @@ bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
         connect_handheld_thread(entry);
         return true;
       }
-      reply_if_client(user, status_reply(8, "Устройство " + address + " уже существует"), false);
+      reply_if_client(user, status_reply(status_id::ALREADY_KNOWN, "Устройство " + address + " уже существует"), false);
       return false;
     }
   }
@@ -182,7 +182,7 @@ bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
   table[id] = entry;
   log("Новое устройство " + address + " добавлено. Fake ID: " + id);
   save_settings();
-  reply_if_client(user, status_reply(9, "Добавлено устройство " + id + " " + address), false);
+  reply_if_client(user, status_reply(status_id::ADDED, "Добавлено устройство " + id + " " + address), false);
   connect_handheld_thread(entry);
   return true;
 }
@@ -204,7 +204,7 @@ bool del_equipment_handheld(const json& data, const ConnectionPtr& websocket) {
   table->erase(it);
   (*table)[key] = std::move(blocked);
   save_settings();
-  reply_if_client(websocket, status_reply(7), false);
+  reply_if_client(websocket, status_reply(status_id::BLOCKED), false);
   return true;
 }
 
@@ -261,7 +261,7 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
 
   const std::vector<User> selected = selected_handhelds(data);
   if (selected.empty()) {
-    json reply = status_reply(5);
+    json reply = status_reply(status_id::NOTHING_TO_SYNC);
     user_send_messsage(*websocket, reply, false);
     return;
   }

@@ -78,9 +78,6 @@ json connections_part(std::set<std::string>& connected_devices) {
     }
     const std::string device = session_device(session);
     if (!device.empty()) connected_devices.insert(device);
-    // A step the exchange moved to while its work ran off the loop is
-    // noted here at the latest.
-    watch_exchange_step(connection, session);
     const ExchangeWatch& watch = connection.watch;
     json item = json::object();
     item["deviceId"] = device.empty() ? json(nullptr) : json(device);

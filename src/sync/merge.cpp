@@ -297,9 +297,9 @@ struct PendingComponent {
 // The quantity of the package rows of an item's own code and of a serial.
 const json ONE_PIECE = 1;
 
-class RecordBuilder {
+class RecordSetBuilder {
  public:
-  RecordBuilder(DB& db, GoodsMap& goods, std::int64_t multiplicator, const MergeOptions& options)
+  RecordSetBuilder(DB& db, GoodsMap& goods, std::int64_t multiplicator, const MergeOptions& options)
       : db_(db), goods_(goods), multiplicator_(multiplicator), options_(options),
         item_ids_(gimme_id(db.get_items_used_ids())),
         pack_ids_(gimme_id(db.get_packages_used_ids())),
@@ -764,7 +764,7 @@ json plan_quantity(const json& quantity, std::int64_t multiplicator) {
 
 RecordSets build_db_records(DB& db, GoodsMap& goods, const json& orders_in, const json& users, const json& cells,
                             std::int64_t multiplicator, const MergeOptions& options) {
-  RecordBuilder builder(db, goods, multiplicator, options);
+  RecordSetBuilder builder(db, goods, multiplicator, options);
   if (!goods.empty()) {
     builder.goods();
     if (orders_in.is_array() && !orders_in.empty()) builder.documents(orders_in);

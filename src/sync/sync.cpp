@@ -373,7 +373,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
 
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
-  log("Prepairing goods");
+  log("Prepairing goods");  // the log's established text, misspelling included
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
   // The new catalogue rows view the goods map: both go once written.

@@ -28,7 +28,7 @@ TEST(HandheldCommands, MembersGoOutInWireOrder) {
       {handheld_exchange_response(command::WRITE_FILE, session, write_file_members(1048576, "QUJD")),
        {"event", "id", "command", "session", "offset", "data"}},
       {handheld_exchange_response(command::CLOSE_FILE, session), {"event", "id", "command", "session"}},
-      {handheld_exchange_response(command::STOP_EXCHANGE, session, stop_exchange_members(nullptr)),
+      {handheld_exchange_response(command::STOP_EXCHANGE, session, stop_exchange_members(std::nullopt)),
        {"event", "id", "command", "session"}},
       {handheld_exchange_response(command::STOP_EXCHANGE, session, stop_exchange_members("db.db")),
        {"event", "id", "command", "session", "name"}},
