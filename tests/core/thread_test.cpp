@@ -1,4 +1,5 @@
 #include "core/thread.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ TEST(ThreadWithReturnValue, DaemonThreadOutlivesItsObject) {
     EXPECT_TRUE(thread.is_alive());
   }  // dropped while running: must not block or terminate
   *release = true;
-  for (int i = 0; i < 2000 && !*finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(*finished);
+  EXPECT_TRUE(test::wait_until([&] { return finished->load(); }, std::chrono::seconds(2), std::chrono::milliseconds(1)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,7 @@ TEST_F(Handover, AnEntryTheOrdersFileHoldsAlreadyIsNotWrittenAgainAtStart) {
     write_file(goods / "outbox" / (entry_name + ".writing"),
                compact_text({{"entries", {entry_name + ".json"}}, {"sha256", sha256_hex(noted)}}));
     start_server();
-    for (int i = 0; i < 250 && fs::exists(goods / "outbox" / (entry_name + ".json")); ++i)
-      std::this_thread::sleep_for(20ms);
+    test::wait_until([&] { return !fs::exists(goods / "outbox" / (entry_name + ".json")); });
     EXPECT_FALSE(fs::exists(goods / "outbox" / (entry_name + ".json")));
     EXPECT_FALSE(fs::exists(goods / "outbox" / (entry_name + ".writing")));
     std::vector<std::string> titles;

@@ -9,6 +9,7 @@
 #include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -104,7 +105,7 @@ TEST_F(Exchange, JsonModeTakesClosedDocumentsOutAndMergesIncomingData) {
   const json& orders_out = sim->session()["orders_out"];
   ASSERT_EQ(3u, orders_out.size());
   fs::path orders_file = dir_ / "goods" / "orders_out.json";
-  for (int i = 0; i < 200 && !fs::exists(orders_file); ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return fs::exists(orders_file); });
   json written = load_json_binary(orders_file, "windows-1251");
   ASSERT_EQ(3u, written.size()) << read_file(orders_file);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(orders_out[i]["title"], written[i]["title"]);
@@ -205,12 +206,12 @@ TEST_F(Exchange, DocumentsTheOrdersFileRefusedAreWrittenWhileRunning) {
 
   const json& orders_out = sim->session()["orders_out"];
   ASSERT_EQ(2u, orders_out.size());
-  for (int i = 0; i < 250 && titles_in(dir_ / "goods" / "orders_out.json").size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return titles_in(dir_ / "goods" / "orders_out.json").size() >= 2; });
   auto titles = titles_in(dir_ / "goods" / "orders_out.json");
   for (const auto& document : orders_out) EXPECT_EQ(1, titles[document["title"].get<std::string>()]);
   // The outbox lets its entry go once the file holds the documents: a
   // moment after they can be read there.
-  for (int i = 0; i < 250 && outbox_entries(dir_ / "goods") > 0; ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return outbox_entries(dir_ / "goods") == 0; });
   EXPECT_EQ(0u, outbox_entries(dir_ / "goods"));
 }
 
@@ -236,7 +237,7 @@ TEST_F(Exchange, GivenUpDocumentsFollowTheNextSuccessfulWrite) {
     for (const auto& [title, times] : titles_in(dir_ / "goods" / "orders_out.json")) n += times;
     return n;
   };
-  for (int i = 0; i < 250 && count() < expected; ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return count() >= expected; });
   std::this_thread::sleep_for(300ms);  // nothing more arrives
   EXPECT_EQ(expected, count()) << read_file(dir_ / "goods" / "orders_out.json");
   auto titles = titles_in(dir_ / "goods" / "orders_out.json");

@@ -8,6 +8,7 @@
 #include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -154,7 +155,7 @@ TEST_F(ManagerExchange, TextsTheExportFittedReachTheClientAndARetryFitsThemOnce)
       if (m.value("action", "") == "upload") upload = m["orders"];
     if (before_retry) before_retry();
     std::map<std::string, std::string> files;
-    for (int i = 0; i < 250 && !outbox_files().empty(); ++i) std::this_thread::sleep_for(20ms);
+    test::wait_until([&] { return outbox_files().empty(); });
     EXPECT_TRUE(outbox_files().empty());
     for (const auto& kind : fs::directory_iterator(dir_ / "goods")) {
       if (!fs::is_directory(kind.path() / "out")) continue;
@@ -202,11 +203,11 @@ TEST_F(ManagerExchange, OrdersKeptFromAnEarlierRunReachTheOrdersFileAtStart) {
              compact_text({{"mode", "json"}, {"orders", orders}}));
   start();
   fs::path orders_file = dir_ / "goods" / "orders_out.json";
-  for (int i = 0; i < 250 && !fs::exists(orders_file); ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return fs::exists(orders_file); });
   json written = load_json_binary(orders_file, "windows-1251");
   ASSERT_EQ(1u, written.size());
   EXPECT_EQ("KEPT-1", written[0]["title"]);
-  for (int i = 0; i < 100 && !outbox_files().empty(); ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return outbox_files().empty(); });
   EXPECT_TRUE(outbox_files().empty());
 }
 

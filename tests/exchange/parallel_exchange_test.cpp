@@ -8,6 +8,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -84,12 +85,11 @@ class ParallelExchange : public ::testing::Test {
   json orders_file(std::size_t documents) {
     const fs::path path = dir_ / "goods" / "orders_out.json";
     json written;
-    for (int i = 0; i < 300; ++i) {
+    test::wait_until([&] {
       std::error_code ec;
       if (fs::exists(path, ec)) written = load_json_binary(path, "windows-1251");
-      if (written.is_array() && written.size() >= documents) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return written.is_array() && written.size() >= documents;
+    }, std::chrono::seconds(6));
     return written;
   }
 

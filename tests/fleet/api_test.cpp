@@ -37,18 +37,10 @@ class ApiTest : public test::LiveServer {
     LiveServer::TearDown();
   }
 
-  // Connects (the listener opens just after start-up saves its state) and
-  // takes the "users" broadcast and the welcome message.
+  // Connects (the server listens once started) and takes the "users"
+  // broadcast and the welcome message.
   std::unique_ptr<WsClient> join(const std::string& path, json* session = nullptr) {
-    std::unique_ptr<WsClient> client;
-    for (int attempt = 0; !client; ++attempt) {
-      try {
-        client = std::make_unique<WsClient>(port_, path, 2s);
-      } catch (const std::exception&) {
-        if (attempt == 50) throw;
-        std::this_thread::sleep_for(100ms);
-      }
-    }
+    auto client = std::make_unique<WsClient>(port_, path, 2s);
     json welcome = client->read_until_action("status");
     EXPECT_EQ(1, welcome["message_id"]);
     if (session) *session = welcome["session"];

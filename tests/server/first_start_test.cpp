@@ -24,15 +24,8 @@ TEST(FirstStart, AnswersPutTheServerOnTheirAddressAndPort) {
   server.start("127.0.0.1\n" + std::to_string(port) + "\nn\n");
   ASSERT_TRUE(server.wait_for_output("Initialization completed.")) << server.output();
 
-  std::unique_ptr<test::WsClient> client;
-  for (int attempt = 0; !client && attempt < 50; ++attempt) {
-    try {
-      client = std::make_unique<test::WsClient>(port, "/api", 2s);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_TRUE(client) << server.output();
+  ASSERT_TRUE(server.wait_for_output("Listening on ")) << server.output();
+  auto client = std::make_unique<test::WsClient>(port, "/api", 2s);
   EXPECT_EQ(json({{"ip", "127.0.0.1"}, {"port", std::to_string(port)}}),
             parse_json(test::read_file(dir / "settings.json"))["server"]["connection"]);
   server.signal(SIGTERM);

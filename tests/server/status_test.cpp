@@ -10,6 +10,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,12 +66,8 @@ class Status : public test::LiveServer {
   // Polls status.json until `done` holds for it.
   json status_until(const std::function<bool(const json&)>& done) {
     json s;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      s = status();
-      if (done(s)) return s;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "status.json never showed it: " << s.dump();
+    if (!test::wait_until([&] { return done(s = status()); }, 10s))
+      ADD_FAILURE() << "status.json never showed it: " << s.dump();
     return s;
   }
   std::vector<json> history_lines() {

@@ -16,10 +16,9 @@ void LiveServer::start_server(const json& extra, std::optional<std::pair<unsigne
   server_ = std::make_unique<ServerProcess>(dir_.path());
   if (descriptor_limit) server_->limit_descriptors(descriptor_limit->first, descriptor_limit->second);
   server_->start();
-  ASSERT_TRUE(server_->wait_for_output("Saved file")) << server_->output();
   // The listener opens just after start-up saves its state: a client that
-  // connects at once may find nothing there yet.
-  server_->wait_for_output("Listening on ", std::chrono::seconds(5));
+  // connected on "Saved file" could find nothing there yet.
+  ASSERT_TRUE(server_->wait_for_output("Listening on ")) << server_->output();
 }
 
 void LiveServer::TearDown() {
