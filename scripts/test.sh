@@ -34,17 +34,17 @@ UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure
 # time, 40 exchanges.
 UBSAN_OPTIONS=print_stacktrace=1 build-asan/bench/bench_load 20 5 40
 
-# Only the test binaries of the parts threads share; the others are not
-# built there and show up as *_NOT_BUILT, which are left out. Then the
+# Only the tests of the parts threads share, labelled "threads" where they
+# are registered (tests/CMakeLists.txt, hs_test's THREADS). Then the
 # server itself, with its orders writer and wake-up threads beside the event
 # loop, under a small load run. Without address randomisation:
 # ThreadSanitizer's fixed memory layout fails on kernels with wide mmap
 # randomisation.
 step "threads' shared parts under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target core_unit_tests files_test fleet_tests server_unit_tests server_tests exchange_parallel_tests bench_load hs_gen
+cmake --build build-tsan -j"$jobs" --target hs_threads_tests bench_load hs_gen
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -E '_NOT_BUILT$'
+setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L threads
 setarch "$(uname -m)" -R build-tsan/bench/bench_load 20 5 40
 # Large databases: messages parsed, copies written, synchronisations and
 # upload parts built on the pool, three exchanges at once.
