@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "sync/clean_up.h"
 #include "sync/held_catalogue.h"
+#include "sync/sqlite_statements.h"
 
 #include <algorithm>
 #include <system_error>
@@ -311,19 +312,14 @@ void DB::fail(std::string_view what) {
 
 Stmt DB::prepare(std::string_view sql) {
   if (!conn_) throw DatabaseError("no open database");
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-    throw DatabaseError(sqlite3_errmsg(conn_));
-  return Stmt(raw, &sqlite3_finalize);
+  return sqlite::prepare(conn_, sql);
 }
 
 template <class F>
 void DB::read_rows(std::string_view query, F&& on_row) {
   try {
     Stmt stmt = prepare(query);
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) on_row(stmt.get());
-    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
+    sqlite::each_row(conn_, stmt.get(), on_row);
   } catch (const DatabaseError& e) {
     fail(e.what());
   }
@@ -369,8 +365,7 @@ void DB::run_batch(std::string_view statement, const Rows& rows, Bind bind) {
   try {
     for (const auto& row : rows) {
       bind(stmt.get(), row);
-      if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(conn_));
-      sqlite3_reset(stmt.get());
+      sqlite::step(conn_, stmt.get());
     }
     if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
       throw DatabaseError(sqlite3_errmsg(conn_));
@@ -384,10 +379,7 @@ void DB::run_batch(std::string_view statement, const Rows& rows, Bind bind) {
 template <class Row>
 void DB::insert_rows(std::string_view statement, const std::vector<Row>& rows) {
   run_batch(statement, rows, [&](sqlite3_stmt* stmt, const Row& row) {
-    for (std::size_t k = 0; k < Row::WIDTH; ++k) {
-      if (bind_row_value(stmt, static_cast<int>(k + 1), row[k]) != SQLITE_OK)
-        throw DatabaseError(sqlite3_errmsg(conn_));
-    }
+    for (std::size_t k = 0; k < Row::WIDTH; ++k) sqlite::bind(conn_, stmt, static_cast<int>(k + 1), row[k]);
   });
 }
 
@@ -398,10 +390,7 @@ void DB::change_table(std::string_view statement, const json& rows) {
       throw DatabaseError("a row of " + std::to_string(row.size()) + " values for " + std::to_string(width) +
                           " parameters");
     const auto& values = row.get_ref<const json::array_t&>();
-    for (int i = 0; i < width; ++i) {
-      if (bind_json_value(stmt, i + 1, values[static_cast<std::size_t>(i)]) != SQLITE_OK)
-        throw DatabaseError(sqlite3_errmsg(conn_));
-    }
+    for (int i = 0; i < width; ++i) sqlite::bind(conn_, stmt, i + 1, values[static_cast<std::size_t>(i)]);
   });
 }
 

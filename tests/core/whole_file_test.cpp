@@ -35,7 +35,9 @@ TEST(ReplaceFile, TheFileIsTheOldOrTheNewAndKeepsItsPermissions) {
     replace_file(path, bytes, c.flush);
     EXPECT_EQ(bytes, read_file(path));
     EXPECT_FALSE(fs::exists(dir / "f.json.tmp"));
-    if (c.before) EXPECT_EQ(fs::perms(0640), fs::status(path).permissions() & fs::perms::mask);
+    if (c.before) {
+      EXPECT_EQ(fs::perms(0640), fs::status(path).permissions() & fs::perms::mask);
+    }
   }
 }
 
@@ -89,7 +91,9 @@ TEST(RotateBackups, EachFileMovesUpOneAndTheOldestGoes) {
     for (const auto& f : fs::directory_iterator(dir.path())) after.insert(f.path().filename().string());
     EXPECT_EQ(c.after, after);
     // What was the file itself is the newest backup.
-    if (c.before.count("log")) EXPECT_EQ("log", read_file(dir / "log.1"));
+    if (c.before.count("log")) {
+      EXPECT_EQ("log", read_file(dir / "log.1"));
+    }
   }
 }
 
