@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace hs {
@@ -27,6 +30,29 @@ std::size_t default_worker_bytes() {
   long page = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return std::size_t(1) << 30;
   return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 2;
+}
+
+namespace {
+
+// A count of server.workers: absent (or null) gives nothing, else a whole
+// number above 0.
+std::optional<std::size_t> worker_setting(const json& settings, std::string_view key) {
+  const json* value = member_path(settings, "server.workers." + std::string(key));
+  if (!value || value->is_null()) return std::nullopt;
+  if (value->is_number_integer() && value->get<long long>() > 0) return static_cast<std::size_t>(value->get<long long>());
+  if (value->is_number_unsigned() && value->get<unsigned long long>() > 0) return value->get<std::size_t>();
+  throw std::runtime_error("server.workers." + std::string(key) + " must be a whole number above 0, not " +
+                           message_text(*value));
+}
+
+}  // namespace
+
+WorkerLimits worker_limits(const json& settings) {
+  WorkerLimits limits;
+  limits.threads = worker_setting(settings, "threads").value_or(default_worker_threads());
+  limits.steps = worker_setting(settings, "exchanges").value_or(limits.threads);
+  limits.bytes = worker_setting(settings, "max_bytes").value_or(default_worker_bytes());
+  return limits;
 }
 
 bool StepAdmission::fits(std::size_t bytes) const {

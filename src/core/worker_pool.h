@@ -12,6 +12,8 @@
 // exception comes back to the loop.
 #pragma once
 
+#include "core/json_text.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,12 @@ struct WorkerLimits {
 // steps as threads, and half the physical memory.
 std::size_t default_worker_threads();
 std::size_t default_worker_bytes();
+
+// The settings group server.workers ("threads", "exchanges", "max_bytes"),
+// read once: each absent one takes its default above ("exchanges" as many
+// as the threads). Throws std::runtime_error naming the key for a value
+// that is not a whole number above 0.
+WorkerLimits worker_limits(const json& settings);
 
 // Counts running steps and their bytes; queues those that do not fit.
 // Event-loop thread only.

@@ -33,19 +33,7 @@ struct ConnectionSettings {
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_queued_bytes;
   std::size_t max_incoming_bytes;
-  std::size_t worker_threads = 0, worker_steps = 0, worker_bytes = 0;  // 0: the default
 };
-
-// A count from server.workers: absent gives 0 (the default), else a whole
-// number above 0.
-std::size_t worker_setting(const json& settings, std::string_view key) {
-  const json* value = member_path(settings, "server.workers." + std::string(key));
-  if (!value || value->is_null()) return 0;
-  if (value->is_number_integer() && value->get<long long>() > 0) return static_cast<std::size_t>(value->get<long long>());
-  if (value->is_number_unsigned() && value->get<unsigned long long>() > 0) return value->get<std::size_t>();
-  throw std::runtime_error("server.workers." + std::string(key) + " must be a whole number above 0, not " +
-                           message_text(*value));
-}
 
 // A byte count from server.connection: a whole number above 0.
 std::size_t byte_limit(const json& settings, std::string_view key, std::size_t fallback) {
@@ -82,9 +70,6 @@ ConnectionSettings connection_settings(const json& settings) {
   }
   out.max_queued_bytes = byte_limit(settings, "max_queued_bytes", WS_MAX_QUEUED_BYTES_DEFAULT);
   out.max_incoming_bytes = byte_limit(settings, "max_incoming_bytes", WS_MAX_INCOMING_BYTES_DEFAULT);
-  out.worker_threads = worker_setting(settings, "threads");
-  out.worker_steps = worker_setting(settings, "exchanges");
-  out.worker_bytes = worker_setting(settings, "max_bytes");
   return out;
 }
 
@@ -150,6 +135,7 @@ int start() {
   }
   // Connection settings as they are in memory now.
   ConnectionSettings conn = connection_settings(*SETTINGS);
+  const WorkerLimits workers = worker_limits(*SETTINGS);
   const std::chrono::seconds retry_every = retry_interval(*SETTINGS);
   // Never beside a running instance.
   if (!is_network_ok(conn.ip, conn.port)) return 0;
@@ -183,9 +169,7 @@ int start() {
   options.ping_timeout = conn.timeout;
   options.max_queued_bytes = conn.max_queued_bytes;
   options.max_incoming_bytes = conn.max_incoming_bytes;
-  options.worker_threads = conn.worker_threads;
-  options.worker_steps = conn.worker_steps;
-  options.worker_bytes = conn.worker_bytes;
+  options.workers = workers;
 #ifdef HS_ALLOCATOR_MIMALLOC
   // mimalloc keeps a thread's freed pages for that thread: without this a
   // pool thread would hold the peak of the largest step it ever ran.

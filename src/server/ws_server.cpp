@@ -216,11 +216,7 @@ std::string listen_failure_text(const std::string& where, const boost::system::e
 void WsServer::listen(const ListenOptions& options) {
   impl_->options = options;
   impl_->budget.limit = options.max_incoming_bytes;
-  WorkerLimits workers;
-  workers.threads = options.worker_threads ? options.worker_threads : default_worker_threads();
-  workers.steps = options.worker_steps ? options.worker_steps : workers.threads;
-  workers.bytes = options.worker_bytes ? options.worker_bytes : default_worker_bytes();
-  impl_->pool.emplace(workers, impl_->io.get_executor(), options.after_heavy_step);
+  impl_->pool.emplace(options.workers, impl_->io.get_executor(), options.after_heavy_step);
   if (impl_->socket_threads.empty()) impl_->start_socket_threads();
   const std::string where = listen_address_text(options.address, options.port);
   tcp::endpoint endpoint;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/config.h"
+#include "core/worker_pool.h"
 #include "server/access.h"
 
 #include <chrono>
@@ -40,12 +41,9 @@ struct ListenOptions {
   // message that would pass it is refused (close code 1009).
   std::size_t max_incoming_bytes = WS_MAX_INCOMING_BYTES_DEFAULT;
   // The worker pool for the heavy steps of exchanges: its threads, the
-  // steps it runs at once and the memory they may hold by their estimates;
-  // 0 = the default (every core, at least two; as many steps; half the
-  // physical memory).
-  std::size_t worker_threads = 0;
-  std::size_t worker_steps = 0;
-  std::size_t worker_bytes = 0;
+  // steps it runs at once and the memory they may hold by their estimates
+  // (server.workers, core/worker_pool.h; these defaults when there is none).
+  WorkerLimits workers = worker_limits(json::object());
   // Run on a pool thread after each heavy step (see WorkerPool), and on the
   // loop once a message large enough to be parsed on the pool is done with;
   // the entry point gives its allocator's collection here.

@@ -167,5 +167,28 @@ TEST(WorkerPool, TheMemoryBoundMakesLargeStepsTakeTurns) {
   EXPECT_GE(most, 60u);
 }
 
+TEST(WorkerLimitsSetting, EachAbsentKeyTakesItsDefaultAndABadOneIsRefusedByName) {
+  auto limits = [](const json& workers) { return worker_limits({{"server", {{"workers", workers}}}}); };
+  const WorkerLimits defaults = worker_limits(json::object());
+  EXPECT_EQ(default_worker_threads(), defaults.threads);
+  EXPECT_EQ(defaults.threads, defaults.steps);
+  EXPECT_EQ(default_worker_bytes(), defaults.bytes);
+  const WorkerLimits three = limits({{"threads", 3}});
+  EXPECT_EQ(3u, three.threads);
+  EXPECT_EQ(3u, three.steps) << "as many exchanges as threads";
+  EXPECT_EQ(5u, limits({{"threads", 3}, {"exchanges", 5}}).steps);
+  EXPECT_EQ(1000u, limits({{"max_bytes", 1000}}).bytes);
+  EXPECT_EQ(defaults.threads, limits({{"threads", nullptr}}).threads);
+  for (const json& bad : {json(0), json(-2), json(2.5), json("4"), json(true)}) {
+    SCOPED_TRACE(bad.dump());
+    try {
+      limits({{"exchanges", bad}});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("server.workers.exchanges must be a whole number above 0"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hs
