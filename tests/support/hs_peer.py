@@ -10,6 +10,7 @@ import asyncio
 import base64
 import json
 import os
+import random
 import shutil
 import socket
 import sqlite3
@@ -26,7 +27,28 @@ HOST = "127.0.0.1"
 MAX_MESSAGE = 256 * 1024 * 1024
 
 
+def _ephemeral_ports_start():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A port on 127.0.0.1 free a moment ago, below the system's ephemeral
+    range: one the system handed out would be handed again, as the local
+    port of another test's connection, before the server binds it."""
+    end = _ephemeral_ports_start()
+    if end > 11000:
+        draw = random.Random(os.getpid() ^ time.monotonic_ns())
+        for _ in range(200):
+            port = draw.randrange(10000, end)
+            with socket.socket() as s:
+                try:
+                    s.bind((HOST, port))
+                    return port
+                except OSError:
+                    continue
     with socket.socket() as s:
         s.bind((HOST, 0))
         return s.getsockname()[1]

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -62,7 +64,44 @@ double process_cpu_seconds(int pid) {
   return any ? total : -1;
 }
 
+namespace {
+
+// The first port of the system's ephemeral range (32768 when unknown).
+unsigned short ephemeral_ports_start() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (in >> low && low > 1024 && low <= 65535) return static_cast<unsigned short>(low);
+  return 32768;
+}
+
+bool can_bind(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
 unsigned short free_port() {
+  // Ports from 10000 up to the ephemeral range, drawn at random so that
+  // tests running at once rarely draw the same one.
+  const unsigned short end = ephemeral_ports_start();
+  constexpr unsigned short FIRST = 10000;
+  if (end > FIRST + 1000) {
+    static std::mt19937 draw(static_cast<unsigned>(::getpid()) * 2654435761u ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<unsigned> pick(FIRST, end - 1u);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<unsigned short>(pick(draw));
+      if (can_bind(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

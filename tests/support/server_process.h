@@ -28,7 +28,10 @@ double cpu_seconds(const std::string& stat_path);
 // scheduler's run time of each task); -1 when unknown.
 double process_cpu_seconds(int pid);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the system's
+// range of ephemeral ports: a port the system handed out would be handed
+// again, as the local port of any connection another test makes, before
+// the server under test binds it.
 unsigned short free_port();
 // A socket listening on 127.0.0.1:{port} (address reuse on; port 0: any
 // free one), or -1 with errno saying why.
