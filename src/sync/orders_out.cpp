@@ -210,7 +210,6 @@ TakenOrders take_orders(DB& db, std::int64_t denominator, std::string_view packa
         if (std::find(ids.begin(), ids.end(), column(*row, "document_id")) == ids.end())
           ids.push_back(column(*row, "document_id"));
       std::vector<const json*> kept;
-      std::vector<DocumentVersion> versions;
       for (const json& id : ids) {
         std::vector<const json*> own;
         for (const json* row : run)
@@ -222,7 +221,7 @@ TakenOrders take_orders(DB& db, std::int64_t denominator, std::string_view packa
           taken.skipped.push_back(std::move(version));
           continue;
         }
-        versions.push_back(std::move(version));
+        taken.delivered.push_back(std::move(version));
         if (ids.size() == 1) {
           taken.orders.push_back(std::move(record));
         } else {
@@ -235,7 +234,6 @@ TakenOrders take_orders(DB& db, std::int64_t denominator, std::string_view packa
         std::sort(kept.begin(), kept.end());
         taken.orders.push_back(document_record(kept, by_package, options, denominator));
       }
-      for (DocumentVersion& version : versions) taken.delivered.push_back(std::move(version));
     }
   }
   db.clean_db(options.remove_closed_orders);

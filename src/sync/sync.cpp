@@ -362,7 +362,9 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   // Documents taken out since the start never come back as new work; the
   // titles taken out here join them in the same step, those delivered
   // before among them.
-  json closed = orders_out;
+  // Only their titles count there.
+  json closed = json::array();
+  for (const json& document : orders_out) closed.push_back({{"title", value_or(document, "title", nullptr)}});
   for (const JournalRecord& record : known) closed.push_back({{"title", record.title}});
   std::uint64_t turn_number = 0;
   json orders_in = CLOSED_ORDERS.admit(closed, in.orders, &turn_number);
