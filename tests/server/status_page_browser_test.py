@@ -130,8 +130,8 @@ class StatusPageInBrowser(unittest.IsolatedAsyncioTestCase):
 
         release.set()
         await exchange
-        status = await asyncio.to_thread(self.status)
-        self.assertEqual(1, status["today"]["finished"])
+        # The device's reply to the last step ends the exchange on the server's side a moment later.
+        await self.status_until(lambda s: s["today"]["finished"] == 1)
         await hh.close()
 
 
