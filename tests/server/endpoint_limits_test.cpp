@@ -106,10 +106,11 @@ TEST_F(EndpointLimits, OutOfDescriptorsIsLoggedOnceWithoutSpinningAndOutlived) {
   }
   api->send_text(unknown_request(1));
   EXPECT_EQ("status", api->read_json()["action"]);
+  // The console's lines come through its writer thread, a moment after.
+  EXPECT_TRUE(server_->wait_for_output("Accepting connections again", 5s)) << server_->output();
   std::string out = server_->output();
   EXPECT_EQ(1u, count_of(out, "Cannot accept connections")) << out;
   EXPECT_NE(std::string::npos, out.find("Too many open files (out of file descriptors)"));
-  EXPECT_NE(std::string::npos, out.find("Accepting connections again"));
 }
 
 TEST_F(EndpointLimits, PeerThatDoesNotReadIsDroppedOnceItsQueuePassesTheLimit) {
