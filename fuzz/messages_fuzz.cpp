@@ -17,7 +17,9 @@
 #include "core/settings.h"
 #include "server/routing.h"
 #include "core/users.h"
-#include "files/files_run.h"
+#include "core/fs_path.h"
+#include "core/stoppable_threads.h"
+#include "exchange/shared_state.h"
 #include "fuzz/fuzz_support.h"
 
 #include <array>
@@ -75,8 +77,18 @@ void reset_state() {
 
 bool registered(const Connection& connection) { return find_session(connection) != nullptr; }
 
+// What the server shares for its run, made afresh for each input in the
+// data folder it starts with.
+struct RunState {
+  Delivery delivery{FSPath().root(), *SETTINGS, ORDERS_OUT_PATH};
+  History history{history_path()};
+  SyncInputs sync_inputs;
+  StoppableThreads wakeups;
+  SharedState shared{delivery, history, sync_inputs, wakeups};
+};
+
 // The connection loop's one catch, with the checks around it.
-void handle(Peer& peer, std::string_view text) {
+void handle(SharedState& shared, Peer& peer, std::string_view text) {
   if (!peer.connection) {
     peer.connection = std::make_shared<RecordingConnection>();
     register_connection(peer.connection, peer.request_path);
@@ -101,7 +113,7 @@ void handle(Peer& peer, std::string_view text) {
     if (json* ip = record.contains("ip") ? &record["ip"] : nullptr; ip && ip->is_string()) *ip = "";
     // The endpoint runs a step's heavy part on its pool; here it runs in
     // place, which is the same to everything the fuzzer checks.
-    if (std::optional<HeavyStep> step = route_message(self, peer.request_path, record)) {
+    if (std::optional<HeavyStep> step = route_message(shared, self, peer.request_path, record)) {
       step->work();
       step->finish();
     }
@@ -131,20 +143,20 @@ void handle(Peer& peer, std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hs::fuzz::enter_scratch(hs::base_settings());
-  // The orders writer exists from start-up on; its thread is not started,
-  // the per-document files need none.
-  hs::start_files_exchange(*hs::SETTINGS, hs::ORDERS_OUT_PATH);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   hs::reset_state();
+  // The orders writer's thread is not started: the per-document files need
+  // none.
+  hs::RunState state;
   std::array<hs::Peer, 3> peers{hs::Peer{"/tsd/fz-a", nullptr}, hs::Peer{"/tsd/fz-b", nullptr},
                                 hs::Peer{"/api", nullptr}};
   for (std::string_view line : hs::fuzz::split(data, size, '\n')) {
     if (line.empty()) continue;
     hs::Peer& peer = peers[static_cast<unsigned char>(line.front()) % peers.size()];
-    hs::handle(peer, line.substr(1));
+    hs::handle(state.shared, peer, line.substr(1));
   }
   return 0;
 }

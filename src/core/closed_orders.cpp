@@ -4,11 +4,9 @@ namespace hs {
 
 ClosedOrders CLOSED_ORDERS;
 
-json ClosedOrders::admit(const json& orders_out, const json& incoming, std::uint64_t* turn) {
+json ClosedOrders::admit(const json& orders_out, const json& incoming) {
   json kept = json::array();
   std::lock_guard lock(mutex_);
-  if (turn) *turn = turns_;
-  ++turns_;
   for (const auto& document : orders_out) {
     const json* title = member(document, "title");
     if (title && title->is_string()) titles_.insert(title->get<std::string>());

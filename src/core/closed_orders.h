@@ -9,13 +9,12 @@
 // synchronisations count as having run one after another: one whose step
 // comes later drops every title an earlier one took out, and nothing it
 // took out is seen by anyone before its step (its documents reach the
-// accounting side later still). The turn each step hands out lets what
-// follows (the delivery) keep that order too (sync/sync.cpp).
+// accounting side later still). Delivery takes its turns in the same step
+// (Delivery::take_turn), so that it keeps that order too.
 #pragma once
 
 #include "core/json_text.h"
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -27,8 +26,8 @@ class ClosedOrders {
   // The `title` of every document of `orders_out` joins the set; returns
   // the documents of `incoming` (a list; anything else gives none) whose
   // title ("" when absent or not a text) is not in the set afterwards, in
-  // order. `turn` gets this step's place among all steps, from 0.
-  json admit(const json& orders_out, const json& incoming, std::uint64_t* turn = nullptr);
+  // order.
+  json admit(const json& orders_out, const json& incoming);
 
   bool contains(const std::string& title) const;
   std::size_t size() const;
@@ -37,7 +36,6 @@ class ClosedOrders {
  private:
   mutable std::mutex mutex_;
   std::unordered_set<std::string> titles_;
-  std::uint64_t turns_ = 0;
 };
 
 extern ClosedOrders CLOSED_ORDERS;

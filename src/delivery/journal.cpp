@@ -249,15 +249,4 @@ std::size_t DeliveryJournal::records(const std::string& device) const {
   return count;
 }
 
-DeliveryJournal& delivery_journal(const fs::path& data_folder) {
-  // One per data folder for the whole run; tests use several folders.
-  static std::mutex mutex;
-  static std::map<fs::path, std::unique_ptr<DeliveryJournal>> journals;
-  std::lock_guard lock(mutex);
-  const fs::path key = fs::absolute(data_folder).lexically_normal();
-  auto& journal = journals[key];
-  if (!journal) journal = std::make_unique<DeliveryJournal>(key);
-  return *journal;
-}
-
 }  // namespace hs

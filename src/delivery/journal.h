@@ -16,8 +16,8 @@
 //
 // Any thread: synchronisations stamp and hold records on their workers,
 // delivery settles entries on the writer thread and the loop, the
-// exchange's end retires on the loop. One instance per data folder
-// (delivery_journal()), read from disk when first asked for.
+// exchange's end retires on the loop. One instance per data folder, the
+// outbox's (delivery/outbox.h).
 #pragma once
 
 #include "core/json_text.h"
@@ -73,7 +73,7 @@ class DeliveryJournal {
   // Numbers records for documents taken now (their `session`, `time` and
   // `number` filled in), after every record numbered before.
   void stamp(std::vector<JournalRecord>& records, const std::string& session);
-  // The records are on disk in the outbox entry `entry` (outbox_put wrote
+  // The records are on disk in the outbox entry `entry` (Outbox::put wrote
   // them): from now on find() knows them.
   void hold(const std::filesystem::path& entry, const std::string& device, std::vector<JournalRecord> records);
 
@@ -114,8 +114,5 @@ class DeliveryJournal {
   std::map<std::string, std::uint64_t> retired_through_;
   std::uint64_t last_number_ = 0;
 };
-
-// The journal of a data folder, made (read from disk) when first asked for.
-DeliveryJournal& delivery_journal(const std::filesystem::path& data_folder);
 
 }  // namespace hs

@@ -1,7 +1,6 @@
 #include "delivery/outbox.h"
 
 #include "core/clock.h"
-#include "core/fs_path.h"
 #include "core/log.h"
 #include "core/whole_file.h"
 
@@ -13,20 +12,6 @@
 
 namespace hs {
 namespace {
-
-std::atomic<unsigned> g_sequence{0};
-
-// The waiting entries as the status page counts them, by path (whose
-// name begins with the entry's time, so the first is the oldest).
-struct Tally {
-  std::string mode;
-  std::size_t documents = 0;
-};
-std::mutex g_tally_mutex;
-std::map<fs::path, Tally> g_tally;  // guarded by g_tally_mutex
-// Delivered entries that could not be let go (guarded by g_tally_mutex):
-// never handed out again in this run.
-std::set<fs::path> g_delivered;
 
 std::size_t documents_in(const json& orders) { return orders.is_array() ? orders.size() : 0; }
 
@@ -61,12 +46,18 @@ std::string stamp() {
 
 }  // namespace
 
-fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders,
-                    const fs::path& data_folder, const std::string& device, std::vector<JournalRecord> taken) {
-  fs::path folder = FSPath(data_folder).join(OUTBOX_DIR);
+Outbox::Outbox(fs::path data_folder)
+    : data_folder_(fs::absolute(data_folder).lexically_normal()),
+      folder_(data_folder_ / OUTBOX_DIR),
+      journal_(data_folder_) {}
+
+fs::path Outbox::put(std::string_view mode, std::string_view session_id, const json& orders, const std::string& device,
+                     std::vector<JournalRecord> taken) {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
   char seq[16];
-  std::snprintf(seq, sizeof seq, "%06u", g_sequence++ % 1000000);
-  fs::path path = folder / (stamp() + "-" + std::string(session_id) + "-" + seq + ".json");
+  std::snprintf(seq, sizeof seq, "%06u", sequence_++ % 1000000);
+  fs::path path = folder_ / (stamp() + "-" + std::string(session_id) + "-" + seq + ".json");
   json entry = json::object();
   entry["mode"] = std::string(mode);
   entry["orders"] = orders;
@@ -79,31 +70,31 @@ fs::path outbox_put(std::string_view mode, std::string_view session_id, const js
     entry["taken"] = std::move(records);
   }
   write_durably(path, compact_text(entry));
-  delivery_journal(data_folder).hold(path, device, std::move(taken));
-  std::lock_guard lock(g_tally_mutex);
-  g_tally[path] = {std::string(mode), documents_in(orders)};
+  journal_.hold(path, device, std::move(taken));
+  std::lock_guard lock(tally_mutex_);
+  tally_[path] = {std::string(mode), documents_in(orders)};
   return path;
 }
 
-void outbox_remove(const fs::path& entry) {
+void Outbox::remove(const fs::path& entry) {
   try {
-    delivery_journal(entry.parent_path().parent_path()).settle(entry);
+    journal_.settle(entry);
   } catch (const std::exception& e) {
     log_as(LogKind::error, "Unable to let go of delivered outbox entry " + entry.string() + ":", std::string(e.what()));
-    std::lock_guard lock(g_tally_mutex);
-    g_delivered.insert(entry);
-    g_tally.erase(entry);
+    std::lock_guard lock(tally_mutex_);
+    delivered_.insert(entry);
+    tally_.erase(entry);
     return;
   }
-  std::lock_guard lock(g_tally_mutex);
-  g_tally.erase(entry);
-  g_delivered.erase(entry);
+  std::lock_guard lock(tally_mutex_);
+  tally_.erase(entry);
+  delivered_.erase(entry);
 }
 
-OutboxFigures outbox_figures() {
+OutboxFigures Outbox::figures() const {
   OutboxFigures figures;
-  std::lock_guard lock(g_tally_mutex);
-  for (const auto& [path, tally] : g_tally) {
+  std::lock_guard lock(tally_mutex_);
+  for (const auto& [path, tally] : tally_) {
     if (figures.oldest.empty()) figures.oldest = entry_time(path);
     ++figures.entries;
     figures.documents += tally.documents;
@@ -112,23 +103,24 @@ OutboxFigures outbox_figures() {
   return figures;
 }
 
-std::vector<OutboxEntry> outbox_pending() {
+std::vector<OutboxEntry> Outbox::pending() {
   std::vector<fs::path> delivered;
   {
-    std::lock_guard lock(g_tally_mutex);
-    delivered.assign(g_delivered.begin(), g_delivered.end());
+    std::lock_guard lock(tally_mutex_);
+    delivered.assign(delivered_.begin(), delivered_.end());
   }
-  for (const fs::path& entry : delivered) outbox_remove(entry);
+  for (const fs::path& entry : delivered) remove(entry);
   std::vector<OutboxEntry> out;
-  fs::path folder = FSPath().join(OUTBOX_DIR);
   std::vector<fs::path> files;
-  for (const auto& item : fs::directory_iterator(folder))
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  for (const auto& item : fs::directory_iterator(folder_))
     if (item.path().extension() == ".json" && item.is_regular_file()) files.push_back(item.path());
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
     {
-      std::lock_guard lock(g_tally_mutex);
-      if (g_delivered.count(path)) continue;
+      std::lock_guard lock(tally_mutex_);
+      if (delivered_.count(path)) continue;
     }
     try {
       json entry = parse_json(read_whole_file(path));
@@ -139,12 +131,12 @@ std::vector<OutboxEntry> outbox_pending() {
   }
   // Counted again from what was found; an entry put meanwhile (after the
   // listing) is still on disk and stays counted.
-  std::lock_guard lock(g_tally_mutex);
-  std::erase_if(g_tally, [](const auto& item) {
+  std::lock_guard lock(tally_mutex_);
+  std::erase_if(tally_, [this](const auto& item) {
     std::error_code ec;
-    return !fs::exists(item.first, ec) || g_delivered.count(item.first);
+    return !fs::exists(item.first, ec) || delivered_.count(item.first);
   });
-  for (const OutboxEntry& entry : out) g_tally[entry.path] = {entry.mode, documents_in(entry.orders)};
+  for (const OutboxEntry& entry : out) tally_[entry.path] = {entry.mode, documents_in(entry.orders)};
   return out;
 }
 

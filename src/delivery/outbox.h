@@ -10,9 +10,9 @@
 // journal rather than going. put() and remove() from
 // any thread (each entry is its own file, written under a name of its own
 // and renamed into place; synchronisations put theirs on their workers);
-// pending() on the event-loop thread. outbox_figures() from any thread:
-// what waits is counted in memory as entries come and go, so looking costs
-// no folder scan.
+// pending() on the event-loop thread. figures() from any thread: what
+// waits is counted in memory as entries come and go, so looking costs no
+// folder scan. One Outbox per data folder, with the folder's journal.
 #pragma once
 
 #include "core/json_text.h"
@@ -20,7 +20,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,30 +40,58 @@ struct OutboxEntry {
   json orders;
 };
 
-// Stores the documents in the outbox under `data_folder`, with the
-// journal records of `device` for them (`taken`, stamped; none when the
-// journal keeps nothing for them), which the data folder's journal then
-// holds; throws when they cannot be made durable (the exchange then stops
-// before the device loses them).
-fs::path outbox_put(std::string_view mode, std::string_view session_id, const json& orders,
-                    const fs::path& data_folder, const std::string& device = "",
-                    std::vector<JournalRecord> taken = {});
-// The delivered entry goes (into the journal when it holds records); a
-// missing one is not an error. One that can be neither moved nor removed
-// is logged and counts as delivered for the rest of the run: outbox_pending()
-// leaves it out and tries to let it go again.
-void outbox_remove(const fs::path& entry);
-// Every waiting entry, oldest first (unreadable entries are logged and kept).
-// The counts of outbox_figures() start again from what it finds.
-std::vector<OutboxEntry> outbox_pending();
-
 struct OutboxFigures {
   std::size_t entries = 0;
   std::size_t documents = 0;
   std::string oldest;  // "YYYY-MM-DD HH:MM:SS" of the oldest entry, "" when none waits
   std::map<std::string, std::size_t> documents_by_mode;
 };
-// What waits now, as put(), remove() and pending() have counted it.
-OutboxFigures outbox_figures();
+
+class Outbox {
+ public:
+  // The outbox of `data_folder` and its delivery journal, read from disk.
+  explicit Outbox(fs::path data_folder);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Stores the documents, with the journal records of `device` for them
+  // (`taken`, stamped; none when the journal keeps nothing for them), which
+  // the journal then holds; throws when they cannot be made durable (the
+  // exchange then stops before the device loses them).
+  fs::path put(std::string_view mode, std::string_view session_id, const json& orders, const std::string& device = "",
+               std::vector<JournalRecord> taken = {});
+  // The delivered entry goes (into the journal when it holds records); a
+  // missing one is not an error. One that can be neither moved nor removed
+  // is logged and counts as delivered for the rest of the run: pending()
+  // leaves it out and tries to let it go again.
+  void remove(const fs::path& entry);
+  // Every waiting entry, oldest first (unreadable entries are logged and
+  // kept). The counts of figures() start again from what it finds.
+  std::vector<OutboxEntry> pending();
+  // What waits now, as put(), remove() and pending() have counted it.
+  OutboxFigures figures() const;
+
+  DeliveryJournal& journal() { return journal_; }
+  const fs::path& folder() const { return folder_; }
+  const fs::path& data_folder() const { return data_folder_; }
+
+ private:
+  // The waiting entries as the status page counts them, by path (whose
+  // name begins with the entry's time, so the first is the oldest).
+  struct Tally {
+    std::string mode;
+    std::size_t documents = 0;
+  };
+
+  const fs::path data_folder_;
+  const fs::path folder_;
+  DeliveryJournal journal_;
+  std::atomic<unsigned> sequence_{0};
+  mutable std::mutex tally_mutex_;  // over the two below
+  std::map<fs::path, Tally> tally_;
+  // Delivered entries that could not be let go: never handed out again in
+  // this run.
+  std::set<fs::path> delivered_;
+};
 
 }  // namespace hs

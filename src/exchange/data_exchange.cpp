@@ -9,9 +9,7 @@
 #include "exchange/commands.h"
 #include "exchange/history.h"
 #include "exchange/identification.h"
-#include "delivery/delivery.h"
-#include "delivery/journal.h"
-#include "sync/sync.h"
+#include "exchange/shared_state.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -39,7 +37,9 @@ struct UploadState {
   // The text of each session member ("name": value) but "current", which
   // stays empty, written once per upload.
   std::vector<std::string> session_members;
-  fs::path outbox_entry;  // the last orders out, until a management client has them
+  // The last orders out's outbox entry, for the management client at the
+  // exchange's end (delivery decides which modes have one).
+  fs::path for_manager;
   // This exchange's synchronisation has run, and its orders out have not
   // been reported to a management client yet.
   bool orders_fresh = false;
@@ -72,7 +72,7 @@ struct Deferred {
 // What a step handler gives back: its log text, or the heavy part still
 // to run.
 using StepResult = std::variant<std::optional<std::string>, Deferred>;
-using Handler = std::function<StepResult(Connection&, const json&, json&)>;
+using Handler = std::function<StepResult(SharedState&, Connection&, const json&, json&)>;
 
 std::string session_id(const json& session) {
   const json* id = member(session, "id");
@@ -164,19 +164,19 @@ long long json_length(const json* value) {
   return value->is_number_float() ? static_cast<long long>(value->get<double>()) : value->get<long long>();
 }
 
-std::optional<std::string> begin_exchange(Connection& c, const json& reply, json& session) {
+std::optional<std::string> begin_exchange(SharedState&, Connection& c, const json& reply, json& session) {
   std::optional<bool> done = update_handhelds(c, reply, session);
   if (!done || !*done) return std::nullopt;
   return advance(c, session, step::COPY_READING_FILE, command::COPY_FILE,
                  copy_file_members(DATABASE_FILE, DATABASE_EXCHANGE_FILE), "Making db copy on " + c.remote_ip() + ".");
 }
 
-std::optional<std::string> copy_reading_file(Connection& c, const json&, json& session) {
+std::optional<std::string> copy_reading_file(SharedState&, Connection& c, const json&, json& session) {
   return advance(c, session, step::OPEN_FILE, command::OPEN_FILE, open_file_members(DATABASE_EXCHANGE_FILE),
                  "Reading db copy on " + c.remote_ip() + ".");
 }
 
-std::optional<std::string> open_file(Connection& c, const json& reply, json& session) {
+std::optional<std::string> open_file(SharedState&, Connection& c, const json& reply, json& session) {
   json length = value_or(reply, "length", nullptr);
   session["current"]["length"] = length;
   // The reported length goes back unchecked: only the data that arrives is
@@ -187,7 +187,7 @@ std::optional<std::string> open_file(Connection& c, const json& reply, json& ses
 
 // The decoding and the write go to the pool. They read the reply's data
 // where it is: the connection's loop keeps the reply until the step is over.
-StepResult read_file(Connection& c, const json& reply, json& session) {
+StepResult read_file(SharedState&, Connection& c, const json& reply, json& session) {
   session["current"]["step"] = step::CLOSE_READED_FILE;
   const json* data = member(reply, "data");
   if (data && !data->is_string() && !data->is_null()) throw std::runtime_error("readFile data is not a base64 text");
@@ -200,7 +200,7 @@ StepResult read_file(Connection& c, const json& reply, json& session) {
                   }};
 }
 
-std::optional<std::string> close_readed_file(Connection& c, const json&, json& session) {
+std::optional<std::string> close_readed_file(SharedState&, Connection& c, const json&, json& session) {
   return advance(c, session, step::REMOVE_READED_FILE, command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
                  "Deleting remote db copy on " + c.remote_ip() + ".");
 }
@@ -212,15 +212,14 @@ constexpr std::size_t SYNC_BYTES_PER_INPUT_BYTE = 4;
 // The synchronisation runs on the pool with what prepare_sync() took from
 // the session and the settings here; its result goes into the session
 // record back on the loop.
-StepResult remove_readed_file(Connection& c, const json&, json& session) {
+StepResult remove_readed_file(SharedState& shared, Connection& c, const json&, json& session) {
   UploadState& state = upload_state(c);
   state.end_upload();
-  state.outbox_entry.clear();
+  state.for_manager.clear();
   struct Outcome {
     std::optional<SyncJob> job;
-    json orders;
-    fs::path outbox_entry;
     SyncReport report;
+    Delivered delivered;
     long long size = 0;
   };
   auto outcome = std::make_shared<Outcome>();
@@ -228,18 +227,25 @@ StepResult remove_readed_file(Connection& c, const json&, json& session) {
   const fs::path path = local_copy(session);
   const std::size_t bytes = outcome->job ? outcome->job->input_bytes() * SYNC_BYTES_PER_INPUT_BYTE : 0;
   return Deferred{bytes,
-                  [outcome, path] {
-                    if (outcome->job) outcome->orders = run_sync(*outcome->job, &outcome->outbox_entry, &outcome->report);
+                  [&shared, outcome, path] {
+                    if (outcome->job) {
+                      SyncResult result = run_sync(*outcome->job, shared.delivery, shared.sync_inputs);
+                      outcome->report = std::move(result.report);
+                      outcome->delivered = shared.delivery.deliver(std::move(result.handover), outcome->job->settings);
+                    } else {
+                      outcome->delivered.orders_out = nullptr;  // refused: the copy goes back untouched
+                    }
                     outcome->job.reset();
                     outcome->size = static_cast<long long>(fs::file_size(path));
                   },
                   [&c, &session, outcome]() -> std::optional<std::string> {
                     UploadState& state = upload_state(c);
-                    state.outbox_entry = outcome->outbox_entry;
+                    state.for_manager = outcome->delivered.for_manager;
                     state.orders_fresh = true;
                     state.retirement = outcome->report.retirement;
-                    watch_exchange_sync(c, outcome->orders, outcome->report);
-                    session["orders_out"] = std::move(outcome->orders);
+                    json& orders = outcome->delivered.orders_out;
+                    watch_exchange_sync(c, orders, outcome->report);
+                    session["orders_out"] = std::move(orders);
                     session["current"]["step"] = step::CREATE_FILE;
                     session["current"]["length"] = outcome->size;
                     send_command(c, session, command::CREATE_FILE,
@@ -367,7 +373,7 @@ StepResult send_next_part(Connection& c, json& session) {
 }
 
 // The upload in parts of PART_SIZE base64 characters of the local copy.
-StepResult create_file(Connection& c, const json&, json& session) {
+StepResult create_file(SharedState&, Connection& c, const json&, json& session) {
   UploadState& state = upload_state(c);
   if (!state.copy_bytes) {
     const fs::path path = local_copy(session);
@@ -379,7 +385,7 @@ StepResult create_file(Connection& c, const json&, json& session) {
   return send_next_part(c, session);
 }
 
-std::optional<std::string> write_file(Connection& c, const json&, json& session) {
+std::optional<std::string> write_file(SharedState&, Connection& c, const json&, json& session) {
   fs::path path = local_copy(session);
   if (!fs::remove(path)) throw std::runtime_error("Local db copy " + path.string() + " is missing");
   session["current"]["step"] = step::CLOSE_FILE;
@@ -387,24 +393,24 @@ std::optional<std::string> write_file(Connection& c, const json&, json& session)
   return "Local db file " + path.string() + " removed. Next step: closeFile";
 }
 
-std::optional<std::string> close_file(Connection& c, const json&, json& session) {
+std::optional<std::string> close_file(SharedState&, Connection& c, const json&, json& session) {
   return advance(c, session, step::COPY_FILE, command::COPY_FILE, copy_file_members(DATABASE_EXCHANGE_FILE, DATABASE_FILE),
                  "Moving file " + std::string(DATABASE_EXCHANGE_FILE) + " > " + std::string(DATABASE_FILE) +
                      " on connection " + c.remote_ip() + ".");
 }
 
-std::optional<std::string> copy_file(Connection& c, const json&, json& session) {
+std::optional<std::string> copy_file(SharedState&, Connection& c, const json&, json& session) {
   return advance(c, session, step::REMOVE_FILE, command::REMOVE_FILE, remove_file_members(DATABASE_EXCHANGE_FILE),
                  "Copying file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
 }
 
-std::optional<std::string> remove_file(Connection& c, const json&, json& session) {
+std::optional<std::string> remove_file(SharedState&, Connection& c, const json&, json& session) {
   return advance(c, session, step::STOP_EXCHANGE, command::STOP_EXCHANGE, stop_exchange_members(DATABASE_EXCHANGE_FILE),
                  "Deleting file " + std::string(DATABASE_EXCHANGE_FILE) + " on connection " + c.remote_ip() + ".");
 }
 
-std::optional<std::string> stop_handler(Connection& c, const json& reply, json& session) {
-  end_exchange(c, session, exchange_result::DONE);
+std::optional<std::string> stop_handler(SharedState& shared, Connection& c, const json&, json& session) {
+  end_exchange(shared, c, session, exchange_result::DONE);
   return std::nullopt;
 }
 
@@ -447,30 +453,31 @@ bool any_exchange_running() {
 
 }  // namespace
 
-void end_exchange(Connection& connection, json& session, std::string_view result, const std::string& message) {
+void end_exchange(SharedState& shared, Connection& connection, json& session, std::string_view result,
+                  const std::string& message) {
   ConnectionPtr manager;
   const json ws_id = value_or(session, "server_ws_id", nullptr);
   if (ws_id.is_string()) manager = find_connection_by_session_id(ws_id.get_ref<const std::string&>());
   const bool blocked = truthy(value_or(session, "current.blocked", false));
-  watch_exchange_end(connection, session, blocked ? exchange_result::BLOCKED : result, message);
+  shared.history.exchange_end(connection, session, blocked ? exchange_result::BLOCKED : result, message);
   session.erase("current");
   UploadState& state = upload_state(connection);
   // The device holds the cleaned copy now: the documents taken out of it
   // will not come back.
   if (result == exchange_result::DONE && !blocked && state.retirement)
-    delivery_journal(state.retirement->data_folder).retire(state.retirement->device, state.retirement->through);
+    shared.delivery.journal().retire(state.retirement->device, state.retirement->through);
   state.retirement.reset();
   // Orders out of an earlier exchange on this connection were reported
   // then, or wait in the outbox for the next client: never sent twice.
   json orders = state.orders_fresh ? value_or(session, "orders_out", nullptr) : json(nullptr);
-  const fs::path entry = std::move(state.outbox_entry);
-  state.outbox_entry.clear();
+  const fs::path entry = std::move(state.for_manager);
+  state.for_manager.clear();
   state.orders_fresh = false;
   if (manager) {
     if (!blocked) {
       log("Sending on server WEBSOCKET " + ws_id.get<std::string>());
       log("DATA:", orders);
-      deliver_to_manager(manager, std::move(orders), entry);
+      shared.delivery.deliver_to_manager(manager, std::move(orders), entry);
     }
     if (!any_exchange_running()) {
       json status = json::object();
@@ -483,16 +490,16 @@ void end_exchange(Connection& connection, json& session, std::string_view result
   log("External server websocket is absent");
 }
 
-void start_exchange(Connection& handheld, json& session) {
+void start_exchange(SharedState& shared, Connection& handheld, json& session) {
   json fresh = json::object();
   fresh["action"] = "download";
   fresh["step"] = std::string(step::BEGIN_EXCHANGE);
   session["current"] = std::move(fresh);
-  watch_exchange_start(handheld, session);
+  shared.history.exchange_start(handheld, session);
   send_command(handheld, session, command::BEGIN_EXCHANGE, begin_exchange_members());
 }
 
-std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& record) {
+std::optional<HeavyStep> update_data(SharedState& shared, const ConnectionPtr& connection, json& record) {
   Session session = find_session(*connection);
   if (!session) throw std::runtime_error("Connection is not registered");
   json& s = *session;
@@ -505,7 +512,7 @@ std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& reco
       auto log_text = [](const std::optional<std::string>& text) {
         if (text && !text->empty()) log_as(LogKind::debug, *text);
       };
-      StepResult result = it->second(*connection, record, s);
+      StepResult result = it->second(shared, *connection, record, s);
       if (auto* text = std::get_if<std::optional<std::string>>(&result)) {
         watch_exchange_step(*connection, s);
         log_text(*text);
@@ -529,10 +536,10 @@ std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& reco
   const json* current = member(record, "current");
   if (event && *event == "clientData" && action && *action == "download" && !(current && truthy(*current))) {
     log("Starting exchange for user " + session_id(s));
-    start_exchange(*connection, s);
+    start_exchange(shared, *connection, s);
     return std::nullopt;
   }
-  end_exchange(*connection, s, exchange_result::FAILED, failure_text(record));
+  end_exchange(shared, *connection, s, exchange_result::FAILED, failure_text(record));
   // A failed reply can carry a whole database: the line shows its head.
   log_as(LogKind::error, "Ошибка", record_preview(record));
   return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "core/heavy_step.h"
 #include "core/users.h"
+#include "exchange/shared_state.h"
 
 #include <optional>
 #include <string>
@@ -20,17 +21,18 @@ namespace hs {
 // connection; a step with heavy work hands it back, and the message is
 // handled once that step's `finish` has run. `record` must outlive it.
 // Throws on failures, which end that connection.
-std::optional<HeavyStep> update_data(const ConnectionPtr& connection, json& record);
+std::optional<HeavyStep> update_data(SharedState& shared, const ConnectionPtr& connection, json& record);
 
 // Starts an exchange on a handheld connection: a fresh `current` record
 // {action: "download", step: "beginExchange"} replaces whatever exchange
 // was under way, and the device is sent beginExchange. Both a handheld's
 // own start request and a management client's sync request start here.
-void start_exchange(Connection& handheld, json& session);
+void start_exchange(SharedState& shared, Connection& handheld, json& session);
 
 // The end of an exchange: notes it in the history with `result` (or
 // "blocked"; exchange/history.h), drops `current`, and reports to the
 // management client named by `server_ws_id` when it is still connected.
-void end_exchange(Connection& connection, json& session, std::string_view result, const std::string& message = "");
+void end_exchange(SharedState& shared, Connection& connection, json& session, std::string_view result,
+                  const std::string& message = "");
 
 }  // namespace hs

@@ -17,36 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Loop data, like the registry it sits beside.
-HistoryMemory g_memory;
-
 std::string date_of(std::string_view time_text) { return std::string(time_text.substr(0, 10)); }
-
-void roll_today() {
-  std::string today = date_of(state_time_text());
-  if (g_memory.today.date == today) return;
-  g_memory.today = TodayFigures{};
-  g_memory.today.date = today;
-}
-
-// What one record adds to the memory; today's figures only from today's.
-void remember(const json& record) {
-  const json* device = member(record, "deviceId");
-  const json* ended = member(record, "ended");
-  if (!ended || !ended->is_string()) return;
-  const std::string& end = ended->get_ref<const std::string&>();
-  if (device && device->is_string() && !device->get_ref<const std::string&>().empty()) {
-    g_memory.last_exchange[device->get<std::string>()] = record;
-    g_memory.last_seen[device->get<std::string>()] = end;
-  }
-  roll_today();
-  if (date_of(end) != g_memory.today.date) return;
-  std::string result = value_or(record, "result", "").is_string() ? value_or(record, "result", "").get<std::string>() : "";
-  ++g_memory.today.results[result];
-  const json* seconds = member(record, "seconds");
-  if (result == exchange_result::DONE && seconds && seconds->is_number())
-    g_memory.today.done_seconds.push_back(seconds->get<double>());
-}
 
 fs::path numbered(const fs::path& file, int n) {
   return n == 0 ? file : fs::path(file.string() + "." + std::to_string(n));
@@ -55,6 +26,31 @@ fs::path numbered(const fs::path& file, int n) {
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
 
 }  // namespace
+
+void History::roll_today() {
+  std::string today = date_of(state_time_text());
+  if (memory_.today.date == today) return;
+  memory_.today = TodayFigures{};
+  memory_.today.date = today;
+}
+
+void History::remember(const json& record) {
+  const json* device = member(record, "deviceId");
+  const json* ended = member(record, "ended");
+  if (!ended || !ended->is_string()) return;
+  const std::string& end = ended->get_ref<const std::string&>();
+  if (device && device->is_string() && !device->get_ref<const std::string&>().empty()) {
+    memory_.last_exchange[device->get<std::string>()] = record;
+    memory_.last_seen[device->get<std::string>()] = end;
+  }
+  roll_today();
+  if (date_of(end) != memory_.today.date) return;
+  std::string result = value_or(record, "result", "").is_string() ? value_or(record, "result", "").get<std::string>() : "";
+  ++memory_.today.results[result];
+  const json* seconds = member(record, "seconds");
+  if (result == exchange_result::DONE && seconds && seconds->is_number())
+    memory_.today.done_seconds.push_back(seconds->get<double>());
+}
 
 fs::path history_path() { return FSPath().join(HISTORY_DIR) / std::string(HISTORY_FILE_NAME); }
 
@@ -127,9 +123,9 @@ json newest_history(const fs::path& file, const std::optional<std::string>& devi
   return out;
 }
 
-void watch_exchange_start(Connection& connection, const json& session) {
+void History::exchange_start(Connection& connection, const json& session) {
   ExchangeWatch& watch = connection.watch;
-  if (watch.running) watch_exchange_end(connection, session, exchange_result::FAILED, "started again before it ended");
+  if (watch.running) exchange_end(connection, session, exchange_result::FAILED, "started again before it ended");
   watch = ExchangeWatch{};
   watch.running = true;
   watch.started = local_now();
@@ -157,8 +153,8 @@ void watch_exchange_sync(Connection& connection, const json& orders_out, const S
   watch.refusal = report.refusal;
 }
 
-void watch_exchange_end(Connection& connection, const json& session, std::string_view result,
-                        const std::string& message) {
+void History::exchange_end(Connection& connection, const json& session, std::string_view result,
+                           const std::string& message) {
   ExchangeWatch& watch = connection.watch;
   if (!watch.running) return;
   std::string outcome(result);
@@ -187,29 +183,28 @@ void watch_exchange_end(Connection& connection, const json& session, std::string
   watch = ExchangeWatch{};
   // Ids and messages come from outside: the message form keeps every line
   // plain ASCII whatever bytes they hold.
-  append_history_line(history_path(), message_text(record));
+  append_history_line(file_, message_text(record));
   remember(record);
 }
 
-void watch_connection_end(Connection& connection, const json& session, const std::string& reason) {
-  watch_exchange_end(connection, session, exchange_result::FAILED,
+void History::connection_end(Connection& connection, const json& session, const std::string& reason) {
+  exchange_end(connection, session, exchange_result::FAILED,
                      reason.empty() ? "the connection closed during the exchange" : reason);
   std::string device = session_device(session);
   if (!device.empty() && value_or(session, "path", "") != "api")
-    g_memory.last_seen[device] = state_time_text();
+    memory_.last_seen[device] = state_time_text();
 }
 
-const HistoryMemory& history_memory() {
+const HistoryMemory& History::memory() {
   roll_today();
-  return g_memory;
+  return memory_;
 }
 
-void load_history_memory(const fs::path& file) {
-  g_memory = HistoryMemory{};
+History::History(fs::path file) : file_(std::move(file)) {
   for (int n = HISTORY_BACKUP_COUNT; n >= 0; --n) {
     std::string text;
     try {
-      text = read_whole_file(numbered(file, n));
+      text = read_whole_file(numbered(file_, n));
     } catch (const FileError&) {
       continue;
     }

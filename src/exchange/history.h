@@ -2,9 +2,9 @@
 // line in "history/exchanges.jsonl" in the data folder, rotated by size as
 // the log is; and what the status page shows of the exchanges, kept in
 // memory: each connection's exchange under way (Connection::watch), today's
-// figures, each device's last exchange and when it was last seen.
-// Event-loop thread only, except the file functions, which any one thread
-// may call.
+// figures, each device's last exchange and when it was last seen. One
+// History for the whole run, made by the entry point. Event-loop thread
+// only, except the file functions, which any one thread may call.
 #pragma once
 
 #include "core/users.h"
@@ -58,21 +58,10 @@ bool append_history_line(const std::filesystem::path& file, std::string_view lin
 json newest_history(const std::filesystem::path& file, const std::optional<std::string>& device, std::size_t limit,
                     int backups = HISTORY_BACKUP_COUNT);
 
-// The exchange's notes, from its few places: the start (also one that
-// replaces an exchange under way, which ends that one as failed), each
-// step seen, the synchronisation, and the end.
-void watch_exchange_start(Connection& connection, const json& session);
+// Each step seen, and the synchronisation: notes on the connection's
+// exchange under way.
 void watch_exchange_step(Connection& connection, const json& session);
 void watch_exchange_sync(Connection& connection, const json& orders_out, const SyncReport& report);
-// Writes the history line of the exchange under way and ends its watch;
-// nothing when none runs. `result` one of exchange_result; "done" becomes
-// "refused" when the synchronisation refused the device. The step reached
-// is the last one seen.
-void watch_exchange_end(Connection& connection, const json& session, std::string_view result,
-                        const std::string& message = "");
-// The connection is going: an exchange still under way failed with
-// `reason`, and its device was last seen now.
-void watch_connection_end(Connection& connection, const json& session, const std::string& reason);
 
 // What the status page shows of the exchanges that have ended.
 struct TodayFigures {
@@ -85,10 +74,39 @@ struct HistoryMemory {
   std::map<std::string, json, std::less<>> last_exchange;  // device -> its last history record
   std::map<std::string, std::string, std::less<>> last_seen;  // device -> run-state time text
 };
-// Today's figures begin again at local midnight.
-const HistoryMemory& history_memory();
-// Start-up: the memory from the history files there are (today's figures
-// of a restart go on), read once.
-void load_history_memory(const std::filesystem::path& file);
+class History {
+ public:
+  // The history file `file`, and the memory read from it and its backups
+  // (today's figures of a restart go on).
+  explicit History(std::filesystem::path file);
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // The exchange's start (also one that replaces an exchange under way,
+  // which ends that one as failed).
+  void exchange_start(Connection& connection, const json& session);
+  // Writes the history line of the exchange under way and ends its watch;
+  // nothing when none runs. `result` one of exchange_result; "done" becomes
+  // "refused" when the synchronisation refused the device. The step reached
+  // is the last one seen.
+  void exchange_end(Connection& connection, const json& session, std::string_view result,
+                    const std::string& message = "");
+  // The connection is going: an exchange still under way failed with
+  // `reason`, and its device was last seen now.
+  void connection_end(Connection& connection, const json& session, const std::string& reason);
+
+  // Today's figures begin again at local midnight.
+  const HistoryMemory& memory();
+
+ private:
+  void roll_today();
+  // What one record adds to the memory; today's figures only from today's.
+  void remember(const json& record);
+
+  const std::filesystem::path file_;
+  HistoryMemory memory_;
+};
 
 }  // namespace hs

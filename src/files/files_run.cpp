@@ -1,50 +1,33 @@
 #include "files/files_run.h"
 
 #include "core/config.h"
-#include "core/log.h"
-#include "core/thread.h"
 #include "files/encoding.h"
 #include "files/text_import.h"
 
-#include <memory>
 #include <stdexcept>
 
 namespace hs {
-namespace {
 
-// Never destroyed: the daemon writer thread may still be using the writer
-// while the process ends.
-QueueWriter* g_orders_writer = nullptr;
-std::string g_text_files_encoding(FILES_ENCODING_DEFAULT);
-bool g_thread_started = false;
+FilesExchange::FilesExchange(const json& settings, const std::filesystem::path& orders_out_path)
+    : writer_(std::make_shared<QueueWriter>(orders_out_path, encoding_setting(settings).name)),
+      text_files_encoding_(settle_text_files_encoding(settings)) {}
 
-}  // namespace
+FilesExchange::~FilesExchange() { finish_writer(); }
 
-void start_files_exchange(const json& settings, const std::filesystem::path& orders_out_path) {
-  if (g_thread_started) throw std::logic_error("the orders writer thread already runs");
-  delete g_orders_writer;
-  g_orders_writer = new QueueWriter(orders_out_path, encoding_setting(settings).name);
-  g_text_files_encoding = settle_text_files_encoding(settings);
+void FilesExchange::start_writer_thread() {
+  if (thread_.joinable()) throw std::logic_error("the orders writer thread already runs");
+  thread_ = std::jthread([writer = writer_](std::stop_token stop) { file_write_worker({writer.get()}, stop); });
 }
 
-void start_orders_writer_thread() {
-  QueueWriter* writer = &orders_writer();
-  g_thread_started = true;
-  ThreadWithReturnValue<void> thread([writer] { file_write_worker({writer}); }, "file_write_worker");
-  thread.start();
-  // Daemon: dropping the handle detaches the thread.
+bool FilesExchange::finish_writer(std::chrono::milliseconds bound) {
+  const bool written = writer_->finish(bound);
+  if (!thread_.joinable()) return written;
+  thread_.request_stop();
+  if (writer_->writing())
+    thread_.detach();  // a hung write: the thread keeps its own hold on the writer
+  else
+    thread_.join();
+  return written;
 }
-
-bool finish_orders_writer(std::chrono::milliseconds bound) {
-  if (!g_orders_writer) return true;
-  return g_orders_writer->finish(bound);
-}
-
-QueueWriter& orders_writer() {
-  if (!g_orders_writer) throw std::logic_error("the orders writer is made at start-up, before any synchronisation");
-  return *g_orders_writer;
-}
-
-const std::string& text_files_encoding() { return g_text_files_encoding; }
 
 }  // namespace hs

@@ -268,6 +268,11 @@ std::size_t QueueWriter::pending() const {
   return queue_.size();
 }
 
+bool QueueWriter::writing() const {
+  std::lock_guard lock(mutex_);
+  return writing_;
+}
+
 std::optional<QueueWriter::Failure> QueueWriter::last_failure() const {
   std::lock_guard lock(mutex_);
   return last_failure_;

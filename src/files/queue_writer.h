@@ -83,6 +83,8 @@ class QueueWriter {
 
   // Texts queued or being written.
   std::size_t pending() const;
+  // A text is being written now.
+  bool writing() const;
   // The newest failure, of an append or of a write (also one retried
   // later), for the status page. Any thread.
   struct Failure {

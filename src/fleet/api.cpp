@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "core/uuid.h"
-#include "delivery/delivery.h"
 #include "exchange/data_exchange.h"
 #include "fleet/wakeup.h"
 
@@ -106,21 +105,22 @@ std::string new_unbound_id() {
 
 const std::map<std::string, ApiHandler, std::less<>>& API_REQUESTS_ROUTES() {
   static const std::map<std::string, ApiHandler, std::less<>> routes = {
-      {"add_handheld", [](json& data, const ConnectionPtr& c) { add_equipment_handheld(data, c); }},
-      {"get_handhelds", [](json& data, const ConnectionPtr& c) { get_equipment_handhelds(data, c); }},
-      {"del_handheld", [](json& data, const ConnectionPtr& c) { del_equipment_handheld(data, c); }},
-      {"sync_handhelds", [](json& data, const ConnectionPtr& c) { sync_handhelds(data, c); }},
+      {"add_handheld",
+       [](SharedState& shared, json& data, const ConnectionPtr& c) { add_equipment_handheld(shared.wakeups, data, c); }},
+      {"get_handhelds", [](SharedState&, json& data, const ConnectionPtr& c) { get_equipment_handhelds(data, c); }},
+      {"del_handheld", [](SharedState&, json& data, const ConnectionPtr& c) { del_equipment_handheld(data, c); }},
+      {"sync_handhelds", [](SharedState& shared, json& data, const ConnectionPtr& c) { sync_handhelds(shared, data, c); }},
   };
   return routes;
 }
 
-void route_request(const ConnectionPtr& connection, json& data) {
+void route_request(SharedState& shared, const ConnectionPtr& connection, json& data) {
   if (!data.is_object()) throw std::invalid_argument("Management request is not a JSON record: " + record_preview(data));
   const json* action = member(data, "action");
   const auto& routes = API_REQUESTS_ROUTES();
   if (action && action->is_string()) {
     if (auto it = routes.find(action->get_ref<const std::string&>()); it != routes.end()) {
-      it->second(data, connection);
+      it->second(shared, data, connection);
       return;
     }
   }
@@ -130,7 +130,7 @@ void route_request(const ConnectionPtr& connection, json& data) {
   user_send_messsage(*connection, reply, true);
 }
 
-bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
+bool add_equipment_handheld(StoppableThreads& wakeups, const json& data, const ConnectionPtr& user) {
   // Refused before anything changes: the table never holds an address the
   // wake-up could not use, nor one that settings.json could not hold.
   const json requested_port = value_or(data, "port", nullptr);
@@ -166,7 +166,7 @@ bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
         log("Разблокируем устройство " + key);
         entry["blocked"] = false;
         save_settings();
-        connect_handheld_thread(entry);
+        wake_handheld(wakeups, entry);
         return true;
       }
       reply_if_client(user, status_reply(status_id::ALREADY_KNOWN, "Устройство " + address + " уже существует"), false);
@@ -183,7 +183,7 @@ bool add_equipment_handheld(const json& data, const ConnectionPtr& user) {
   log("Новое устройство " + address + " добавлено. Fake ID: " + id);
   save_settings();
   reply_if_client(user, status_reply(status_id::ADDED, "Добавлено устройство " + id + " " + address), false);
-  connect_handheld_thread(entry);
+  wake_handheld(wakeups, entry);
   return true;
 }
 
@@ -251,13 +251,13 @@ std::vector<ConnectionPtr> sync_request_targets(const json& data) {
   return targets;
 }
 
-void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
+void sync_handhelds(SharedState& shared, const json& data, const ConnectionPtr& websocket) {
   Session requester = find_session(*websocket);
   if (!requester) throw std::logic_error("sync_handhelds: the requesting connection is not registered");
   const json requester_id = value_or(*requester, "id", nullptr);
   // Closed documents that no management client has received yet (their
   // exchange ended without one) come first.
-  deliver_outbox_to(websocket);
+  shared.delivery.deliver_outbox_to(websocket);
 
   const std::vector<User> selected = selected_handhelds(data);
   if (selected.empty()) {
@@ -276,7 +276,7 @@ void sync_handhelds(const json& data, const ConnectionPtr& websocket) {
     session["server_data"] = server_data;
     session["server_ws_id"] = requester_id;
     // Whatever exchange was under way starts over from its first step.
-    start_exchange(*handheld.connection, session);
+    start_exchange(shared, *handheld.connection, session);
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/users.h"
+#include "exchange/shared_state.h"
 
 #include <functional>
 #include <map>
@@ -18,7 +19,7 @@
 
 namespace hs {
 
-using ApiHandler = std::function<void(json& data, const ConnectionPtr& connection)>;
+using ApiHandler = std::function<void(SharedState& shared, json& data, const ConnectionPtr& connection)>;
 
 // Action name -> handler: "add_handheld", "get_handhelds", "del_handheld",
 // "sync_handhelds".
@@ -26,14 +27,14 @@ const std::map<std::string, ApiHandler, std::less<>>& API_REQUESTS_ROUTES();
 
 // Calls the handler of the request's `action`, or replies
 // {"action": "status", "message": "неизвестное событие"} (keep_conn true).
-void route_request(const ConnectionPtr& connection, json& data);
+void route_request(SharedState& shared, const ConnectionPtr& connection, json& data);
 
 // Adds the address {ip, port} as an entry under a new unbound id, or
 // unblocks the blocked entry that has it; both are saved and woken. True
 // when the address is now an unblocked entry that was added or unblocked,
 // false when it already was one. `user` may be null (first-run setup): then
-// nothing is sent.
-bool add_equipment_handheld(const json& data, const ConnectionPtr& user);
+// nothing is sent. The wake-up runs in `wakeups`.
+bool add_equipment_handheld(StoppableThreads& wakeups, const json& data, const ConnectionPtr& user);
 
 // Replaces the entry under data.id by {deviceId, ip, port, blocked: true},
 // saves and replies message 7. False (and nothing sent) for an unknown id.
@@ -44,7 +45,7 @@ void get_equipment_handhelds(const json& data, const ConnectionPtr& websocket);
 
 // Starts an exchange on every connected handheld the request selects, for
 // this client; replies message 5 when there is none.
-void sync_handhelds(const json& data, const ConnectionPtr& websocket);
+void sync_handhelds(SharedState& shared, const json& data, const ConnectionPtr& websocket);
 
 // The handheld connections whose exchanges the request would restart (a
 // sync request's selection; none for other requests, or for a selection

@@ -71,18 +71,20 @@ unsigned short entry_port(const json& port) {
   return static_cast<unsigned short>(*number);
 }
 
-// Waits for the socket to be ready; false when the time ran out.
-bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
-  pollfd p{fd, events, 0};
+// Waits for the socket to be ready; false when the time ran out. Throws
+// once `stop_fd` (when there is one) is readable: the server is stopping.
+bool wait_for(int fd, short events, std::chrono::milliseconds timeout, int stop_fd) {
+  pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
-    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    int n = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    if (n > 0 && stop_fd >= 0 && p[1].revents) throw std::runtime_error("the server is stopping");
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) throw os_error("poll", errno);
   }
 }
 
-int open_connection(const std::string& ip, unsigned short port, std::chrono::milliseconds timeout) {
+int open_connection(const std::string& ip, unsigned short port, std::chrono::milliseconds timeout, int stop_fd) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -98,7 +100,7 @@ int open_connection(const std::string& ip, unsigned short port, std::chrono::mil
   Socket guard(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) throw os_error("connect", errno);
-    if (!wait_for(fd, POLLOUT, timeout))
+    if (!wait_for(fd, POLLOUT, timeout, stop_fd))
       throw std::runtime_error("connect: timed out after " + std::to_string(timeout.count()) + " ms");
     int err = 0;
     socklen_t len = sizeof err;
@@ -109,12 +111,12 @@ int open_connection(const std::string& ip, unsigned short port, std::chrono::mil
 }
 
 void send_request(int fd, const std::string& name, const std::string& request_text, const std::string& line,
-                  const WakeupLimits& limits) {
+                  const WakeupLimits& limits, int stop_fd) {
   std::size_t sent = 0;
   int idle_sends = 0;
   while (sent < line.size()) {
     ssize_t n = 0;
-    if (wait_for(fd, POLLOUT, limits.send_wait)) {
+    if (wait_for(fd, POLLOUT, limits.send_wait, stop_fd)) {
       n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -132,8 +134,8 @@ void send_request(int fd, const std::string& name, const std::string& request_te
   }
 }
 
-std::string receive_answer(int fd, const WakeupLimits& limits) {
-  if (!wait_for(fd, POLLIN, limits.answer))
+std::string receive_answer(int fd, const WakeupLimits& limits, int stop_fd) {
+  if (!wait_for(fd, POLLIN, limits.answer, stop_fd))
     throw std::runtime_error("no answer within " + std::to_string(limits.answer.count()) + " ms");
   std::string buffer(WAKEUP_ANSWER_MAX, '\0');
   for (;;) {
@@ -158,7 +160,7 @@ json wakeup_request(const json& settings) {
   return request;
 }
 
-void connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits) {
+void connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits, int stop_fd) {
   std::string name, ip_text;
   try {
     name = entry_name(handheld);
@@ -171,11 +173,11 @@ void connect_handheld(const json& handheld, const json& request, const WakeupLim
     json port = value_or(handheld, "port", HH_DEFAULT_PORT);
     log("Connecting to device " + name + " " + ip_text + ":" + text_form(port));
     if (!ip.is_string()) throw std::runtime_error("ip must be a text, not " + message_text(ip));
-    Socket socket(open_connection(ip_text, entry_port(port), limits.connect));
+    Socket socket(open_connection(ip_text, entry_port(port), limits.connect, stop_fd));
 
     const std::string request_text = message_text(request);
-    send_request(socket.fd(), name, request_text, request_text + "\n", limits);
-    json answer = parse_json(receive_answer(socket.fd(), limits));
+    send_request(socket.fd(), name, request_text, request_text + "\n", limits, stop_fd);
+    json answer = parse_json(receive_answer(socket.fd(), limits, stop_fd));
     socket.close();
     log("Connection request sent to " + ip_text + ": " + request_text + " Answer: " + message_text(answer));
   } catch (const std::exception& e) {
@@ -183,19 +185,15 @@ void connect_handheld(const json& handheld, const json& request, const WakeupLim
   }
 }
 
-ThreadWithReturnValue<void> connect_handheld_thread(json handheld, json request, WakeupLimits limits) {
+void wake_handheld(StoppableThreads& wakeups, json handheld, json request, WakeupLimits limits) {
   std::string name = "wakeup " + entry_name(handheld);
-  ThreadWithReturnValue<void> thread(
-      [handheld = std::move(handheld), request = std::move(request), limits] {
-        connect_handheld(handheld, request, limits);
-      },
-      std::move(name));
-  thread.start();
-  return thread;
+  wakeups.start(std::move(name), [handheld = std::move(handheld), request = std::move(request), limits](int stop_fd) {
+    connect_handheld(handheld, request, limits, stop_fd);
+  });
 }
 
-ThreadWithReturnValue<void> connect_handheld_thread(const json& handheld) {
-  return connect_handheld_thread(handheld, wakeup_request(*SETTINGS));
+void wake_handheld(StoppableThreads& wakeups, const json& handheld) {
+  wake_handheld(wakeups, handheld, wakeup_request(*SETTINGS));
 }
 
 std::optional<AddressRanges> handheld_ranges(const json& settings) {
@@ -206,7 +204,7 @@ bool handheld_address_allowed(const std::optional<AddressRanges>& ranges, std::s
   return !ranges || ranges->contains(ip);
 }
 
-void connect_handhelds_threads(const json& settings, const WakeupLimits& limits) {
+void wake_handhelds(StoppableThreads& wakeups, const json& settings, const WakeupLimits& limits) {
   const json* table = member_path(settings, "equipment.handhelds");
   if (!table || !table->is_object()) return;
   std::optional<AddressRanges> ranges;
@@ -218,7 +216,6 @@ void connect_handhelds_threads(const json& settings, const WakeupLimits& limits)
     return;
   }
   const json request = wakeup_request(settings);
-  std::vector<ThreadWithReturnValue<void>> threads;
   for (const auto& [key, entry] : table->items()) {
     // Only these values leave an entry unblocked; anything else in
     // `blocked` keeps it asleep.
@@ -234,16 +231,8 @@ void connect_handhelds_threads(const json& settings, const WakeupLimits& limits)
           std::string(HANDHELDS_ALLOW_KEY));
       continue;
     }
-    threads.push_back(connect_handheld_thread(entry, request, limits));
+    wake_handheld(wakeups, entry, request, limits);
   }
-  for (auto& thread : threads) thread.join();
-}
-
-ThreadWithReturnValue<void> start_server_init() {
-  ThreadWithReturnValue<void> thread([settings = SETTINGS.snapshot()] { connect_handhelds_threads(*settings); },
-                                     "server_init");
-  thread.start();
-  return thread;
 }
 
 }  // namespace hs

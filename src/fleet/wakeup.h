@@ -1,14 +1,16 @@
 // Waking handhelds over plain TCP: one connection per handheld entry, one
 // JSON line naming the WebSocket address to connect to, one answer read and
-// logged. Each attempt runs on a daemon thread of its own and works only on
-// copies handed to it when the thread was made: the entry and the request,
-// built from the settings on the thread that started it. The event loop may
-// change or replace SETTINGS meanwhile; a wake-up never reads it.
+// logged. Each attempt runs on a thread of its own in the run's wake-up
+// group (StoppableThreads, which cuts the attempts short and waits for
+// them at the end of the run) and works only on copies handed to it when
+// the thread was made: the entry and the request, built from the settings
+// on the thread that started it. The event loop may change or replace
+// SETTINGS meanwhile; a wake-up never reads it.
 #pragma once
 
 #include "core/address_ranges.h"
 #include "core/json_text.h"
-#include "core/thread.h"
+#include "core/stoppable_threads.h"
 
 #include <chrono>
 #include <memory>
@@ -39,15 +41,16 @@ struct WakeupLimits {
 json wakeup_request(const json& settings);
 
 // One wake-up attempt for the entry. Lets no failure escape: every outcome
-// ends in a log line. Any thread; reads only its arguments.
-void connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits = {});
+// ends in a log line. It ends early once `stop_fd` (when given) is
+// readable. Any thread; reads only its arguments.
+void connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits = {}, int stop_fd = -1);
 
-// Starts a daemon thread running connect_handheld on copies of the entry
-// and of the request built from SETTINGS as it is now, and returns it so a
-// caller may wait. Event-loop thread (it reads SETTINGS).
-ThreadWithReturnValue<void> connect_handheld_thread(const json& handheld);
+// Starts connect_handheld in `wakeups` on copies of the entry and of the
+// request built from SETTINGS as it is now. Event-loop thread (it reads
+// SETTINGS).
+void wake_handheld(StoppableThreads& wakeups, const json& handheld);
 // Same with a request the caller built; any thread.
-ThreadWithReturnValue<void> connect_handheld_thread(json handheld, json request, WakeupLimits limits = {});
+void wake_handheld(StoppableThreads& wakeups, json handheld, json request, WakeupLimits limits = {});
 
 // The addresses handhelds may be added and woken at (server.handhelds.allow
 // in `settings`), or nothing when any address may. Throws std::runtime_error
@@ -58,17 +61,11 @@ std::optional<AddressRanges> handheld_ranges(const json& settings);
 // checked without resolving it, so it is refused).
 bool handheld_address_allowed(const std::optional<AddressRanges>& ranges, std::string_view ip);
 
-// The start-up pass: a wake-up thread for every entry of the handheld table
-// in `settings` that is not blocked and whose address server.handhelds.allow
-// allows (the others are logged and skipped), in table order; returns once
-// all of them have ended. `settings` must not change while the pass runs: give it a
-// snapshot.
-void connect_handhelds_threads(const json& settings, const WakeupLimits& limits = {});
-
-// The entry point's server_init thread: takes a snapshot of SETTINGS on the
-// calling thread (the main thread, before the event loop runs) and starts a
-// daemon thread running the start-up pass on it. The server does not wait
-// for it; dropping the returned object leaves the thread running.
-ThreadWithReturnValue<void> start_server_init();
+// The start-up pass: a wake-up attempt in `wakeups` for every entry of the
+// handheld table in `settings` that is not blocked and whose address
+// server.handhelds.allow allows (the others are logged and skipped), in
+// table order. Returns once they are started; the attempts have their
+// own copies.
+void wake_handhelds(StoppableThreads& wakeups, const json& settings, const WakeupLimits& limits = {});
 
 }  // namespace hs

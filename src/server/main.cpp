@@ -4,10 +4,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/port.h"
-#include "core/thread.h"
-#include "delivery/delivery.h"
-#include "exchange/history.h"
-#include "files/files_run.h"
+#include "core/fs_path.h"
+#include "exchange/shared_state.h"
 #include "fleet/wakeup.h"
 #include "server/access.h"
 #include "server/instance_check.h"
@@ -90,19 +88,20 @@ void graceful_death(WsServer& server, int signal, int& stop_signal) {
   server.stop();
 }
 
-[[noreturn]] void finish_shutdown(int signal) {
+// Shutdown, second half, once the loop has returned: the run state saved,
+// the orders writer's queue flushed, the log and the console written out.
+void finish_shutdown(Delivery& delivery) {
   (*STATE)["finished_ts"] = state_time_text();
   save_state();
   log("All done, quit.");
-  // The orders writer finishes the write it is in and flushes its queue.
-  finish_orders_writer();
+  // The orders writer finishes the write it is in and flushes its queue;
+  // the loop it would ask for a retry is gone.
+  delivery.keep_moving(std::chrono::seconds(OUTBOX_RETRY_INTERVAL_DEFAULT), nullptr);
+  delivery.files().finish_writer();
 
   if (auto* logger = current_logger()) logger->flush();
   stop_console_writer();
   std::fflush(nullptr);
-  // Daemon threads (wake-ups) may still run: end without running static
-  // destructors under them.
-  std::_Exit(signal);
 }
 
 int start() {
@@ -118,9 +117,9 @@ int start() {
   startup_load();
   // The logger reads settings.json by itself.
   build_logger();
-  // The orders writer and the file encodings kept for the run.
-  start_files_exchange(*SETTINGS, ORDERS_OUT_PATH);
 
+  // The handhelds' wake-up attempts, cut short and waited for at the end.
+  StoppableThreads wakeups;
   // Who may manage the server: a bad entry stops the start here, before
   // the dialogue could add a handheld under it.
   AccessPolicy access = AccessPolicy::from_settings(*SETTINGS);
@@ -128,7 +127,7 @@ int start() {
   if (!truthy(value_or(*STATE, "inited", false))) {
     std::cout << "Starting server initialization. Please, provide some info." << std::endl;
     check_dirs();
-    quick_setup(std::cin, std::cout);
+    quick_setup(std::cin, std::cout, wakeups);
     // What the dialogue does not ask: who may manage the server.
     std::cout << access.recommendation() << std::endl;
     std::cout << "Initialization completed." << std::endl;
@@ -144,21 +143,29 @@ int start() {
   log("Starting server.");
   // What a run cut short left behind; only now, once no other instance runs.
   remove_leftovers();
-  // Today's figures and each device's last exchange go on from the history.
-  load_history_memory(history_path());
+  // What the whole server shares for the run: the delivery of closed
+  // documents (the outbox, the orders writer and the file encodings), the
+  // exchange history (today's figures and each device's last exchange go
+  // on from its files), and the synchronisations' shared inputs.
+  Delivery delivery(FSPath().root(), *SETTINGS, ORDERS_OUT_PATH);
+  History history(history_path());
+  SyncInputs sync_inputs;
+  SharedState shared{delivery, history, sync_inputs, wakeups};
   (*STATE)["ran_ts"] = state_time_text();
   save_state();
-  // The start-up wake-up pass of the known handhelds, on its own thread.
-  ThreadWithReturnValue<void> server_init = start_server_init();
+  // The start-up wake-up pass of the known handhelds, each attempt on its
+  // own thread with its own copies.
+  wake_handhelds(wakeups, *SETTINGS);
 
   // The orders writer loop, on its own thread; closed documents an
   // earlier run could not deliver go to the accounting side first. What a
   // writer gives up on is tried again on the loop while the server runs.
-  WsServer server;
-  keep_outbox_moving(retry_every, [&server] { server.post([] { retry_outbox(*SETTINGS); }); });
-  start_orders_writer_thread();
-  redeliver_outbox(*SETTINGS);
-  server.every(retry_every, [] { retry_outbox(*SETTINGS); });
+  WsServer server(shared);
+  delivery.keep_moving(retry_every,
+                       [&server, &delivery] { server.post([&delivery] { delivery.retry_outbox(*SETTINGS); }); });
+  delivery.files().start_writer_thread();
+  delivery.redeliver_outbox(*SETTINGS);
+  server.every(retry_every, [&delivery] { delivery.retry_outbox(*SETTINGS); });
 
   // Signals, the listener, the event loop.
   int stop_signal = 0;
@@ -179,7 +186,9 @@ int start() {
   server.listen(options);
   log("Listening on " + listen_address_text(conn.ip, server.port()));
   server.run();
-  finish_shutdown(stop_signal);
+  wakeups.stop();
+  finish_shutdown(delivery);
+  return stop_signal;
 }
 
 }  // namespace
@@ -199,6 +208,6 @@ int main() {
       logger->flush();
     }
     std::fflush(nullptr);
-    std::_Exit(1);
+    return 1;
   }
 }

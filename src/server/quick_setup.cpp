@@ -99,7 +99,7 @@ void check_struct() {
   }
 }
 
-void quick_setup(std::istream& in, std::ostream& out) {
+void quick_setup(std::istream& in, std::ostream& out, StoppableThreads& wakeups) {
   check_struct();
   const json stored_ip = value_or(*SETTINGS, "server.connection.ip", nullptr);
   const json stored_port = value_or(*SETTINGS, "server.connection.port", nullptr);
@@ -131,7 +131,7 @@ void quick_setup(std::istream& in, std::ostream& out) {
   json request = json::object();
   request["ip"] = *handheld_ip;
   request["port"] = *handheld_port;
-  add_equipment_handheld(request, nullptr);
+  add_equipment_handheld(wakeups, request, nullptr);
 }
 
 }  // namespace hs

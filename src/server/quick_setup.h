@@ -5,6 +5,8 @@
 // Console input and output are streams, so a test can drive the dialogue.
 #pragma once
 
+#include "core/stoppable_threads.h"
+
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -28,8 +30,9 @@ void check_struct();
 
 // The dialogue itself (check_struct first). At the end of input it prints
 // why on `out` and throws SetupInputEnded, which ends start-up with an
-// error; what it saved before that stays saved.
-void quick_setup(std::istream& in, std::ostream& out);
+// error; what it saved before that stays saved. A handheld added is woken
+// in `wakeups`.
+void quick_setup(std::istream& in, std::ostream& out, StoppableThreads& wakeups);
 
 // Answers the dialogue accepts: an IPv4 or IPv6 address; a port of digits
 // only whose value lies in 0 to 65535.

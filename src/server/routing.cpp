@@ -7,9 +7,10 @@
 
 namespace hs {
 
-std::optional<HeavyStep> route_message(const ConnectionPtr& connection, std::string_view request_path, json& record) {
-  if (request_path != "/api") return tsd(connection, record);
-  route_request(connection, record);
+std::optional<HeavyStep> route_message(SharedState& shared, const ConnectionPtr& connection,
+                                       std::string_view request_path, json& record) {
+  if (request_path != "/api") return tsd(shared, connection, record);
+  route_request(shared, connection, record);
   return std::nullopt;
 }
 
@@ -18,14 +19,14 @@ std::vector<ConnectionPtr> connections_touched(std::string_view request_path, co
   return sync_request_targets(record);
 }
 
-void connection_ending(Connection& connection, const json& session, const std::string& error) {
-  watch_connection_end(connection, session, error.empty() ? "" : "Websocket routine error " + error);
+void connection_ending(SharedState& shared, Connection& connection, const json& session, const std::string& error) {
+  shared.history.connection_end(connection, session, error.empty() ? "" : "Websocket routine error " + error);
 }
 
-std::optional<HeavyStep> tsd(const ConnectionPtr& connection, json& record) {
+std::optional<HeavyStep> tsd(SharedState& shared, const ConnectionPtr& connection, json& record) {
   const json* action = member(record, "action");
   if (!action || !truthy(*action) || (action->is_string() && action->get_ref<const std::string&>() == "download"))
-    return update_data(connection, record);
+    return update_data(shared, connection, record);
   // Records can be database-sized: the line shows their head.
   log_as(LogKind::warning, "Неизвестное событие", record_preview(record));
   return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "core/heavy_step.h"
 #include "core/users.h"
+#include "exchange/shared_state.h"
 
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@ namespace hs {
 
 // Handles the message; a step with heavy work hands it back for the pool
 // (the message is handled once its `finish` has run).
-std::optional<HeavyStep> route_message(const ConnectionPtr& connection, std::string_view request_path, json& record);
+std::optional<HeavyStep> route_message(SharedState& shared, const ConnectionPtr& connection,
+                                       std::string_view request_path, json& record);
 
 // The connections whose session records the message would change: their
 // own handling must be over first (a management sync request restarts the
@@ -25,10 +27,10 @@ std::vector<ConnectionPtr> connections_touched(std::string_view request_path, co
 // The connection's message loop has ended, `error` saying why ("" for a
 // normal close): the exchange under way, if any, goes into the history as
 // failed. Before the connection is unregistered.
-void connection_ending(Connection& connection, const json& session, const std::string& error);
+void connection_ending(SharedState& shared, Connection& connection, const json& session, const std::string& error);
 
 // Handheld handling: exchange messages (no `action`, or "download") go to
 // the exchange; anything else is only logged.
-std::optional<HeavyStep> tsd(const ConnectionPtr& connection, json& record);
+std::optional<HeavyStep> tsd(SharedState& shared, const ConnectionPtr& connection, json& record);
 
 }  // namespace hs

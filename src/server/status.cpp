@@ -6,9 +6,6 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/users.h"
-#include "delivery/outbox.h"
-#include "exchange/history.h"
-#include "files/files_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -124,8 +121,8 @@ json table_part(const std::set<std::string>& connected_devices, const HistoryMem
   return out;
 }
 
-json waiting_part() {
-  OutboxFigures figures = outbox_figures();
+json waiting_part(Delivery& delivery) {
+  OutboxFigures figures = delivery.outbox().figures();
   json outbox = json::object();
   outbox["documents"] = figures.documents;
   outbox["entries"] = figures.entries;
@@ -133,16 +130,10 @@ json waiting_part() {
   outbox["by_mode"] = json::object();
   for (const auto& [mode, documents] : figures.documents_by_mode) outbox["by_mode"][mode] = documents;
   json writer = json::object();
-  try {
-    const QueueWriter& orders = orders_writer();
-    writer["queued"] = orders.pending();
-    std::optional<QueueWriter::Failure> failure = orders.last_failure();
-    writer["last_failure"] =
-        failure ? json{{"time", shown_time(failure->time)}, {"text", failure->text}} : json(nullptr);
-  } catch (const std::logic_error&) {
-    writer["queued"] = 0;
-    writer["last_failure"] = nullptr;
-  }
+  const QueueWriter& orders = delivery.files().orders_writer();
+  writer["queued"] = orders.pending();
+  std::optional<QueueWriter::Failure> failure = orders.last_failure();
+  writer["last_failure"] = failure ? json{{"time", shown_time(failure->time)}, {"text", failure->text}} : json(nullptr);
   return {{"outbox", std::move(outbox)}, {"orders_writer", std::move(writer)}};
 }
 
@@ -185,15 +176,15 @@ json log_part() {
 
 }  // namespace
 
-json status_record(const std::string& listen_address, const json& access) {
-  const HistoryMemory& memory = history_memory();
+json status_record(SharedState& shared, const std::string& listen_address, const json& access) {
+  const HistoryMemory& memory = shared.history.memory();
   std::set<std::string> connected_devices;
   json record = json::object();
   record["server"] = server_part(listen_address);
   record["server"]["access"] = access;
   record["connections"] = connections_part(connected_devices);
   record["handhelds"] = table_part(connected_devices, memory);
-  record["waiting"] = waiting_part();
+  record["waiting"] = waiting_part(shared.delivery);
   record["today"] = today_part(memory);
   record["log"] = log_part();
   return record;

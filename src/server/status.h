@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/json_text.h"
+#include "exchange/shared_state.h"
 
 #include <string>
 
@@ -15,6 +16,6 @@ namespace hs {
 
 // `listen_address`: "{address}:{port}" as the server listens; `access`:
 // which access settings are set, shown under the server.
-json status_record(const std::string& listen_address, const json& access = nullptr);
+json status_record(SharedState& shared, const std::string& listen_address, const json& access = nullptr);
 
 }  // namespace hs

@@ -64,7 +64,7 @@ std::optional<std::string> decoded(std::string_view text) {
 
 // "/history.json?device=ID&limit=N": both optional, each at most once,
 // nothing else.
-HttpReply history_reply(std::string_view query) {
+HttpReply history_reply(const std::filesystem::path& file, std::string_view query) {
   std::map<std::string, std::string> params;
   while (!query.empty()) {
     std::size_t amp = query.find('&');
@@ -94,12 +94,12 @@ HttpReply history_reply(std::string_view query) {
       return error_reply(400, "limit must be a whole number from 1 to " + std::to_string(HISTORY_LIMIT_MAX));
     limit = static_cast<std::size_t>(n);
   }
-  return json_reply(200, newest_history(history_path(), device, limit));
+  return json_reply(200, newest_history(file, device, limit));
 }
 
 }  // namespace
 
-std::optional<HttpReply> serve_status_request(const StatusRequest& request) {
+std::optional<HttpReply> serve_status_request(SharedState& shared, const StatusRequest& request) {
   if (!truthy(value_or(*SETTINGS, "server.status_page", STATUS_PAGE_DEFAULT))) return std::nullopt;
   if (request.method != "GET" && request.method != "HEAD") {
     HttpReply out = error_reply(405, "only GET and HEAD; the page changes nothing");
@@ -116,8 +116,8 @@ std::optional<HttpReply> serve_status_request(const StatusRequest& request) {
     out.headers.emplace_back("X-Frame-Options", "DENY");
     return out;
   }
-  if (path == "/status.json") return json_reply(200, status_record(request.listen_address, request.access));
-  if (path == "/history.json") return history_reply(query);
+  if (path == "/status.json") return json_reply(200, status_record(shared, request.listen_address, request.access));
+  if (path == "/history.json") return history_reply(shared.history.file(), query);
   return error_reply(404, "no such page; the status page is at /");
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/json_text.h"
+#include "exchange/shared_state.h"
 
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ struct HttpReply {
 
 // The answer, or nothing when server.status_page is off (the endpoint then
 // answers as a WebSocket server does to a plain request). Reads only.
-std::optional<HttpReply> serve_status_request(const StatusRequest& request);
+std::optional<HttpReply> serve_status_request(SharedState& shared, const StatusRequest& request);
 
 // The page's HTML (src/server/status_page.html, built in).
 extern const std::string_view STATUS_PAGE_HTML;

@@ -124,6 +124,9 @@ struct WsServer::Impl {
   template <typename T>
   using awaitable = boost::asio::awaitable<T>;
 
+  explicit Impl(SharedState& shared_state) : shared(shared_state) {}
+
+  SharedState& shared;
   // Made by listen(); it outlives the loop's coroutines, whose places in
   // its queue go with them, and its threads are joined before them (~Impl).
   std::optional<WorkerPool> pool;

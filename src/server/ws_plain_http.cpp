@@ -23,7 +23,7 @@ awaitable<void> WsServer::Impl::answer_plain(beast::tcp_stream& stream, const Ht
   StatusRequest status_request{std::string(request.method_string()), target,
                                listen_address_text(options.address, ec ? options.port : port),
                                options.access.describe()};
-  std::optional<HttpReply> reply = serve_status_request(status_request);
+  std::optional<HttpReply> reply = serve_status_request(shared, status_request);
   http::response<http::string_body> res;
   res.version(request.version());
   res.keep_alive(false);

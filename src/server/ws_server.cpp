@@ -161,7 +161,7 @@ awaitable<void> WsServer::Impl::handle(tcp::socket socket) {
   live.erase(connection);
 }
 
-WsServer::WsServer() : impl_(std::make_unique<Impl>()) {}
+WsServer::WsServer(SharedState& shared) : impl_(std::make_unique<Impl>(shared)) {}
 WsServer::~WsServer() = default;
 
 void WsServer::on_signal(std::function<void(int)> handler) {

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/worker_pool.h"
+#include "exchange/shared_state.h"
 #include "server/access.h"
 
 #include <chrono>
@@ -62,7 +63,9 @@ std::string listen_address_text(const std::string& address, unsigned short port)
 
 class WsServer {
  public:
-  WsServer();
+  // Every connection's handling is given `shared`, which outlives the
+  // server.
+  explicit WsServer(SharedState& shared);
   ~WsServer();
 
   // Calls on_signal on the loop thread when SIGINT or SIGTERM arrives.

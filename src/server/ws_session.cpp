@@ -91,9 +91,10 @@ class Handling {
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(websocket::stream<beast::tcp_stream> ws, const tcp::endpoint& peer, net::any_io_executor loop,
-               const ListenOptions& options, IncomingBudget& budget, WorkerPool& pool, HandlingDone& handling_done,
-               std::shared_ptr<Streams> streams)
-      : ws_(std::in_place, std::move(ws)),
+               SharedState& shared, const ListenOptions& options, IncomingBudget& budget, WorkerPool& pool,
+               HandlingDone& handling_done, std::shared_ptr<Streams> streams)
+      : shared_(shared),
+        ws_(std::in_place, std::move(ws)),
         strand_(ws_->get_executor()),
         loop_(std::move(loop)),
         timer_(std::in_place, loop_),
@@ -157,7 +158,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
       log("Websocket routine error", error);
       console_line("Websocket routine error:  " + printable(e.what()));
     }
-    connection_ending(*this, *session, error);
+    connection_ending(shared_, *this, *session, error);
     unregister(*this);
     timer_->cancel();
     co_await close(close_code_);
@@ -226,7 +227,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
           record = parse_message(buffer);
         log_as(LogKind::debug, "Got websocket request on path " + request_path + ": " + record_preview(record));
         co_await wait_for_touched(request_path, record);
-        std::optional<HeavyStep> step = route_message(self, request_path, record);
+        std::optional<HeavyStep> step = route_message(shared_, self, request_path, record);
         if (step) {
           co_await run_on_pool(pool_, step->bytes, std::move(step->work));
           step->finish();
@@ -474,6 +475,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     }
   }
 
+  SharedState& shared_;
   std::optional<websocket::stream<beast::tcp_stream>> ws_;  // empty only at the server's end
   net::any_io_executor strand_;  // the stream's
   net::any_io_executor loop_;
@@ -546,7 +548,7 @@ awaitable<std::shared_ptr<WsConnection>> WsServer::Impl::open_session(tcp::socke
   beast::error_code peer_ec;
   const tcp::endpoint peer = beast::get_lowest_layer(ws).socket().remote_endpoint(peer_ec);
   if (peer_ec) co_return nullptr;  // the peer left before we could read its address
-  co_return std::make_shared<WsConnection>(std::move(ws), peer, io.get_executor(), options, budget, *pool,
+  co_return std::make_shared<WsConnection>(std::move(ws), peer, io.get_executor(), shared, options, budget, *pool,
                                            handling_done, streams);
 }
 

@@ -9,7 +9,6 @@
 #include "delivery/delivery.h"
 #include "delivery/journal.h"
 #include "delivery/outbox.h"
-#include "files/files_run.h"
 #include "files/json_files.h"
 #include "files/text_import.h"
 #include "sync/dbo.h"
@@ -17,14 +16,12 @@
 #include "sync/orders_out.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 
 namespace hs {
 namespace {
@@ -73,7 +70,7 @@ bool has_length(const json& value) {
 // Incoming documents from the per-kind folders "{Kind}/in/*.txt" under the
 // goods root, skipping those the copy already holds.
 json text_documents(const json& session, const fs::path& goods_root, const std::unordered_set<std::string>& present,
-                    const json& settings) {
+                    const json& settings, const std::string& encoding) {
   json documents = json::array();
   std::vector<std::string> kinds;
   const json* list = member_path(session, "handheld.config.DocumentsList");
@@ -100,7 +97,7 @@ json text_documents(const json& session, const fs::path& goods_root, const std::
       json document = json::object();
       document["title"] = title;
       document["type"] = type;
-      document["list"] = load_txt_binary(file.path(), "orders", settings, text_files_encoding());
+      document["list"] = load_txt_binary(file.path(), "orders", settings, encoding);
       documents.push_back(std::move(document));
     }
   }
@@ -139,74 +136,18 @@ std::int64_t power_of_ten(int exponent) {
   return value;
 }
 
-// The synchronisations deliver in the order of their turns at
-// CLOSED_ORDERS; one whose turn has not come waits for those before it
-// (they run on other workers, past the same point, and never wait for a
-// later turn). A turn given up (a failed synchronisation, a mode without
-// files) lets the next go.
-class DeliveryTurns {
- public:
-  void wait_for(std::uint64_t turn) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return next_ == turn; });
-  }
-  void pass(std::uint64_t turn) {
-    std::lock_guard lock(mutex_);
-    passed_.insert(turn);
-    while (passed_.erase(next_)) ++next_;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t next_ = 0;
-  std::set<std::uint64_t> passed_;  // ahead of next_
-};
-DeliveryTurns g_turns;
-
-// The goods file, the largest input by far, is parsed once for all the
-// synchronisations that read it at the same time (at the start of a shift
-// every handheld synchronises its whole catalogue at once).
-SharedJsonFiles g_input_files;
-
-// The goods line of such a shared value is the same text for every
-// synchronisation holding it: made once, by the first of them; the others
-// wait for it rather than make it again.
-class SharedGoodsLine {
- public:
-  std::shared_ptr<const GoodsLine> line_for(const std::shared_ptr<const json>& goods) {
-    std::lock_guard lock(mutex_);
-    // The same records, not merely equal ones: the value is never changed.
-    const bool same = !goods_.expired() && !goods_.owner_before(goods) && !goods.owner_before(goods_);
-    if (auto line = line_.lock(); line && same) return line;
-    auto line = std::make_shared<const GoodsLine>(goods_line(*goods));
-    goods_ = goods;
-    line_ = line;
-    return line;
-  }
-
- private:
-  std::mutex mutex_;
-  std::weak_ptr<const json> goods_;
-  std::weak_ptr<const GoodsLine> line_;
-};
-SharedGoodsLine g_goods_line;
-
-// A synchronisation's turn, passed on every way out.
-class Turn {
- public:
-  explicit Turn(std::uint64_t turn) : turn_(turn) {}
-  ~Turn() { g_turns.pass(turn_); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  void wait() const { g_turns.wait_for(turn_); }
-
- private:
-  std::uint64_t turn_;
-};
-
 }  // namespace
+
+std::shared_ptr<const GoodsLine> SyncInputs::goods_line(const std::shared_ptr<const json>& goods) {
+  std::lock_guard lock(line_mutex_);
+  // The same records, not merely equal ones: the value is never changed.
+  const bool same = !line_goods_.expired() && !line_goods_.owner_before(goods) && !goods.owner_before(line_goods_);
+  if (auto line = line_.lock(); line && same) return line;
+  auto line = std::make_shared<const GoodsLine>(hs::goods_line(*goods));
+  line_goods_ = goods;
+  line_ = line;
+  return line;
+}
 
 std::size_t SyncJob::input_bytes() const {
   std::error_code ec;
@@ -265,8 +206,9 @@ std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncRep
   return job;
 }
 
-json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
-  if (outbox_entry) outbox_entry->clear();
+SyncResult run_sync(SyncJob& job, Delivery& delivery, SyncInputs& inputs) {
+  SyncResult result;
+  SyncReport* report = &result.report;
   const json& settings = job.settings;
   json& session = job.session;
   const std::string& mode = job.mode;
@@ -295,16 +237,17 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
     if (mode == "json") {
       in.cells = load_json_binary(job.cells);
       in.users = load_json_binary(job.users);
-      in.shared_goods = g_input_files.load(job.goods);
+      in.shared_goods = inputs.goods(job.goods);
       // Before anything is taken out of the copy: a file of the wrong
       // shape ends the synchronisation while the device still has it all.
       in.orders = load_orders_in(job.orders_in);
     } else if (mode == "txt") {
       const auto& present = db.documents();  // taken before the clean-up removes anything
-      in.goods = load_txt_binary(job.goods, "goods", settings, text_files_encoding());
-      in.users = load_txt_binary(job.users, "users", settings, text_files_encoding());
-      in.cells = load_txt_binary(job.cells, "cells", settings, text_files_encoding());
-      in.orders = text_documents(session, job.goods_root, present, settings);
+      const std::string& encoding = delivery.text_files_encoding();
+      in.goods = load_txt_binary(job.goods, "goods", settings, encoding);
+      in.users = load_txt_binary(job.users, "users", settings, encoding);
+      in.cells = load_txt_binary(job.cells, "cells", settings, encoding);
+      in.orders = text_documents(session, job.goods_root, present, settings, encoding);
     }
   }
 
@@ -317,7 +260,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   std::future<std::shared_ptr<const GoodsLine>> shared_line;
   if (shared_goods)
     shared_line = std::async(std::launch::async | std::launch::deferred,
-                             [&in] { return g_goods_line.line_for(in.shared_goods); });
+                             [&in, &inputs] { return inputs.goods_line(in.shared_goods); });
   std::future<GoodsAhead> goods_ahead_made =
       shared_goods ? goods_ahead(*in.shared_goods) : goods_ahead(std::move(in.goods));
 
@@ -330,8 +273,7 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   const std::int64_t multiplicator = power_of_ten(job.precision);
   const OrdersOutOptions out_options = orders_out_options(settings);
   const std::string device = session_device(session);
-  DeliveryJournal* journal =
-      out_options.remove_closed_orders && !device.empty() ? &delivery_journal(job.data_folder) : nullptr;
+  DeliveryJournal* journal = out_options.remove_closed_orders && !device.empty() ? &delivery.journal() : nullptr;
   std::vector<JournalRecord> known;
   std::function<bool(const DocumentVersion&)> is_known;
   if (journal)
@@ -352,12 +294,12 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
                                       std::move(version.title), std::move(version.digest)});
     journal->stamp(records, session_id);
   }
-  fs::path entry;
-  if (!orders_out.empty()) entry = outbox_put(mode, session_id, orders_out, job.data_folder, device, std::move(records));
-  if (report) {
-    report->documents_skipped = known.size();
-    if (journal) report->retirement = SyncReport::Retirement{job.data_folder, device, journal->mark()};
-  }
+  Handover& handover = result.handover;
+  handover.mode = mode;
+  if (!orders_out.empty())
+    handover.entry = delivery.outbox().put(mode, session_id, orders_out, device, std::move(records));
+  report->documents_skipped = known.size();
+  if (journal) report->retirement = SyncReport::Retirement{device, journal->mark()};
 
   // Documents taken out since the start never come back as new work; the
   // titles taken out here join them in the same step, those delivered
@@ -366,12 +308,11 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   json closed = json::array();
   for (const json& document : orders_out) closed.push_back({{"title", value_or(document, "title", nullptr)}});
   for (const JournalRecord& record : known) closed.push_back({{"title", record.title}});
-  std::uint64_t turn_number = 0;
-  json orders_in = CLOSED_ORDERS.admit(closed, in.orders, &turn_number);
+  json orders_in;
+  handover.turn = delivery.take_turn([&] { orders_in = CLOSED_ORDERS.admit(closed, in.orders); });
   closed = json();
-  const Turn turn(turn_number);
   log("ORDERS ->>[device]: ", orders_in);
-  if (report) report->documents_in = orders_in.size();
+  report->documents_in = orders_in.size();
 
   // The incoming goods, documents, users and cells merged into the copy.
   MergeOptions options = merge_options(settings);
@@ -406,25 +347,10 @@ json run_sync(SyncJob& job, fs::path* outbox_entry, SyncReport* report) {
   }
   db.close();
 
-  // The accounting side gets them, in the order of the turns; the outbox
-  // lets go once they are on disk there, or once a management client has
-  // them.
+  // The accounting side gets them from delivery, in the order of the turns.
   log("ORDERS [device]->> :", orders_out);
-  if (delivers_to_files(mode)) {
-    turn.wait();
-    // Text mode: the texts the export fitted, as the files have them.
-    orders_out = deliver_to_files(mode, std::move(orders_out), entry, settings);
-  } else if (outbox_entry) {
-    *outbox_entry = entry;
-  }
-  return orders_out;
-}
-
-json sync_handheld(json& session, const json& settings, fs::path* outbox_entry, SyncReport* report) {
-  if (outbox_entry) outbox_entry->clear();
-  std::optional<SyncJob> job = prepare_sync(session, settings, report);
-  if (!job) return nullptr;
-  return run_sync(*job, outbox_entry, report);
+  handover.orders_out = std::move(orders_out);
+  return result;
 }
 
 }  // namespace hs

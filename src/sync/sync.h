@@ -5,19 +5,22 @@
 //
 // Threads: prepare_sync() on the event-loop thread; run_sync() on any
 // thread, several at once: it reads only its SyncJob and meets the other
-// synchronisations in what guards itself (CLOSED_ORDERS, the outbox files,
-// delivery, the logger, the goods file's parsed records and their console
-// line, which those running at the same time share read-only), and its
-// delivery waits for those that met
-// CLOSED_ORDERS before it, so the accounting side gets them in that one
-// order.
+// synchronisations in what guards itself (CLOSED_ORDERS, delivery with its
+// outbox and journal, the logger, and SyncInputs: the goods file's parsed
+// records and their goods line, which those running at the same time share
+// read-only). It takes its delivery turn where it meets CLOSED_ORDERS, so
+// the accounting side gets the documents in that one order.
 #pragma once
 
 #include "core/json_text.h"
+#include "delivery/delivery.h"
+#include "files/json_files.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,7 +35,6 @@ struct SyncReport {
   // delivery journal keeping them: once the device has accepted this copy,
   // its records up to `through` retire (DeliveryJournal::retire).
   struct Retirement {
-    std::filesystem::path data_folder;
     std::string device;
     std::uint64_t through = 0;
   };
@@ -61,26 +63,43 @@ struct SyncJob {
 // the job, as `settings` say: empty when refused (`report`, when given,
 // says why). In api mode server_data leaves the session record here.
 std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report = nullptr);
-// The rest of the synchronisation; returns the orders out. See
-// sync_handheld() for `outbox_entry`, `report` and what throws.
-json run_sync(SyncJob& job, std::filesystem::path* outbox_entry = nullptr, SyncReport* report = nullptr);
+struct GoodsLine;  // sync/merge.h
 
-// Synchronises the local copy "{session id}.db" of the session's device as
-// `settings` say. Returns the orders out (a list, possibly empty; in text
-// mode with the texts the export templates fitted, as the files have
-// them), or null when the precision or the representation is refused. Throws on database
-// and merge failures, and on an orders-in file that holds neither a list
-// nor {} (before the copy is touched).
-// A closed document that the data folder's delivery journal knows for this
-// device, unchanged, is cleaned out of the copy but left out of the orders
-// out (logged): it was delivered, or waits in the outbox, already.
-// The orders out wait in the outbox until delivered. In the file modes they
-// are handed to the files here; in the other modes only a management client
-// gets them, and `outbox_entry` (when given) names the entry to remove once
-// they have gone to it (empty when there was nothing to keep). `report`,
-// when given, is filled in.
-// prepare_sync() and run_sync() in one, on the event-loop thread.
-json sync_handheld(json& session, const json& settings, std::filesystem::path* outbox_entry = nullptr,
-                   SyncReport* report = nullptr);
+// What the synchronisations running at the same time share, for the whole
+// run: at the start of a shift every handheld synchronises its whole
+// catalogue at once, and the goods file, the largest input by far, is
+// parsed once for all of them, its goods line made once. Any thread.
+class SyncInputs {
+ public:
+  // The goods file's records (files/json_files.h, SharedJsonFiles).
+  std::shared_ptr<const json> goods(const std::filesystem::path& file) { return files_.load(file); }
+  // The goods line of such records is the same text for every
+  // synchronisation holding them: made by the first that asks; the others
+  // wait for it rather than make it again.
+  std::shared_ptr<const GoodsLine> goods_line(const std::shared_ptr<const json>& goods);
+
+ private:
+  SharedJsonFiles files_;
+  std::mutex line_mutex_;  // over the two below
+  std::weak_ptr<const json> line_goods_;
+  std::weak_ptr<const GoodsLine> line_;
+};
+
+struct SyncResult {
+  // The orders out with their outbox entry and delivery turn, for
+  // Delivery::deliver(): a list, possibly empty.
+  Handover handover;
+  SyncReport report;
+};
+
+// The rest of the synchronisation: the local copy "{session id}.db" in the
+// job's data folder synchronised. Throws on database and merge failures,
+// and on an orders-in file that holds neither a list nor {} (before the
+// copy is touched).
+// The closed documents taken out wait in `delivery`'s outbox until
+// delivered; a document that its journal knows for this device, unchanged,
+// is cleaned out of the copy but left out of the orders out (logged): it
+// was delivered, or waits in the outbox, already.
+SyncResult run_sync(SyncJob& job, Delivery& delivery, SyncInputs& inputs);
 
 }  // namespace hs

@@ -37,16 +37,10 @@ TEST(ClosedOrdersAdmit, IncomingDocumentsOfTitlesTakenOutBeforeOrNowAreDropped) 
        json::array({"D"})},
       {"incoming that is not a list gives none", documents({"E"}), json::object(), json::array()},
   };
-  std::uint64_t last_turn = 0;
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    SCOPED_TRACE(steps[i].name);
-    std::uint64_t turn = 99;
-    EXPECT_EQ(steps[i].kept, titles_of(closed.admit(steps[i].taken_out, steps[i].incoming, &turn)));
-    // Each step has its own turn, in the order the steps came.
-    EXPECT_EQ(i, turn);
-    last_turn = turn;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.kept, titles_of(closed.admit(step.taken_out, step.incoming)));
   }
-  EXPECT_EQ(4u, last_turn);
   for (const char* title : {"A", "", "C", "E"}) EXPECT_TRUE(closed.contains(title)) << title;
   EXPECT_FALSE(closed.contains("B"));
 }

@@ -36,8 +36,8 @@ class JournalTest : public ::testing::Test {
       records.push_back(record(title));
       orders.push_back({{"title", title}, {"type", "podbor"}, {"list", json::array()}});
     }
-    delivery_journal(data.path()).stamp(records, "s-" + device);
-    return outbox_put("json", "s-" + device, orders, data.path(), device, std::move(records));
+    outbox.journal().stamp(records, "s-" + device);
+    return outbox.put("json", "s-" + device, orders, device, std::move(records));
   }
   // What the next run reads from disk.
   bool known_after_restart(const std::string& device, const std::string& title) {
@@ -47,10 +47,11 @@ class JournalTest : public ::testing::Test {
   TempDir dir;
   TempDir data;
   test::CapturedLog captured{dir};
+  Outbox outbox{data.path()};
 };
 
 TEST_F(JournalTest, RecordsTravelWithTheirEntryIntoTheJournalAndRetireWithTheDevicesCopy) {
-  DeliveryJournal& journal = delivery_journal(data.path());
+  DeliveryJournal& journal = outbox.journal();
   const fs::path entry = put("hh-1", {"Z-1", "Z-2"});
   put("hh-2", {"Z-1"});
   EXPECT_TRUE(journal.find("hh-1", 7, "podbor", "Z-1", "d1"));
@@ -59,7 +60,7 @@ TEST_F(JournalTest, RecordsTravelWithTheirEntryIntoTheJournalAndRetireWithTheDev
   EXPECT_FALSE(journal.find("hh-1", 7, "prihod", "Z-1", "d1"));
   EXPECT_TRUE(known_after_restart("hh-1", "Z-2")) << "waiting in the outbox";
 
-  outbox_remove(entry);
+  outbox.remove(entry);
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(fs::exists(data / "journal" / entry.filename().string()));
   EXPECT_TRUE(known_after_restart("hh-1", "Z-2")) << "delivered, in the journal";

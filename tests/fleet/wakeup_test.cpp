@@ -5,6 +5,7 @@
 #include "support/handheld_listener.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,10 @@ using Part = HandheldListener::Part;
 class WakeupTest : public ::testing::Test {
  protected:
   void SetUp() override { log_.emplace(dir_.path(), "fleet.log"); }
-  void TearDown() override { log_.reset(); }
+  void TearDown() override {
+    wakeups_.stop();
+    log_.reset();
+  }
 
   std::string log_text() const { return log_->text(); }
   void expect_logged(const std::string& line) const {
@@ -37,6 +41,7 @@ class WakeupTest : public ::testing::Test {
                             std::chrono::milliseconds(2000), 1};
   test::TempDir dir_;
   std::optional<test::CapturedLog> log_;
+  StoppableThreads wakeups_;
 };
 
 TEST_F(WakeupTest, RequestAddressComesFromServerConnectionInItsTextForm) {
@@ -143,7 +148,8 @@ TEST_F(WakeupTest, StartupPassWakesEveryEntryThatIsNotBlocked) {
       {"f", local_entry(blocked_zero.port(), {{"blocked", 0}})},
       {"g", local_entry(blocked_empty.port(), {{"blocked", ""}})},
   };
-  connect_handhelds_threads(settings, quick_);
+  wake_handhelds(wakeups_, settings, quick_);
+  wakeups_.join();
 
   for (HandheldListener* h : {&not_blocked, &blocked_false, &blocked_null, &blocked_zero, &blocked_empty})
     EXPECT_NE(std::string::npos, h->request().find("ws://127.0.0.1:3000")) << "port " << h->port();
@@ -163,7 +169,8 @@ TEST_F(WakeupTest, StartupPassSkipsEntriesOutsideTheWakeUpRanges) {
       {"c", {{"ip", "127.0.0.2"}, {"port", nobody}}},
       {"d", {{"deviceId", "dev-d"}}},
   };
-  connect_handhelds_threads(settings, quick_);
+  wake_handhelds(wakeups_, settings, quick_);
+  wakeups_.join();
 
   EXPECT_FALSE(outside.was_contacted());
   EXPECT_FALSE(named.was_contacted());
@@ -174,14 +181,14 @@ TEST_F(WakeupTest, StartupPassSkipsEntriesOutsideTheWakeUpRanges) {
 }
 
 // The start-up pass runs beside the event loop, which goes on changing and
-// replacing the settings: the pass reads only the copy taken when it
-// started, so the entries known then are woken, and the thread never
-// touches the live record (a ThreadSanitizer build reports it if it does).
-TEST_F(WakeupTest, StartupPassWorksOnItsCopyWhileTheLoopChangesTheSettings) {
+// replacing the settings: the attempts read only the copies taken when they
+// started, so the entries known then are woken, and no attempt touches the
+// live record (a ThreadSanitizer build reports it if one does).
+TEST_F(WakeupTest, StartupPassWorksOnItsCopiesWhileTheLoopChangesTheSettings) {
   HandheldListener first(Part::answer), second(Part::answer);
   SETTINGS.replace({{"server", {{"connection", {{"ip", "127.0.0.1"}, {"port", 3000}}}}}});
   (*SETTINGS)["equipment"]["handhelds"] = {{"a", local_entry(first.port())}, {"b", local_entry(second.port())}};
-  ThreadWithReturnValue<void> pass = start_server_init();
+  wake_handhelds(wakeups_, *SETTINGS);
   for (int i = 0; i < 200; ++i) {
     json& table = (*SETTINGS)["equipment"]["handhelds"];
     if (!table.is_object()) table = json::object();
@@ -189,10 +196,23 @@ TEST_F(WakeupTest, StartupPassWorksOnItsCopyWhileTheLoopChangesTheSettings) {
     table["x" + std::to_string(i)] = local_entry(1, {{"blocked", true}});
     if (i % 50 == 49) SETTINGS.replace(json::object());  // a reload
   }
-  pass.join();
+  wakeups_.join();
   EXPECT_NE(std::string::npos, first.request().find("ws://127.0.0.1:3000"));
   EXPECT_NE(std::string::npos, second.request().find("ws://127.0.0.1:3000"));
   SETTINGS.replace(json::object());
+}
+
+// The end of the run does not wait out a handheld that never answers: the
+// attempt ends as soon as the wake-ups are stopped, and says why.
+TEST_F(WakeupTest, StopCutsAnAttemptWaitingForAnAnswerShort) {
+  HandheldListener silent(Part::stay_silent);
+  wake_handheld(wakeups_, local_entry(silent.port(), {{"deviceId", "dev-s"}}), request_, WakeupLimits{});
+  ASSERT_TRUE(test::wait_until([&] { return log_text().find("Connecting to device dev-s") != std::string::npos; }));
+  const auto begun = std::chrono::steady_clock::now();
+  wakeups_.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_EQ(0u, wakeups_.running());
+  expect_logged("Connection error 127.0.0.1 / dev-s: the server is stopping");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "core/users.h"
 #include "support/server_process.h"
+#include "support/shared_state.h"
+#include "support/temp_dir.h"
 #include "support/ws_client.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +30,9 @@ class InProcessServer : public ::testing::Test {
     thread_.join();
   }
 
-  WsServer server_;
+  test::TempDir dir_;
+  test::TestSharedState state_{dir_.path()};
+  WsServer server_{state_.shared};
   unsigned short port_ = 0;
   std::thread thread_;
 };
@@ -85,7 +89,9 @@ namespace {
 // server then goes with reads, closes and pings still pending, some of
 // them held by the loop's handlers and some by its sockets' threads.
 TEST(InProcessServerEnd, GoesWithReadsAndClosesStillUnderWay) {
-  auto server = std::make_unique<WsServer>();
+  test::TempDir dir;
+  test::TestSharedState state(dir.path());
+  auto server = std::make_unique<WsServer>(state.shared);
   ListenOptions options;
   options.address = "127.0.0.1";
   server->listen(options);

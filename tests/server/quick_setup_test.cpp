@@ -26,6 +26,7 @@ class QuickSetupTest : public ::testing::Test {
     log_.emplace(dir_.path(), "setup.log", "logs");
   }
   void TearDown() override {
+    wakeups_.stop();
     log_.reset();
     fs::current_path(cwd_);
   }
@@ -34,7 +35,7 @@ class QuickSetupTest : public ::testing::Test {
   std::string run(const std::string& input) {
     std::istringstream in(input);
     std::ostringstream out;
-    quick_setup(in, out);
+    quick_setup(in, out, wakeups_);
     return out.str();
   }
   json saved_settings() const { return parse_json(test::read_file(dir_ / "settings.json")); }
@@ -50,6 +51,7 @@ class QuickSetupTest : public ::testing::Test {
   const fs::path cwd_ = fs::current_path();
   test::TempDir dir_;
   std::optional<test::CapturedLog> log_;
+  StoppableThreads wakeups_;
 };
 
 TEST_F(QuickSetupTest, EnterAtBothQuestionsStoresLoopbackAndPortTextAndMarksInited) {
@@ -184,7 +186,7 @@ TEST_F(QuickSetupTest, EndOfInputIsReportedAndKeepsWhatWasSaved) {
     fs::remove(dir_ / "state.json");
     std::istringstream in(c.input);
     std::ostringstream out;
-    EXPECT_THROW(quick_setup(in, out), SetupInputEnded);
+    EXPECT_THROW(quick_setup(in, out, wakeups_), SetupInputEnded);
     EXPECT_NE(std::string::npos, out.str().find("Console input ended before the setup was finished"));
     EXPECT_EQ(c.inited_saved, fs::exists(dir_ / "state.json"));
   }

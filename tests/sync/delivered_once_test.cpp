@@ -47,10 +47,9 @@ class DeliveredOnce : public ::testing::Test {
     job.representation = "item";
     job.mode = "api";
     job.data_folder = data.path();
-    SyncReport report;
-    json orders = run_sync(job, nullptr, &report);
-    last_report = report;
-    return orders;
+    SyncResult result = run_sync(job, delivery, inputs);
+    last_report = result.report;
+    return delivery.deliver(std::move(result.handover), job.settings).orders_out;
   }
 
   static std::multiset<std::string> titles(const json& orders) {
@@ -63,6 +62,8 @@ class DeliveredOnce : public ::testing::Test {
   TempDir data;
   test::CapturedLog captured{dir};
   HandheldDb device_db{dir};
+  Delivery delivery{data.path(), json::object(), data.path() / "orders_out.json"};
+  SyncInputs inputs;
   int syncs = 0;
   SyncReport last_report;
 };
@@ -100,7 +101,7 @@ TEST_F(DeliveredOnce, DocumentsBroughtBackAreToldApartByRowTypeTitleAndContent) 
     EXPECT_TRUE(device_db.rows("SELECT id FROM DOCUMENTS WHERE closed = 1").size() > 0) << "the device keeps them";
     // Retired, so that the next case starts afresh.
     for (const char* device : {"hh-1", "hh-2"})
-      delivery_journal(data.path()).retire(device, delivery_journal(data.path()).mark());
+      delivery.journal().retire(device, delivery.journal().mark());
   }
 }
 
@@ -126,7 +127,7 @@ TEST_F(DeliveredOnce, KeptDocumentsAreDeliveredAtEverySynchronisation) {
     EXPECT_EQ(1u, sync("hh-1", /*remove_closed_orders=*/false).size());
     EXPECT_FALSE(last_report.retirement.has_value());
   }
-  EXPECT_EQ(0u, delivery_journal(data.path()).records());
+  EXPECT_EQ(0u, delivery.journal().records());
 }
 
 TEST_F(DeliveredOnce, RecordsRetiredByAnAcceptedCopyNoLongerHoldDocumentsBack) {
@@ -135,13 +136,13 @@ TEST_F(DeliveredOnce, RecordsRetiredByAnAcceptedCopyNoLongerHoldDocumentsBack) {
   ASSERT_TRUE(last_report.retirement.has_value());
   const SyncReport::Retirement retirement = *last_report.retirement;
   EXPECT_EQ("hh-1", retirement.device);
-  EXPECT_EQ(1u, delivery_journal(data.path()).records("hh-1"));
+  EXPECT_EQ(1u, delivery.journal().records("hh-1"));
   // A later synchronisation of another device took its records meanwhile:
   // they stay.
   ASSERT_EQ(1u, sync("hh-2").size());
-  delivery_journal(data.path()).retire(retirement.device, retirement.through);
-  EXPECT_EQ(0u, delivery_journal(data.path()).records("hh-1"));
-  EXPECT_EQ(1u, delivery_journal(data.path()).records("hh-2"));
+  delivery.journal().retire(retirement.device, retirement.through);
+  EXPECT_EQ(0u, delivery.journal().records("hh-1"));
+  EXPECT_EQ(1u, delivery.journal().records("hh-2"));
   // A device that really did get its copy no longer holds the document; a
   // new one just like it is a new document.
   EXPECT_EQ(1u, sync("hh-1").size());

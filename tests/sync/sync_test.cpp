@@ -42,13 +42,17 @@ class SyncDriver : public ::testing::Test {
     std::optional<SyncJob> job = prepare_sync(record, settings, report);
     if (!job) return nullptr;
     job->data_folder = data.path();
-    return run_sync(*job, nullptr, report);
+    SyncResult result = run_sync(*job, delivery, inputs);
+    if (report) *report = result.report;
+    return delivery.deliver(std::move(result.handover), job->settings).orders_out;
   }
 
   TempDir dir;
   TempDir data;
   test::CapturedLog captured{dir};
   HandheldDb device_db{dir};
+  Delivery delivery{data.path(), json::object(), data.path() / "orders_out.json"};
+  SyncInputs inputs;
 };
 
 TEST_F(SyncDriver, PrecisionOutsideZeroToSevenIsRefusedBeforeTheCopyIsTouched) {
