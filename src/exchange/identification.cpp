@@ -168,6 +168,89 @@ std::string registration_id(const json& reply) {
   return id->is_string() ? id->get<std::string>() : message_text(*id);
 }
 
+// The device's entry in the handheld table: by its reported id, else by
+// the id this connection last had; nullptr when it has none.
+json* known_handheld(json* table, const json& reply, const json& session) {
+  const json* reported = member(reply, "deviceId");
+  std::optional<std::string> key;
+  if (reported && truthy(*reported)) {
+    key = reported->is_string() ? reported->get<std::string>() : message_text(*reported);
+  } else if (const json* known = member_path(session, "handheld.deviceId"); known && known->is_string()) {
+    key = known->get<std::string>();
+  }
+  if (!table || !key) return nullptr;
+  auto it = table->find(*key);
+  if (it != table->end() && it->is_object() && !it->empty()) return &*it;
+  return nullptr;
+}
+
+// The one command a blocked device gets.
+void stop_blocked(Connection& connection, json& session, const json& entry) {
+  json& current = session["current"];
+  current["step"] = step::STOP_EXCHANGE;
+  current["blocked"] = true;
+  send_command(connection, session, command::STOP_EXCHANGE, stop_exchange_members(std::nullopt));
+  log("Handheld " + text_of(member(entry, "deviceId")) + " is blocked! Stop exchange.");
+}
+
+// A known device's settings first, then its configuration, each while
+// neither the other nor the templates are under way. The session keeps the
+// entry as this pass left it.
+void push_conf(Connection& connection, const json& reply, json& session, json& entry) {
+  // Looked up each time: members of an ordered object move when the session
+  // gains one.
+  auto current = [&]() -> json& { return session["current"]; };
+  bool sent = false;
+  if (!has(current(), CONFIG_MACHINE.step) && !has(current(), TEMPLATES_STEP))
+    sent = run_sub_machine(SETTINGS_MACHINE, connection, reply, session, entry);
+  if (!sent && !has(current(), SETTINGS_MACHINE.step) && !has(current(), TEMPLATES_STEP))
+    sent = run_sub_machine(CONFIG_MACHINE, connection, reply, session, entry);
+  session["handheld"] = entry;
+}
+
+// Entries of the same address without an id: the new entry `fresh` takes
+// their port, and they go.
+void replace_unnamed(json& all, const std::string& peer, json& fresh) {
+  std::vector<std::string> replaced;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    const json& old = it.value();
+    if (text_of(member(old, "ip")) != peer || !old.is_object()) continue;
+    const json* old_id = member(old, "deviceId");
+    if (old_id && truthy(*old_id)) continue;
+    const json port = value_or(old, "port", nullptr);
+    log("Найдено устройство с IP " + peer + ":" + log_text(port) + " без ID");
+    log("запоминаем порт, а запись удаляем");
+    fresh["port"] = port;
+    replaced.push_back(it.key());
+  }
+  for (const auto& k : replaced) all.erase(k);
+}
+
+// An unknown device is registered under its reported id, unless an entry
+// of that id is blocked.
+void register_handheld(const json& reply, json& session, const json* table, const std::string& peer) {
+  std::string id = registration_id(reply);
+  if (table) {
+    auto it = table->find(id);
+    if (it != table->end() && truthy(value_or(*it, "blocked", false))) {
+      session.erase("handheld");
+      return;
+    }
+  }
+  json fresh = json::object();
+  fresh["ip"] = peer;
+  fresh["port"] = HH_DEFAULT_PORT;
+  fresh["deviceId"] = id;
+  fresh["settings"] = get_remote_conf(reply, "settings");
+  fresh["config"] = get_remote_conf(reply, "config");
+  json& all = handhelds_for_update();
+  replace_unnamed(all, peer, fresh);
+  all[id] = fresh;
+  log("Добавлена конфигурация ID " + id);
+  save_settings();
+  session["handheld"] = fresh;
+}
+
 }  // namespace
 
 std::string uuid_tail() {
@@ -206,86 +289,25 @@ std::optional<bool> update_handhelds(Connection& connection, const json& reply, 
   // What is on disk now is what counts.
   update_settings();
   if (!session["current"].is_object()) session["current"] = json::object();
-  // Looked up each time: members of an ordered object move when the session
-  // gains one.
-  auto current = [&]() -> json& { return session["current"]; };
 
-  // Lookup by the reported id, else by the id this connection last had.
   json* table = handhelds();
-  json* entry = nullptr;
-  const json* reported = member(reply, "deviceId");
-  std::optional<std::string> key;
-  if (reported && truthy(*reported)) {
-    key = reported->is_string() ? reported->get<std::string>() : message_text(*reported);
-  } else if (const json* known = member_path(session, "handheld.deviceId"); known && known->is_string()) {
-    key = known->get<std::string>();
-  }
-  if (table && key) {
-    auto it = table->find(*key);
-    if (it != table->end() && it->is_object() && !it->empty()) entry = &*it;
-  }
-
   const std::string peer = connection.remote_ip();
-  if (entry) {
+  if (json* entry = known_handheld(table, reply, session)) {
     // A blocked device gets one stop and nothing else.
     if (truthy(value_or(*entry, "blocked", false))) {
-      current()["step"] = step::STOP_EXCHANGE;
-      current()["blocked"] = true;
-      send_command(connection, session, command::STOP_EXCHANGE, stop_exchange_members(std::nullopt));
-      log("Handheld " + text_of(member(*entry, "deviceId")) + " is blocked! Stop exchange.");
+      stop_blocked(connection, session, *entry);
       return false;
     }
     // The address it came from, in memory only until the next save.
     (*entry)["ip"] = peer;
-    // Settings first, then the configuration.
-    bool sent = false;
-    if (!has(current(), CONFIG_MACHINE.step) && !has(current(), TEMPLATES_STEP))
-      sent = run_sub_machine(SETTINGS_MACHINE, connection, reply, session, *entry);
-    if (!sent && !has(current(), SETTINGS_MACHINE.step) && !has(current(), TEMPLATES_STEP))
-      sent = run_sub_machine(CONFIG_MACHINE, connection, reply, session, *entry);
-    // The session keeps the entry as this pass left it.
-    session["handheld"] = *entry;
+    push_conf(connection, reply, session, *entry);
   } else {
-    // An unknown device is registered under its reported id.
-    std::string id = registration_id(reply);
-    json* existing = table ? &*table : nullptr;
-    bool refused = false;
-    if (existing) {
-      auto it = existing->find(id);
-      refused = it != existing->end() && truthy(value_or(*it, "blocked", false));
-    }
-    if (refused) {
-      session.erase("handheld");
-    } else {
-      json fresh = json::object();
-      fresh["ip"] = peer;
-      fresh["port"] = HH_DEFAULT_PORT;
-      fresh["deviceId"] = id;
-      fresh["settings"] = get_remote_conf(reply, "settings");
-      fresh["config"] = get_remote_conf(reply, "config");
-      json& all = handhelds_for_update();
-      std::vector<std::string> replaced;
-      for (auto it = all.begin(); it != all.end(); ++it) {
-        const json& old = it.value();
-        if (text_of(member(old, "ip")) != peer || !old.is_object()) continue;
-        const json* old_id = member(old, "deviceId");
-        if (old_id && truthy(*old_id)) continue;
-        const json port = value_or(old, "port", nullptr);
-        log("Найдено устройство с IP " + peer + ":" + log_text(port) + " без ID");
-        log("запоминаем порт, а запись удаляем");
-        fresh["port"] = port;
-        replaced.push_back(it.key());
-      }
-      for (const auto& k : replaced) all.erase(k);
-      all[id] = fresh;
-      log("Добавлена конфигурация ID " + id);
-      save_settings();
-      session["handheld"] = fresh;
-    }
+    register_handheld(reply, session, table, peer);
   }
 
   // Templates once settings and configuration are through.
-  if (!has(current(), SETTINGS_MACHINE.step) && !has(current(), CONFIG_MACHINE.step)) {
+  const json& current = session["current"];
+  if (!has(current, SETTINGS_MACHINE.step) && !has(current, CONFIG_MACHINE.step)) {
     if (run_templates(connection, session)) return true;
   }
   return std::nullopt;

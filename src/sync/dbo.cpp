@@ -1,7 +1,10 @@
+// The copy's connection and its reads: opening and closing it, rows as
+// records, the closed documents' lines, the kept lookups and id sets the
+// merge asks for, and the checks of stored items and packages against the
+// incoming ones.
 #include "sync/dbo.h"
 
 #include "core/log.h"
-#include "sync/clean_up.h"
 #include "sync/held_catalogue.h"
 #include "sync/sqlite_statements.h"
 
@@ -59,8 +62,6 @@ FROM PACKAGES
 WHERE ITEMS.extId <> BARCODES.barcode AND PACKAGES.quantity = 1
 GROUP BY PACKAGES.barcodeId HAVING count(*) = 1;)";
 
-constexpr std::string_view INSERT_PACKAGE = "INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (?,?,?,?);";
-
 json column_value(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
@@ -85,161 +86,6 @@ std::optional<std::string> column_text(sqlite3_stmt* stmt, int i) {
 }
 
 }  // namespace
-
-// Binds without copying: the row outlives the step that reads it.
-int bind_json_value(sqlite3_stmt* stmt, int i, const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return sqlite3_bind_null(stmt, i);
-    case json::value_t::boolean: return sqlite3_bind_int64(stmt, i, value.get<bool>() ? 1 : 0);
-    case json::value_t::number_integer: return sqlite3_bind_int64(stmt, i, value.get<std::int64_t>());
-    case json::value_t::number_unsigned: {
-      auto u = value.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return sqlite3_bind_double(stmt, i, static_cast<double>(u));
-      return sqlite3_bind_int64(stmt, i, static_cast<std::int64_t>(u));
-    }
-    case json::value_t::number_float: return sqlite3_bind_double(stmt, i, value.get<double>());
-    case json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
-    }
-    default: {
-      std::string text = message_text(value);
-      return sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-  }
-}
-
-int bind_row_value(sqlite3_stmt* stmt, int i, const RowValue& value) {
-  switch (value.kind) {
-    case RowValue::Kind::integer: return sqlite3_bind_int64(stmt, i, value.integer);
-    case RowValue::Kind::text:
-      return sqlite3_bind_text64(stmt, i, value.text.data(), value.text.size(), SQLITE_STATIC, SQLITE_UTF8);
-    case RowValue::Kind::record: return bind_json_value(stmt, i, *value.record);
-    default: return sqlite3_bind_null(stmt, i);
-  }
-}
-
-RowValue BarcodeRow::operator[](std::size_t k) const {
-  switch (k) {
-    case 0: return RowValue::of(id);
-    case 1: return RowValue::of(code);
-    case 2: return RowValue::of(std::int64_t{0});
-    case 3: return title ? RowValue::of(*title) : RowValue{};
-    default: return additional ? RowValue::of(std::string_view(*additional)) : RowValue{};
-  }
-}
-
-RowValue ItemRow::operator[](std::size_t k) const {
-  switch (k) {
-    case 0: return RowValue::of(id);
-    case 1: return RowValue::of(code);
-    case 2: return RowValue::of(*title);
-    default: return RowValue::of(std::string_view(*additional));
-  }
-}
-
-RowValue PackageRow::operator[](std::size_t k) const {
-  switch (k) {
-    case 0: return RowValue::of(id);
-    case 1: return RowValue::of(barcode_id);
-    case 2: return RowValue::of(item_id);
-    default: return RowValue::of(*quantity);
-  }
-}
-
-const json* component_quantity(const json& component) {
-  static const json NO_QUANTITY = 0;
-  const json* quantity = member(component, "quantity");
-  return quantity && !quantity->is_null() ? quantity : &NO_QUANTITY;
-}
-
-void to_json(json& out, const BarcodeRow& row) {
-  out = json::array({row.id, row.code, 0, row.title ? *row.title : json(),
-                     row.additional ? json(*row.additional) : json()});
-}
-
-void to_json(json& out, const ItemRow& row) { out = json::array({row.id, row.code, *row.title, *row.additional}); }
-
-void to_json(json& out, const PackageRow& row) {
-  out = json::array({row.id, row.barcode_id, row.item_id, *row.quantity});
-}
-
-namespace {
-
-// Member equality for listOfDictsEquality: records match whatever the order
-// of their members (the stored and the incoming side build them apart).
-bool values_equal(const json& a, const json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !values_equal(*it, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!values_equal(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
-}  // namespace
-
-std::optional<std::string> stored_text(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return std::nullopt;
-    case json::value_t::string: return value.get<std::string>();
-    case json::value_t::boolean: return value.get<bool>() ? "1" : "0";
-    case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case json::value_t::number_float: return number_text(value.get<double>());
-    default: return message_text(value);
-  }
-}
-
-std::optional<std::int64_t> IdMap::find(const json& value) const {
-  if (value.is_null()) return null_id_;
-  if (value.is_string()) return find_text(value.get_ref<const std::string&>());
-  return find_text(*stored_text(value));
-}
-
-std::optional<std::int64_t> IdMap::find_text(std::string_view text) const {
-  auto it = by_text_.find(text);
-  if (it == by_text_.end()) return std::nullopt;
-  return it->second;
-}
-
-void IdMap::set(const json& value, std::int64_t id) {
-  if (value.is_null()) null_id_ = id;
-  else set_text(*stored_text(value), id);
-}
-
-void IdMap::set_text(std::string text, std::int64_t id) { by_text_.insert_or_assign(std::move(text), id); }
-
-std::vector<std::int64_t> IdMap::ids() const {
-  std::vector<std::int64_t> out;
-  out.reserve(size());
-  for (const auto& [text, id] : by_text_) out.push_back(id);
-  if (null_id_) out.push_back(*null_id_);
-  return out;
-}
-
-bool listOfDictsEquality(const json& a, const json& b) {
-  if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
-  // Each record of a takes its own partner in b, so repeats count.
-  std::vector<bool> taken(b.size(), false);
-  for (const auto& record : a) {
-    bool matched = false;
-    for (std::size_t i = 0; i < b.size() && !matched; ++i) {
-      if (!taken[i] && values_equal(record, b[i])) taken[i] = matched = true;
-    }
-    if (!matched) return false;
-  }
-  return true;
-}
 
 DB::DB(const std::filesystem::path& path) : path_(path), catalogue_writes_(std::make_unique<CatalogueWrites>()) {
   log("Open db file:", path);
@@ -338,69 +184,6 @@ std::optional<json> DB::get_data(std::string_view query) {
     return std::nullopt;  // already logged
   }
   return rows;
-}
-
-bool DB::execute_and_commit(std::string_view statement) {
-  forget_empty_maps();
-  if (!conn_) {
-    log_as(LogKind::error, "Database error:", "no open database");
-    return false;
-  }
-  std::string sql(statement);
-  char* error = nullptr;
-  if (sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    log_as(LogKind::error, "Database error:", error ? error : sqlite3_errmsg(conn_));
-    sqlite3_free(error);
-    return false;
-  }
-  return true;
-}
-
-template <class Rows, class Bind>
-void DB::run_batch(std::string_view statement, const Rows& rows, Bind bind) {
-  forget_empty_maps();
-  Stmt stmt = prepare(statement);
-  if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw DatabaseError(sqlite3_errmsg(conn_));
-  try {
-    for (const auto& row : rows) {
-      bind(stmt.get(), row);
-      sqlite::step(conn_, stmt.get());
-    }
-    if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw DatabaseError(sqlite3_errmsg(conn_));
-  } catch (...) {
-    sqlite3_reset(stmt.get());
-    sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
-
-template <class Row>
-void DB::insert_rows(std::string_view statement, const std::vector<Row>& rows) {
-  run_batch(statement, rows, [&](sqlite3_stmt* stmt, const Row& row) {
-    for (std::size_t k = 0; k < Row::WIDTH; ++k) sqlite::bind(conn_, stmt, static_cast<int>(k + 1), row[k]);
-  });
-}
-
-void DB::change_table(std::string_view statement, const json& rows) {
-  run_batch(statement, rows, [&](sqlite3_stmt* stmt, const json& row) {
-    const int width = sqlite3_bind_parameter_count(stmt);
-    if (!row.is_array() || static_cast<int>(row.size()) != width)
-      throw DatabaseError("a row of " + std::to_string(row.size()) + " values for " + std::to_string(width) +
-                          " parameters");
-    const auto& values = row.get_ref<const json::array_t&>();
-    for (int i = 0; i < width; ++i) sqlite::bind(conn_, stmt, i + 1, values[static_cast<std::size_t>(i)]);
-  });
-}
-
-void DB::forget_empty_maps() {
-  if (documents_ && documents_->empty()) documents_.reset();
-  if (barcodes_ && barcodes_->empty()) barcodes_.reset();
-  if (items_ && items_->empty()) items_.reset();
-  if (packages_ && packages_->empty()) packages_.reset();
-  if (serials_ && serials_->empty()) serials_.reset();
-  if (cells_ && cells_->empty()) cells_.reset();
 }
 
 std::optional<json> DB::get_docdetails_with_sn_and_cells_and_packages() { return get_data(CLOSED_DOCUMENTS_QUERY); }
@@ -564,106 +347,6 @@ bool DB::is_outdated_package(std::int64_t barcode_id, const json& components) {
     reduced.push_back({{"barcode", barcode ? *barcode : json()}, {"quantity", quantity ? *quantity : json()}});
   }
   return !listOfDictsEquality(it->second, reduced);
-}
-
-void DB::clean_db(bool remove_closed_orders) {
-  if (remove_closed_orders) execute_and_commit(clean_up::DELETE_CLOSED_DOCUMENTS);
-  execute_and_commit(clean_up::DELETE_ORPHAN_LINES);
-  if (plan_clean_up_ && conn_) {
-    // A copy whose catalogue cannot be held as planned is cleaned as ever,
-    // and a failing statement then says why in the clean-up's own words.
-    try {
-      held_ = HeldCatalogue::read(path_);
-    } catch (const DatabaseError&) {
-      held_.reset();
-    }
-    if (held_) return;
-  }
-  clean_catalogue();
-}
-
-void DB::clean_catalogue() {
-  execute_and_commit("DELETE FROM BARCODES WHERE " + clean_up::barcode_removed() + ";");
-  execute_and_commit("DELETE FROM PACKAGES WHERE " + clean_up::package_removed() + ";");
-  execute_and_commit("DELETE FROM ITEMS WHERE " + clean_up::item_removed() + ";");
-}
-
-void DB::write_catalogue(const OrderedMap<std::int64_t, ItemUpdate>& items_update,
-                         const OrderedMap<std::int64_t, json>& packages_update, const CatalogueRows& rows) {
-  *catalogue_writes_ = CatalogueWrites{};
-  if (held_) {
-    std::unique_ptr<HeldCatalogue> held = std::move(held_);
-    // The lookups read the tables themselves from here on.
-    barcodes_.reset();
-    items_.reset();
-    packages_.reset();
-    serials_.reset();
-    if (held->write_difference(conn_, items_update, packages_update, rows, *catalogue_writes_))
-      return;
-    clean_catalogue();
-  }
-  if (!items_update.empty()) update_items(items_update);
-  if (!packages_update.empty()) update_packages(packages_update);
-  create_barcodes_items_packages(rows.barcodes, rows.items, rows.packages, json::array(), json::array());
-}
-
-void DB::update_items(const OrderedMap<std::int64_t, ItemUpdate>& items) {
-  // The table name comes from this fixed pair only, never from data.
-  static constexpr std::string_view UPDATE_ITEMS = "UPDATE ITEMS SET title=?, additional=? WHERE id=?;";
-  static constexpr std::string_view UPDATE_BARCODES = "UPDATE BARCODES SET title=?, additional=? WHERE id=?;";
-  json item_rows = json::array(), barcode_rows = json::array();
-  bool barcodes_first = false;
-  for (const auto& [id, update] : items) {
-    if (item_rows.empty() && barcode_rows.empty()) barcodes_first = update.package;
-    (update.package ? barcode_rows : item_rows).push_back(json::array({update.title, update.additional, id}));
-  }
-  auto run = [&](std::string_view sql, const json& rows) {
-    if (!rows.empty()) change_table(sql, rows);
-  };
-  if (barcodes_first) {
-    run(UPDATE_BARCODES, barcode_rows);
-    run(UPDATE_ITEMS, item_rows);
-  } else {
-    run(UPDATE_ITEMS, item_rows);
-    run(UPDATE_BARCODES, barcode_rows);
-  }
-}
-
-void DB::update_packages(const OrderedMap<std::int64_t, json>& packages) {
-  if (packages.empty()) return;
-  json deletes = json::array();
-  for (const auto& [barcode_id, components] : packages) deletes.push_back(json::array({barcode_id}));
-  change_table("DELETE FROM PACKAGES WHERE barcodeId=?;", deletes);
-  for (const auto& [barcode_id, components] : packages) {
-    json rows = json::array();
-    for (const auto& c : components) {
-      rows.push_back(json::array({value_or(c, "id", nullptr), barcode_id, value_or(c, "itemId", nullptr),
-                                  *component_quantity(c)}));
-    }
-    if (!rows.empty()) change_table(INSERT_PACKAGE, rows);
-  }
-}
-
-void DB::create_barcodes_items_packages(const std::vector<BarcodeRow>& barcodes, const std::vector<ItemRow>& items,
-                                        const std::vector<PackageRow>& packages, const json& cells,
-                                        const json& users) {
-  if (!barcodes.empty())
-    insert_rows("INSERT INTO BARCODES (id, barcode, manualMade, title, additional) VALUES (?,?,?,?,?);", barcodes);
-  if (!items.empty()) insert_rows("INSERT INTO ITEMS (id, extId, title, additional) VALUES (?,?,?,?);", items);
-  if (!packages.empty()) insert_rows(INSERT_PACKAGE, packages);
-  if (!cells.empty()) change_table("INSERT INTO CELLS (id, title, additional) VALUES (?,?,?);", cells);
-  if (!users.empty()) change_table("INSERT INTO USERS (id, extId, title, additional) VALUES (?,?,?,?);", users);
-}
-
-void DB::create_docs_docdetails(const json& docs, const json& docdetails) {
-  if (!docs.empty()) change_table("INSERT INTO DOCUMENTS (id, type, title, additional) VALUES (?,?,?,?);", docs);
-  if (!docdetails.empty())
-    change_table("INSERT INTO DOCDETAIL (docId, barcodeId, cellId, plan, additional) VALUES (?,?,?,?,?);",
-                 docdetails);
-}
-
-void DB::alter_users(const json& users) {
-  if (!users.empty()) change_table("REPLACE INTO USERS (id, extId, title, additional) VALUES (?,?,?,?);", users);
 }
 
 }  // namespace hs

@@ -5,13 +5,11 @@
 #include "files/json_files.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "support/live_server.h"
 #include "support/ws_client.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <map>
@@ -33,30 +31,15 @@ std::vector<std::string> titles_of(const json& rows) {
   return out;
 }
 
-class ParallelExchange : public ::testing::Test {
+class ParallelExchange : public test::LiveServer {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "goods");
     test::make_handheld_db("--exchange-dir '" + (dir_ / "goods").string() +
                            "' --goods 300 --in-goods 300 --in-orders 6 --in-lines 4 --in-users 3 --in-cells 5 --seed 5");
-    port_ = test::free_port();
-    // At most three synchronisations at once: the others wait their turn.
-    test::write_server_files(dir_.path(), test::test_settings(port_, {{"server", {{"workers", {{"exchanges", 3}}}}}}));
   }
-  void TearDown() override {
-    if (!server_) return;
-    if (HasFailure()) {
-      std::string out = server_->output();
-      std::cerr << "--- server output (tail) ---\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-    }
-    server_->signal(SIGTERM);
-    server_->wait_exit();
-  }
-  void start() {
-    server_ = std::make_unique<test::ServerProcess>(dir_.path());
-    server_->start();
-    ASSERT_TRUE(server_->wait_for_output("Listening on")) << server_->output();
-  }
+  // At most three synchronisations at once: the others wait their turn.
+  void start() { start_server({{"server", {{"workers", {{"exchanges", 3}}}}}}); }
   std::string db(const std::string& args) { return test::handheld_db_bytes(dir_.path(), "--goods 300 --lines 4 " + args); }
   json rows(const std::string& bytes, const std::string& sql) { return test::query_rows_of_bytes(dir_.path(), bytes, sql); }
 
@@ -92,10 +75,6 @@ class ParallelExchange : public ::testing::Test {
     }, std::chrono::seconds(6));
     return written;
   }
-
-  test::TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<test::ServerProcess> server_;
 };
 
 // Six handhelds at once: four hold closed documents of the same titles
