@@ -25,52 +25,6 @@
 namespace hs {
 namespace {
 
-struct ConnectionSettings {
-  std::string ip;
-  int port;
-  std::optional<std::chrono::milliseconds> timeout;
-  std::size_t max_queued_bytes;
-  std::size_t max_incoming_bytes;
-};
-
-// A byte count from server.connection: a whole number above 0.
-std::size_t byte_limit(const json& settings, std::string_view key, std::size_t fallback) {
-  json value = value_or(settings, "server.connection." + std::string(key), fallback);
-  if (value.is_number_integer() && value.get<long long>() > 0) return static_cast<std::size_t>(value.get<long long>());
-  if (value.is_number_unsigned() && value.get<unsigned long long>() > 0) return value.get<std::size_t>();
-  throw std::runtime_error("server.connection." + std::string(key) + " must be a whole number of bytes above 0, not " +
-                           message_text(value));
-}
-
-// Reads server.connection from the settings as they are now. A port must be
-// a whole number of 0 to 65535 (a text of digits counts); anything else
-// stops the start with a clear message.
-ConnectionSettings connection_settings(const json& settings) {
-  ConnectionSettings out;
-  json ip = value_or(settings, "server.connection.ip", std::string(SERVER_DEFAULT_IP));
-  if (ip.is_null()) ip = "";
-  if (!ip.is_string()) throw std::runtime_error("server.connection.ip must be a text, not " + message_text(ip));
-  out.ip = ip.get<std::string>();
-
-  json port = value_or(settings, "server.connection.port", SERVER_DEFAULT_PORT);
-  const std::optional<long long> number =
-      port_number(port, {.fraction = PortForms::Fraction::whole_only, .texts = true});
-  if (!number || !is_port(*number))
-    throw std::runtime_error("server.connection.port must be a whole number from 0 to 65535, not " +
-                             message_text(port));
-  out.port = static_cast<int>(*number);
-
-  json timeout = value_or(settings, "server.connection.timeout", SERVER_DEFAULT_TIMEOUT);
-  if (timeout.is_number() && timeout.get<double>() >= 0) {
-    out.timeout = std::chrono::milliseconds(static_cast<long long>(timeout.get<double>() * 1000));
-  } else if (!timeout.is_null()) {
-    throw std::runtime_error("server.connection.timeout must be a number of seconds, not " + message_text(timeout));
-  }
-  out.max_queued_bytes = byte_limit(settings, "max_queued_bytes", WS_MAX_QUEUED_BYTES_DEFAULT);
-  out.max_incoming_bytes = byte_limit(settings, "max_incoming_bytes", WS_MAX_INCOMING_BYTES_DEFAULT);
-  return out;
-}
-
 // server.sync-format.retry_interval: whole seconds, at least one.
 std::chrono::seconds retry_interval(const json& settings) {
   json value = value_or(settings, "server.sync-format.retry_interval", OUTBOX_RETRY_INTERVAL_DEFAULT);
@@ -78,6 +32,19 @@ std::chrono::seconds retry_interval(const json& settings) {
     return std::chrono::seconds(value.get<long long>());
   throw std::runtime_error("server.sync-format.retry_interval must be a whole number of seconds from 1, not " +
                            message_text(value));
+}
+
+ListenOptions listen_options(const ConnectionSettings& connection, const WorkerLimits& workers, AccessPolicy access) {
+  ListenOptions options;
+  options.connection = connection;
+  options.workers = workers;
+#ifdef HS_ALLOCATOR_MIMALLOC
+  // mimalloc keeps a thread's freed pages for that thread: without this a
+  // pool thread would hold the peak of the largest step it ever ran.
+  options.after_heavy_step = [] { mi_collect(true); };
+#endif
+  options.access = std::move(access);
+  return options;
 }
 
 // Shutdown, first half, on the loop: stop accepting, close the open
@@ -133,11 +100,11 @@ int start() {
     std::cout << "Initialization completed." << std::endl;
   }
   // Connection settings as they are in memory now.
-  ConnectionSettings conn = connection_settings(*SETTINGS);
+  const ConnectionSettings conn = connection_settings(*SETTINGS);
   const WorkerLimits workers = worker_limits(*SETTINGS);
   const std::chrono::seconds retry_every = retry_interval(*SETTINGS);
   // Never beside a running instance.
-  if (!is_network_ok(conn.ip, conn.port)) return 0;
+  if (!is_network_ok(conn.address, conn.port)) return 0;
   // From here on nothing waits on the console.
   start_console_writer();
   log("Starting server.");
@@ -170,21 +137,8 @@ int start() {
   // Signals, the listener, the event loop.
   int stop_signal = 0;
   server.on_signal([&](int signal) { graceful_death(server, signal, stop_signal); });
-  ListenOptions options;
-  options.address = conn.ip;
-  options.port = static_cast<unsigned short>(conn.port);
-  options.ping_timeout = conn.timeout;
-  options.max_queued_bytes = conn.max_queued_bytes;
-  options.max_incoming_bytes = conn.max_incoming_bytes;
-  options.workers = workers;
-#ifdef HS_ALLOCATOR_MIMALLOC
-  // mimalloc keeps a thread's freed pages for that thread: without this a
-  // pool thread would hold the peak of the largest step it ever ran.
-  options.after_heavy_step = [] { mi_collect(true); };
-#endif
-  options.access = std::move(access);
-  server.listen(options);
-  log("Listening on " + listen_address_text(conn.ip, server.port()));
+  server.listen(listen_options(conn, workers, std::move(access)));
+  log("Listening on " + listen_address_text(conn.address, server.port()));
   server.run();
   wakeups.stop();
   finish_shutdown(delivery);

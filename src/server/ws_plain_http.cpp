@@ -19,9 +19,9 @@ using namespace ws_endpoint;
 awaitable<void> WsServer::Impl::answer_plain(beast::tcp_stream& stream, const HttpRequest& request,
                                              const std::string& target) {
   boost::system::error_code ec;
-  const unsigned short port = acceptor ? acceptor->local_endpoint(ec).port() : options.port;
+  const unsigned short port = acceptor ? acceptor->local_endpoint(ec).port() : options.connection.port;
   StatusRequest status_request{std::string(request.method_string()), target,
-                               listen_address_text(options.address, ec ? options.port : port),
+                               listen_address_text(options.connection.address, ec ? options.connection.port : port),
                                options.access.describe()};
   std::optional<HttpReply> reply = serve_status_request(shared, status_request);
   http::response<http::string_body> res;

@@ -215,17 +215,18 @@ std::string listen_failure_text(const std::string& where, const boost::system::e
 
 void WsServer::listen(const ListenOptions& options) {
   impl_->options = options;
-  impl_->budget.limit = options.max_incoming_bytes;
+  const ConnectionSettings& connection = options.connection;
+  impl_->budget.limit = connection.max_incoming_bytes;
   impl_->pool.emplace(options.workers, impl_->io.get_executor(), options.after_heavy_step);
   if (impl_->socket_threads.empty()) impl_->start_socket_threads();
-  const std::string where = listen_address_text(options.address, options.port);
+  const std::string where = listen_address_text(connection.address, connection.port);
   tcp::endpoint endpoint;
-  if (options.address.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), options.port);
+  if (connection.address.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), connection.port);
   } else {
     tcp::resolver resolver(impl_->io);
     boost::system::error_code ec;
-    auto results = resolver.resolve(options.address, std::to_string(options.port),
+    auto results = resolver.resolve(connection.address, std::to_string(connection.port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty())
       throw std::runtime_error("cannot listen on " + where + ": the address is not known (" + ec.message() + ")");
@@ -235,7 +236,7 @@ void WsServer::listen(const ListenOptions& options) {
     tcp::acceptor acceptor(impl_->io);
     acceptor.open(ep.protocol());
     acceptor.set_option(net::socket_base::reuse_address(true));
-    if (ep.protocol() == tcp::v6() && options.address.empty()) acceptor.set_option(net::ip::v6_only(false));
+    if (ep.protocol() == tcp::v6() && connection.address.empty()) acceptor.set_option(net::ip::v6_only(false));
     acceptor.bind(ep);
     acceptor.listen(net::socket_base::max_listen_connections);
     return acceptor;
@@ -244,9 +245,9 @@ void WsServer::listen(const ListenOptions& options) {
     try {
       impl_->acceptor.emplace(open(endpoint));
     } catch (const boost::system::system_error& e) {
-      if (!options.address.empty() || e.code() == net::error::address_in_use) throw;
+      if (!connection.address.empty() || e.code() == net::error::address_in_use) throw;
       // No IPv6 on this machine: every IPv4 interface then.
-      impl_->acceptor.emplace(open(tcp::endpoint(tcp::v4(), options.port)));
+      impl_->acceptor.emplace(open(tcp::endpoint(tcp::v4(), connection.port)));
     }
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error(listen_failure_text(where, e.code()));

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/worker_pool.h"
 #include "exchange/shared_state.h"
+#include "server/connection_settings.h"
 #include "server/access.h"
 
 #include <chrono>
@@ -26,21 +27,12 @@
 
 namespace hs {
 
-// The defaults are the server's own (core/config.h); the entry point fills
-// in what server.connection says.
+// The defaults are the server's own (core/config.h); the entry point gives
+// server.connection and server.workers as it read them.
 struct ListenOptions {
-  std::string address;  // "" = every interface
-  unsigned short port = 0;
+  ConnectionSettings connection;  // where to listen, the per-connection limits
   std::chrono::milliseconds ping_interval{std::chrono::seconds(WS_PING_INTERVAL)};
-  // How long a ping may go without its pong; empty = no limit.
-  std::optional<std::chrono::milliseconds> ping_timeout{std::chrono::seconds(SERVER_DEFAULT_TIMEOUT)};
   std::size_t max_message = WS_MAX_MESSAGE;
-  // Bytes queued for one peer and not yet sent; a peer whose queue would
-  // pass it (with more than one message in it) is dropped.
-  std::size_t max_queued_bytes = WS_MAX_QUEUED_BYTES_DEFAULT;
-  // Bytes of incoming messages held at once across all connections; a
-  // message that would pass it is refused (close code 1009).
-  std::size_t max_incoming_bytes = WS_MAX_INCOMING_BYTES_DEFAULT;
   // The worker pool for the heavy steps of exchanges: its threads, the
   // steps it runs at once and the memory they may hold by their estimates
   // (server.workers, core/worker_pool.h; these defaults when there is none).

@@ -369,9 +369,9 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     if (closing()) throw std::runtime_error("Connection " + describe() + " is closed");
     std::size_t size = 0;
     for (const SharedText& piece : pieces) size += piece->size();
-    if (queued_bytes_ > 0 && queued_bytes_ + size > options_.max_queued_bytes) {
+    if (queued_bytes_ > 0 && queued_bytes_ + size > options_.connection.max_queued_bytes) {
       dropped_reason_ = std::to_string(queued_bytes_ + size) + " bytes would wait to be sent, more than " +
-                        std::to_string(options_.max_queued_bytes) +
+                        std::to_string(options_.connection.max_queued_bytes) +
                         " (server.connection.max_queued_bytes): the peer does not read";
       log_as(LogKind::warning, "Dropping connection " + describe() + ": " + dropped_reason_);
       queue_.clear();
@@ -464,8 +464,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
       self->pong_seen_ = false;
       auto [ping_ec] = co_await net::co_spawn(self->strand_, ping_socket(self), use_awaitable);
       if (ping_ec || self->closing()) co_return;
-      if (!self->options_.ping_timeout) continue;
-      self->timer_->expires_after(*self->options_.ping_timeout);
+      if (!self->options_.connection.ping_timeout) continue;
+      self->timer_->expires_after(*self->options_.connection.ping_timeout);
       auto [wait_ec] = co_await self->timer_->async_wait(as_tuple);
       if (wait_ec || self->closing()) co_return;
       if (!self->pong_seen_) {

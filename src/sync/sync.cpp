@@ -206,23 +206,13 @@ std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncRep
   return job;
 }
 
-SyncResult run_sync(SyncJob& job, Delivery& delivery, SyncInputs& inputs) {
-  SyncResult result;
-  SyncReport* report = &result.report;
+namespace {
+
+// The accounting side's data, from the management client or the files.
+void read_incoming(SyncJob& job, DB& db, Delivery& delivery, SyncInputs& inputs, Incoming& in) {
   const json& settings = job.settings;
   json& session = job.session;
-  const std::string& mode = job.mode;
-
-  // The local copy the exchange pulled.
-  const std::string session_id = value_or(session, "id", "").get<std::string>();
-  const fs::path copy = FSPath(job.data_folder).join(session_id + ".db");
-  check_pulled_copy(copy, session);
-  DB db(copy);
-  if (write_only_difference(settings)) db.plan_clean_up();
-
-  // The accounting side's data, from the management client or the files.
-  Incoming in;
-  if (mode == "api") {
+  if (job.mode == "api") {
     log("Starting handheld sync with API way.");
     json data = session.contains("server_data") ? std::move(session["server_data"]) : json(nullptr);
     session.erase("server_data");
@@ -232,124 +222,166 @@ SyncResult run_sync(SyncJob& job, Delivery& delivery, SyncInputs& inputs) {
       in.users = list_or_empty(member(data, "users"));
       in.cells = list_or_empty(member(data, "cells"));
     }
-  } else {
-    log("Starting handheld FILE sync.");
-    if (mode == "json") {
-      in.cells = load_json_binary(job.cells);
-      in.users = load_json_binary(job.users);
-      in.shared_goods = inputs.goods(job.goods);
-      // Before anything is taken out of the copy: a file of the wrong
-      // shape ends the synchronisation while the device still has it all.
-      in.orders = load_orders_in(job.orders_in);
-    } else if (mode == "txt") {
-      const auto& present = db.documents();  // taken before the clean-up removes anything
-      const std::string& encoding = delivery.text_files_encoding();
-      in.goods = load_txt_binary(job.goods, "goods", settings, encoding);
-      in.users = load_txt_binary(job.users, "users", settings, encoding);
-      in.cells = load_txt_binary(job.cells, "cells", settings, encoding);
-      in.orders = text_documents(session, job.goods_root, present, settings, encoding);
-    }
+    return;
   }
+  log("Starting handheld FILE sync.");
+  if (job.mode == "json") {
+    in.cells = load_json_binary(job.cells);
+    in.users = load_json_binary(job.users);
+    in.shared_goods = inputs.goods(job.goods);
+    // Before anything is taken out of the copy: a file of the wrong
+    // shape ends the synchronisation while the device still has it all.
+    in.orders = load_orders_in(job.orders_in);
+  } else if (job.mode == "txt") {
+    const auto& present = db.documents();  // taken before the clean-up removes anything
+    const std::string& encoding = delivery.text_files_encoding();
+    in.goods = load_txt_binary(job.goods, "goods", settings, encoding);
+    in.users = load_txt_binary(job.users, "users", settings, encoding);
+    in.cells = load_txt_binary(job.cells, "cells", settings, encoding);
+    in.orders = text_documents(session, job.goods_root, present, settings, encoding);
+  }
+}
 
-  // The goods map is begun, and the goods line made, meanwhile: taking the
-  // closed documents out and the clean-up never touch the goods. Shared
-  // records have their line made once, by the first synchronisation that
-  // asks. Both are taken (or waited for on a way out) before `in` goes.
-  const bool shared_goods = in.shared_goods && in.shared_goods->is_array();
-  if (!shared_goods && !in.goods.is_array()) in.goods = json::array();
-  std::future<std::shared_ptr<const GoodsLine>> shared_line;
-  if (shared_goods)
-    shared_line = std::async(std::launch::async | std::launch::deferred,
-                             [&in, &inputs] { return inputs.goods_line(in.shared_goods); });
-  std::future<GoodsAhead> goods_ahead_made =
-      shared_goods ? goods_ahead(*in.shared_goods) : goods_ahead(std::move(in.goods));
+// The goods map begun, and the goods line made, while the closed documents
+// are taken out (which, like the clean-up, never touches the goods). Shared
+// records have their line made once, by the first synchronisation that
+// asks. Both are taken (or waited for on a way out) before the incoming
+// data goes: declared after it.
+struct GoodsUnderWay {
+  bool shared = false;
+  std::future<std::shared_ptr<const GoodsLine>> line;  // of shared records
+  std::future<GoodsAhead> ahead;
 
-  // The closed documents out, and the copy cleaned of them. They go to the
-  // outbox at once: from here on the device may get a copy without them.
-  // Those the journal knows for this device, unchanged, came back on a
-  // device whose cleaned copy never reached it: delivered already, they
-  // only leave the copy. A device without an id has no journal: two such
-  // devices could not be told apart.
-  const std::int64_t multiplicator = power_of_ten(job.precision);
-  const OrdersOutOptions out_options = orders_out_options(settings);
-  const std::string device = session_device(session);
-  DeliveryJournal* journal = out_options.remove_closed_orders && !device.empty() ? &delivery.journal() : nullptr;
-  std::vector<JournalRecord> known;
+  GoodsUnderWay(Incoming& in, SyncInputs& inputs) : shared(in.shared_goods && in.shared_goods->is_array()) {
+    if (!shared && !in.goods.is_array()) in.goods = json::array();
+    if (shared)
+      line = std::async(std::launch::async | std::launch::deferred,
+                        [&in, &inputs] { return inputs.goods_line(in.shared_goods); });
+    ahead = shared ? goods_ahead(*in.shared_goods) : goods_ahead(std::move(in.goods));
+  }
+};
+
+// The closed documents taken out of the copy, and what the journal knew.
+struct Taken {
+  json orders_out;
+  std::vector<JournalRecord> known;    // brought back unchanged: not delivered again
+  std::vector<JournalRecord> records;  // for those delivered now, stamped
+};
+
+// The closed documents out, and the copy cleaned of them. Those the
+// journal knows for this device, unchanged, came back on a device whose
+// cleaned copy never reached it: delivered already, they only leave the
+// copy. A device without an id has no journal (`journal` null): two such
+// devices could not be told apart.
+Taken take_closed(DB& db, const SyncJob& job, std::int64_t multiplicator, const OrdersOutOptions& options,
+                  const std::string& device, DeliveryJournal* journal) {
+  Taken out;
   std::function<bool(const DocumentVersion&)> is_known;
   if (journal)
     is_known = [&](const DocumentVersion& version) {
       auto record = journal->find(device, version.document, version.type, version.title, version.digest);
-      if (record) known.push_back(std::move(*record));
+      if (record) out.known.push_back(std::move(*record));
       return record.has_value();
     };
-  TakenOrders taken = take_orders(db, multiplicator, job.representation, out_options, is_known);
-  json orders_out = std::move(taken.orders);
-  for (const JournalRecord& record : known)
+  TakenOrders taken = take_orders(db, multiplicator, job.representation, options, is_known);
+  out.orders_out = std::move(taken.orders);
+  for (const JournalRecord& record : out.known)
     log("Document " + log_text(record.title) + " (" + log_text(record.type) + ") from " + device +
         " was already delivered in session " + record.session + " at " + record.time + "; not delivered again");
-  std::vector<JournalRecord> records;
   if (journal) {
     for (DocumentVersion& version : taken.delivered)
-      records.push_back(JournalRecord{0, "", "", 0, std::move(version.document), std::move(version.type),
-                                      std::move(version.title), std::move(version.digest)});
-    journal->stamp(records, session_id);
+      out.records.push_back(JournalRecord{0, "", "", 0, std::move(version.document), std::move(version.type),
+                                          std::move(version.title), std::move(version.digest)});
+    journal->stamp(out.records, value_or(job.session, "id", "").get<std::string>());
   }
-  Handover& handover = result.handover;
-  handover.mode = mode;
-  if (!orders_out.empty())
-    handover.entry = delivery.outbox().put(mode, session_id, orders_out, device, std::move(records));
-  report->documents_skipped = known.size();
-  if (journal) report->retirement = SyncReport::Retirement{device, journal->mark()};
+  return out;
+}
 
-  // Documents taken out since the start never come back as new work; the
-  // titles taken out here join them in the same step, those delivered
-  // before among them.
-  // Only their titles count there.
+// Documents taken out since the start never come back as new work; the
+// titles taken out here join them in the same step (those delivered before
+// among them), and the delivery turn is taken there. Only their titles
+// count. Returns the incoming documents that remain.
+json admit(const Taken& taken, const json& incoming, Delivery& delivery, DeliveryTurn& turn) {
   json closed = json::array();
-  for (const json& document : orders_out) closed.push_back({{"title", value_or(document, "title", nullptr)}});
-  for (const JournalRecord& record : known) closed.push_back({{"title", record.title}});
+  for (const json& document : taken.orders_out) closed.push_back({{"title", value_or(document, "title", nullptr)}});
+  for (const JournalRecord& record : taken.known) closed.push_back({{"title", record.title}});
   json orders_in;
-  handover.turn = delivery.take_turn([&] { orders_in = CLOSED_ORDERS.admit(closed, in.orders); });
-  closed = json();
-  log("ORDERS ->>[device]: ", orders_in);
-  report->documents_in = orders_in.size();
+  turn = delivery.take_turn([&] { orders_in = CLOSED_ORDERS.admit(closed, incoming); });
+  return orders_in;
+}
 
-  // The incoming goods, documents, users and cells merged into the copy.
+// The incoming goods, documents, users and cells merged into the copy. The
+// new catalogue rows view the goods map: both go once written.
+void merge_incoming(DB& db, Incoming& in, GoodsUnderWay& goods, json& orders_in, std::int64_t multiplicator,
+                    const json& settings) {
   MergeOptions options = merge_options(settings);
   log("Prepairing goods");  // the log's established text, misspelling included
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
-  // The new catalogue rows view the goods map: both go once written.
-  {
-    // Shared records this synchronisation may be the last to hold go
-    // while the rows are made, and are gone before the write begins.
-    std::future<void> records_gone;
-    GoodsMap goods_map = [&] {
-      // The copy's codes are looked up for the map's ids: gathered while
-      // the records' part may still be under way.
-      db.barcodes();
-      GoodsAhead ahead = goods_ahead_made.get();
-      if (shared_goods) {
-        std::shared_ptr<const GoodsLine> line = shared_line.get();
-        records_gone = std::async(std::launch::async | std::launch::deferred,
-                                  [records = std::move(in.shared_goods)]() mutable { records.reset(); });
-        return prepare_goods(db, std::move(ahead.map), std::move(line), orders_in, options);
-      }
-      return prepare_goods(db, std::move(ahead.map), std::make_shared<const GoodsLine>(std::move(ahead.line)),
-                           orders_in, options);
-    }();
-    log("building DB...");
-    RecordSets sets = build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
-    if (records_gone.valid()) records_gone.get();
-    write_database(db, sets);
-    sets = RecordSets{};
-    release_in_parts(std::move(goods_map));
-  }
+  // Shared records this synchronisation may be the last to hold go while
+  // the rows are made, and are gone before the write begins.
+  std::future<void> records_gone;
+  GoodsMap goods_map = [&] {
+    // The copy's codes are looked up for the map's ids: gathered while the
+    // records' part may still be under way.
+    db.barcodes();
+    GoodsAhead ahead = goods.ahead.get();
+    if (goods.shared) {
+      std::shared_ptr<const GoodsLine> line = goods.line.get();
+      records_gone = std::async(std::launch::async | std::launch::deferred,
+                                [records = std::move(in.shared_goods)]() mutable { records.reset(); });
+      return prepare_goods(db, std::move(ahead.map), std::move(line), orders_in, options);
+    }
+    return prepare_goods(db, std::move(ahead.map), std::make_shared<const GoodsLine>(std::move(ahead.line)),
+                         orders_in, options);
+  }();
+  log("building DB...");
+  RecordSets sets = build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
+  if (records_gone.valid()) records_gone.get();
+  write_database(db, sets);
+  sets = RecordSets{};
+  release_in_parts(std::move(goods_map));
+}
+
+}  // namespace
+
+SyncResult run_sync(SyncJob& job, Delivery& delivery, SyncInputs& inputs) {
+  const json& settings = job.settings;
+  // The local copy the exchange pulled.
+  const std::string session_id = value_or(job.session, "id", "").get<std::string>();
+  const fs::path copy = FSPath(job.data_folder).join(session_id + ".db");
+  check_pulled_copy(copy, job.session);
+  DB db(copy);
+  if (write_only_difference(settings)) db.plan_clean_up();
+
+  Incoming in;
+  read_incoming(job, db, delivery, inputs, in);
+  GoodsUnderWay goods(in, inputs);
+
+  // The closed documents go to the outbox at once: from here on the device
+  // may get a copy without them.
+  SyncResult result;
+  const std::int64_t multiplicator = power_of_ten(job.precision);
+  const OrdersOutOptions out_options = orders_out_options(settings);
+  const std::string device = session_device(job.session);
+  DeliveryJournal* journal = out_options.remove_closed_orders && !device.empty() ? &delivery.journal() : nullptr;
+  Taken taken = take_closed(db, job, multiplicator, out_options, device, journal);
+  Handover& handover = result.handover;
+  handover.mode = job.mode;
+  if (!taken.orders_out.empty())
+    handover.entry = delivery.outbox().put(job.mode, session_id, taken.orders_out, device, std::move(taken.records));
+  result.report.documents_skipped = taken.known.size();
+  if (journal) result.report.retirement = SyncReport::Retirement{device, journal->mark()};
+
+  json orders_in = admit(taken, in.orders, delivery, handover.turn);
+  log("ORDERS ->>[device]: ", orders_in);
+  result.report.documents_in = orders_in.size();
+  merge_incoming(db, in, goods, orders_in, multiplicator, settings);
   db.close();
 
   // The accounting side gets them from delivery, in the order of the turns.
-  log("ORDERS [device]->> :", orders_out);
-  handover.orders_out = std::move(orders_out);
+  log("ORDERS [device]->> :", taken.orders_out);
+  handover.orders_out = std::move(taken.orders_out);
   return result;
 }
 

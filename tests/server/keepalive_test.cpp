@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 class InProcessServer : public ::testing::Test {
  protected:
   void start(ListenOptions options) {
-    options.address = "127.0.0.1";
+    options.connection.address = "127.0.0.1";
+    options.connection.port = 0;
     server_.listen(options);
     port_ = server_.port();
     thread_ = std::thread([this] { server_.run(); });
@@ -40,7 +41,7 @@ class InProcessServer : public ::testing::Test {
 TEST_F(InProcessServer, SilentPeerIsDroppedAfterThePingTimeout) {
   ListenOptions options;
   options.ping_interval = 200ms;
-  options.ping_timeout = 300ms;
+  options.connection.ping_timeout = 300ms;
   start(options);
   test::WsClient silent(port_, "/tsd/silent");
   test::WsClient watcher(port_, "/tsd/watcher");
@@ -93,7 +94,7 @@ TEST(InProcessServerEnd, GoesWithReadsAndClosesStillUnderWay) {
   test::TestSharedState state(dir.path());
   auto server = std::make_unique<WsServer>(state.shared);
   ListenOptions options;
-  options.address = "127.0.0.1";
+  options.connection = {.address = "127.0.0.1", .port = 0};
   server->listen(options);
   std::thread loop([&] { server->run(); });
   const unsigned short port = server->port();
