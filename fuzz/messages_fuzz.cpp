@@ -70,7 +70,6 @@ void reset_state() {
   while (!USERS.empty()) unregister(*USERS.front().connection);
   SETTINGS.replace(base_settings());
   save_settings();
-  CLOSED_ORDERS.clear();
   std::error_code ec;
   std::filesystem::remove_all(fuzz::scratch() / "goods", ec);
 }

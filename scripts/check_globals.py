@@ -16,9 +16,8 @@ import sys
 
 ALLOWED = {
     # The system's own records: settings and run state with the paths
-    # derived from them at load, the connection registry, the titles of
-    # the closed documents taken out this run.
-    "hs::SETTINGS", "hs::STATE", "hs::USERS", "hs::CLOSED_ORDERS",
+    # derived from them at load, and the connection registry.
+    "hs::SETTINGS", "hs::STATE", "hs::USERS",
     "hs::BASE_DIR", "hs::SETTINGS_FILE_PATH", "hs::STATE_FILE_PATH", "hs::GOODS_PATH", "hs::GOODS_ROOT_PATH",
     "hs::USERS_PATH", "hs::CELLS_PATH", "hs::ORDERS_IN_PATH", "hs::ORDERS_OUT_PATH",
     "hs::{anon}::g_settings_unreadable",

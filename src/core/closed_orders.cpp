@@ -2,8 +2,6 @@
 
 namespace hs {
 
-ClosedOrders CLOSED_ORDERS;
-
 json ClosedOrders::admit(const json& orders_out, const json& incoming) {
   json kept = json::array();
   std::lock_guard lock(mutex_);

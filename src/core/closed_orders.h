@@ -1,6 +1,7 @@
 // CLOSED_ORDERS: the titles of the documents taken out of handhelds during
 // this run, kept until restart so that a document closed on any handheld
 // never comes back as new work, whatever its type. Never written to disk.
+// One for the run, in the synchronisations' shared inputs (sync/sync.h).
 //
 // Any thread: synchronisations run on several workers at once and meet
 // here. Each meets the set once, in one step (admit()): the titles it took
@@ -37,7 +38,5 @@ class ClosedOrders {
   mutable std::mutex mutex_;
   std::unordered_set<std::string> titles_;
 };
-
-extern ClosedOrders CLOSED_ORDERS;
 
 }  // namespace hs

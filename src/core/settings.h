@@ -3,11 +3,9 @@
 // inside the settings, the exchange-file paths derived from the settings,
 // and the reader and writer of such JSON records. The records change only
 // on the event-loop thread; other threads are handed copies (snapshot()),
-// and so are the derived paths. CLOSED_ORDERS guards itself
-// (core/closed_orders.h).
+// and so are the derived paths.
 #pragma once
 
-#include "core/closed_orders.h"
 #include "core/json_text.h"
 
 #include <filesystem>

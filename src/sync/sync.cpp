@@ -301,12 +301,13 @@ Taken take_closed(DB& db, const SyncJob& job, std::int64_t multiplicator, const 
 // titles taken out here join them in the same step (those delivered before
 // among them), and the delivery turn is taken there. Only their titles
 // count. Returns the incoming documents that remain.
-json admit(const Taken& taken, const json& incoming, Delivery& delivery, DeliveryTurn& turn) {
+json admit(const Taken& taken, const json& incoming, ClosedOrders& closed_orders, Delivery& delivery,
+           DeliveryTurn& turn) {
   json closed = json::array();
   for (const json& document : taken.orders_out) closed.push_back({{"title", value_or(document, "title", nullptr)}});
   for (const JournalRecord& record : taken.known) closed.push_back({{"title", record.title}});
   json orders_in;
-  turn = delivery.take_turn([&] { orders_in = CLOSED_ORDERS.admit(closed, incoming); });
+  turn = delivery.take_turn([&] { orders_in = closed_orders.admit(closed, incoming); });
   return orders_in;
 }
 
@@ -373,7 +374,7 @@ SyncResult run_sync(SyncJob& job, Delivery& delivery, SyncInputs& inputs) {
   result.report.documents_skipped = taken.known.size();
   if (journal) result.report.retirement = SyncReport::Retirement{device, journal->mark()};
 
-  json orders_in = admit(taken, in.orders, delivery, handover.turn);
+  json orders_in = admit(taken, in.orders, inputs.closed_orders, delivery, handover.turn);
   log("ORDERS ->>[device]: ", orders_in);
   result.report.documents_in = orders_in.size();
   merge_incoming(db, in, goods, orders_in, multiplicator, settings);

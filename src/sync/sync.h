@@ -5,13 +5,15 @@
 //
 // Threads: prepare_sync() on the event-loop thread; run_sync() on any
 // thread, several at once: it reads only its SyncJob and meets the other
-// synchronisations in what guards itself (CLOSED_ORDERS, delivery with its
-// outbox and journal, the logger, and SyncInputs: the goods file's parsed
-// records and their goods line, which those running at the same time share
-// read-only). It takes its delivery turn where it meets CLOSED_ORDERS, so
-// the accounting side gets the documents in that one order.
+// synchronisations in what guards itself (delivery with its outbox and
+// journal, the logger, and SyncInputs: CLOSED_ORDERS, the goods file's
+// parsed records and their goods line, which those running at the same
+// time share read-only). It takes its delivery turn where it meets
+// CLOSED_ORDERS, so the accounting side gets the documents in that one
+// order.
 #pragma once
 
+#include "core/closed_orders.h"
 #include "core/json_text.h"
 #include "delivery/delivery.h"
 #include "files/json_files.h"
@@ -65,12 +67,17 @@ struct SyncJob {
 std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report = nullptr);
 struct GoodsLine;  // sync/merge.h
 
-// What the synchronisations running at the same time share, for the whole
-// run: at the start of a shift every handheld synchronises its whole
-// catalogue at once, and the goods file, the largest input by far, is
-// parsed once for all of them, its goods line made once. Any thread.
+// What the synchronisations share for the whole run: CLOSED_ORDERS, and,
+// since at the start of a shift every handheld synchronises its whole
+// catalogue at once, the goods file, the largest input by far, parsed once
+// for all those reading it at the same time, its goods line made once. Any
+// thread.
 class SyncInputs {
  public:
+  // CLOSED_ORDERS: the titles of the documents taken out of handhelds this
+  // run (core/closed_orders.h).
+  ClosedOrders closed_orders;
+
   // The goods file's records (files/json_files.h, SharedJsonFiles).
   std::shared_ptr<const json> goods(const std::filesystem::path& file) { return files_.load(file); }
   // The goods line of such records is the same text for every

@@ -105,7 +105,7 @@ TEST_F(SyncDriver, IncomingDocumentsOfAClosedTitleAreDroppedWhateverTheirType) {
   run(record, settings({}), &report);
   EXPECT_FALSE(record.contains("server_data")) << "the data is used once";
   EXPECT_EQ(1u, report.documents_in);
-  EXPECT_TRUE(CLOSED_ORDERS.contains("DRV-CLOSED"));
+  EXPECT_TRUE(inputs.closed_orders.contains("DRV-CLOSED"));
   EXPECT_EQ(json::parse(R"([["DRV-NEW"], ["DRV-OPEN"]])"),
             test::query_rows(data / "drv.db", "SELECT title FROM DOCUMENTS ORDER BY title"));
 }
