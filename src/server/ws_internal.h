@@ -152,6 +152,8 @@ struct WsServer::Impl {
 
   // The listener (ws_server.cpp).
   void start_socket_threads();
+  // Calls signal_handler for each SIGINT or SIGTERM until the stop.
+  void wait_for_signal();
   std::optional<tcp::socket> to_socket_threads(tcp::socket socket);
   awaitable<void> accept_loop();
   awaitable<void> handle(tcp::socket socket);

@@ -166,15 +166,15 @@ WsServer::~WsServer() = default;
 
 void WsServer::on_signal(std::function<void(int)> handler) {
   impl_->signal_handler = std::move(handler);
-  auto arm = std::make_shared<std::function<void()>>();
-  *arm = [this, arm] {
-    impl_->signals.async_wait([this, arm](const boost::system::error_code& ec, int signal) {
-      if (ec) return;
-      if (impl_->signal_handler) impl_->signal_handler(signal);
-      if (!impl_->stopping) (*arm)();
-    });
-  };
-  (*arm)();
+  impl_->wait_for_signal();
+}
+
+void WsServer::Impl::wait_for_signal() {
+  signals.async_wait([this](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (signal_handler) signal_handler(signal);
+    if (!stopping) wait_for_signal();
+  });
 }
 
 void raise_descriptor_limit() {
