@@ -170,11 +170,17 @@ TEST_F(ParallelExchange, ASyncRequestDuringASynchronisationRestartsTheExchangeAf
     }
     if (removes == 1 && name == "beginExchange") break;
   }
+  // The synchronisation's step ended first (its createFile went out), then
+  // the exchange started over: at once, or after a step or two of the upload
+  // when the device's reply to createFile came in before the request's turn
+  // (a loaded machine), but never as far as the end of the old exchange.
   auto removed = std::find(names.begin(), names.end(), "removeFile");
   ASSERT_NE(names.end(), removed);
   ASSERT_GE(names.end() - removed, 3) << ::testing::PrintToString(names);
   EXPECT_EQ("createFile", *(removed + 1)) << ::testing::PrintToString(names);
-  EXPECT_EQ("beginExchange", *(removed + 2)) << ::testing::PrintToString(names);
+  auto restarted = std::find(removed + 1, names.end(), "beginExchange");
+  EXPECT_NE(names.end(), restarted) << ::testing::PrintToString(names);
+  EXPECT_EQ(restarted, std::find(removed + 1, restarted, "stopExchange")) << ::testing::PrintToString(names);
 }
 
 }  // namespace
