@@ -18,9 +18,9 @@
 #include "core/json_text.h"
 #include "delivery/journal.h"
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>

@@ -65,6 +65,7 @@ struct SyncJob {
 // the job, as `settings` say: empty when refused (`report`, when given,
 // says why). In api mode server_data leaves the session record here.
 std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report = nullptr);
+
 struct GoodsLine;  // sync/merge.h
 
 // What the synchronisations share for the whole run: CLOSED_ORDERS, and,
