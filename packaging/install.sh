@@ -5,6 +5,7 @@
 #   PREFIX/settings.json, state.json         written on the first install only
 #   PREFIX/log/, PREFIX/goods/               the log and data folders
 #   /etc/systemd/system/handheld-server.service
+#   /etc/systemd/system/handheld-server-gave-up.service  (the line when restarts give up)
 #
 # The server reads its settings from the folder that holds its executable
 # and asks for its address and port on the console when it was never set
@@ -29,7 +30,8 @@ Usage: packaging/install.sh [options]
   --prefix DIR   install folder (default /opt/handheld-server)
   --user NAME    system user and group the service runs as (default
                  handheld-server)
-  --exe PATH     server executable to install (default build/src/handheld-server)
+  --exe PATH     server executable to install (default build-server/src/handheld-server,
+                 the one ./scripts/start.sh builds; built first when missing)
   --root DIR     lay the files out under DIR instead of /; implies --no-system
   --no-system    do not create the user, change owners or call systemctl
   --no-start     do not start the service (it is still enabled)
@@ -42,7 +44,8 @@ fail() {
 }
 
 here="$(cd "$(dirname "$0")" && pwd)"
-exe="$here/../build/src/handheld-server"
+repo="$(cd "$here/.." && pwd)"
+exe=""
 prefix=/opt/handheld-server
 user=handheld-server
 root=""
@@ -75,7 +78,6 @@ case "$prefix" in
   /home/* | /root/* | /run/user/*) fail "--prefix must lie outside home folders: the unit hides them from the service" ;;
 esac
 [[ "$user" =~ ^[a-z_][a-z0-9_-]*$ ]] || fail "--user must be a system user name, not '$user'"
-if [ ! -f "$exe" ] || [ ! -x "$exe" ]; then fail "no server executable at $exe (build it first, or give --exe)"; fi
 if [ -n "$root" ]; then
   mkdir -p "$root"
   root="$(cd "$root" && pwd)"
@@ -101,6 +103,17 @@ if [ ! -e "$dest/settings.json" ]; then
 elif [ -n "$ip" ] || [ -n "$port" ]; then
   echo "settings.json is kept: --ip and --port apply to a first install only (edit server.connection in $dest/settings.json)"
 fi
+
+# What is installed: the build checked only once the answers are known.
+if [ -z "$exe" ]; then
+  # The executable ./scripts/start.sh builds; built here when it is not.
+  exe="$repo/build-server/src/handheld-server"
+  if [ ! -x "$exe" ]; then
+    echo "No server built in $repo/build-server yet: building it (scripts/build_server.sh)"
+    "$repo/scripts/build_server.sh" || fail "the server's build failed"
+  fi
+fi
+if [ ! -f "$exe" ] || [ ! -x "$exe" ]; then fail "no server executable at $exe (build it first, or give --exe)"; fi
 
 # systemctl only where systemd runs the machine (not, say, in a container
 # started without it); the unit is then in place for when it does.
@@ -142,9 +155,13 @@ if [ ! -e "$dest/state.json" ]; then
   printf '{\n    "inited": true\n}' >"$dest/state.json"
 fi
 
-sed -e "s|@PREFIX@|$prefix|g" -e "s|@USER@|$user|g" "$here/handheld-server.service.in" >"$unit_dir/$unit.new"
-chmod 0644 "$unit_dir/$unit.new"
-mv -f "$unit_dir/$unit.new" "$unit_dir/$unit"
+# The server's unit, and the one that reports when systemd gives up
+# restarting it.
+for name in "$unit" handheld-server-gave-up.service; do
+  sed -e "s|@PREFIX@|$prefix|g" -e "s|@USER@|$user|g" "$here/$name.in" >"$unit_dir/$name.new"
+  chmod 0644 "$unit_dir/$name.new"
+  mv -f "$unit_dir/$name.new" "$unit_dir/$name"
+done
 
 if [ "$system" -eq 1 ]; then
   # The server rewrites settings.json and state.json through a temporary

@@ -40,6 +40,17 @@ UBSAN_OPTIONS=print_stacktrace=1 build-asan/bench/bench_load 20 5 40
 # loop, under a small load run. Without address randomisation:
 # ThreadSanitizer's fixed memory layout fails on kernels with wide mmap
 # randomisation.
+# The build a site makes for its service (scripts/build_server.sh, which
+# ./scripts/start.sh and packaging/install.sh use), with GoogleTest ruled out
+# as on a machine with the run-time packages only, then installed by
+# packaging/install.sh from where that build leaves it.
+step "the service build without the test packages, and its install"
+HS_SERVICE_CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON ./scripts/build_server.sh
+stage=$(mktemp -d)
+packaging/install.sh --root "$stage" --no-system --ip 127.0.0.1 >/dev/null
+cmp build-server/src/handheld-server "$stage/opt/handheld-server/handheld-server"
+rm -rf "$stage"
+
 step "threads' shared parts under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHS_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target hs_threads_tests bench_load hs_gen

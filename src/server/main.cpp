@@ -81,6 +81,13 @@ int start() {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   // State, settings, derived paths, the data folder and its "backup".
   set_base_dir(executable_dir());
+  // A service never set up: the first-run questions would meet the end of
+  // input at once. One line says how to do the first start; nothing is
+  // created.
+  if (!console_can_answer() && !marked_set_up(STATE_FILE_PATH)) {
+    std::cout << first_start_needs_a_console(BASE_DIR.string()) << std::endl;
+    return 1;
+  }
   startup_load();
   // The logger reads settings.json by itself.
   build_logger();

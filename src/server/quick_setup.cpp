@@ -3,10 +3,13 @@
 #include "core/settings.h"
 #include "core/config.h"
 #include "core/port.h"
+#include "core/whole_file.h"
 #include "fleet/api.h"
 #include "fleet/wakeup.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <istream>
 #include <optional>
@@ -19,6 +22,32 @@ constexpr std::string_view SERVER_IP_OFFERED = "127.0.0.1";
 constexpr std::string_view SERVER_PORT_OFFERED = "3000";
 constexpr std::string_view INPUT_ENDED_MESSAGE =
     "Console input ended before the setup was finished; the server is not started.";
+
+}  // namespace
+
+bool console_can_answer() {
+  struct stat input {};
+  if (fstat(STDIN_FILENO, &input) != 0) return false;
+  if (!S_ISCHR(input.st_mode) || isatty(STDIN_FILENO)) return true;
+  struct stat null_device {};
+  return stat("/dev/null", &null_device) != 0 || input.st_rdev != null_device.st_rdev;
+}
+
+bool marked_set_up(const std::filesystem::path& state_file) {
+  try {
+    return truthy(value_or(parse_json(read_whole_file(state_file)), "inited", false));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string first_start_needs_a_console(const std::string& folder) {
+  return "The server was never set up (no state.json marked \"inited\") and has no console to ask for its "
+         "address and port: run it once from a terminal in " +
+         folder + ", or install it with packaging/install.sh --ip ADDRESS, then start it again.";
+}
+
+namespace {
 
 std::string text_form(const json& value) {
   return value.is_string() ? value.get<std::string>() : message_text(value);

@@ -7,6 +7,7 @@
 
 #include "core/stoppable_threads.h"
 
+#include <filesystem>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,20 @@ void check_struct();
 // error; what it saved before that stays saved. A handheld added is woken
 // in `wakeups`.
 void quick_setup(std::istream& in, std::ostream& out, StoppableThreads& wakeups);
+
+// Whether standard input is a console the dialogue could be answered on:
+// false for /dev/null (a service's input) or no input at all, where every
+// question would meet the end of input at once. A pipe or a file counts:
+// its lines are the answers.
+bool console_can_answer();
+
+// Whether the run state file says the first-run dialogue was done. Read
+// quietly, before the start-up load: a missing or broken file is "no".
+bool marked_set_up(const std::filesystem::path& state_file);
+
+// The one line a start without set-up and without a console prints instead
+// of the dialogue, naming the folder to run the first start in.
+std::string first_start_needs_a_console(const std::string& folder);
 
 // Answers the dialogue accepts: an IPv4 or IPv6 address; a port of digits
 // only whose value lies in 0 to 65535.

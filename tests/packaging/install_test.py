@@ -63,7 +63,11 @@ class Install(unittest.TestCase):
         for target in Path("/usr/lib/systemd/system").glob("*.target"):
             if not (system_units / target.name).exists():
                 shutil.copy(target, system_units / target.name, follow_symlinks=True)
-        return subprocess.run([analyze, "verify", "--root", str(self.root), "handheld-server.service"],
+        # What the unit that reports a given-up restart runs.
+        (self.root / "usr/bin").mkdir(parents=True, exist_ok=True)
+        shutil.copy(shutil.which("echo"), self.root / "usr/bin/echo")
+        return subprocess.run([analyze, "verify", "--root", str(self.root), "handheld-server.service",
+                               "handheld-server-gave-up.service"],
                               capture_output=True, text=True, timeout=60)
 
     def test_first_install_lays_out_a_unit_that_verifies(self):
@@ -96,6 +100,14 @@ class Install(unittest.TestCase):
                 self.assertEqual([f"{folder}/handheld-server"], unit["ReadOnlyPaths"])
                 self.assertEqual(["handheld-server"], unit["User"])
                 self.assertEqual(["15 2"], unit["SuccessExitStatus"])
+                # Back after any end systemd did not ask for, exit status 0 included;
+                # a line in the journal once it gives up.
+                self.assertEqual(["always"], unit["Restart"])
+                self.assertEqual(["network-online.target"], unit["After"])
+                self.assertEqual(["handheld-server-gave-up.service"], unit["OnFailure"])
+                gave_up = unit_entries((self.root / "etc/systemd/system/handheld-server-gave-up.service").read_text())
+                self.assertEqual(["handheld-server"], gave_up["User"])
+                self.assertIn("is not restarted again", gave_up["ExecStart"][0])
 
                 verified = self.verify()
                 self.assertEqual(0, verified.returncode, verified.stdout + verified.stderr)
@@ -139,14 +151,24 @@ class Install(unittest.TestCase):
         self.assertTrue(state["inited"])
         self.assertIn("finished_ts", state)
 
-    def test_without_the_installed_state_the_server_ends_at_once_instead_of_waiting_for_answers(self):
+    def test_without_the_installed_state_a_service_start_says_how_to_set_up_and_creates_nothing(self):
         self.install("--ip", "127.0.0.1", "--port", str(free_port()))
         dest = self.root / DEFAULT_PREFIX.lstrip("/")
         (dest / "state.json").unlink()
+        before = sorted(p.relative_to(dest) for p in dest.rglob("*"))
         run = subprocess.run([str(dest / "handheld-server")], cwd=dest, stdin=subprocess.DEVNULL,
                              capture_output=True, text=True, timeout=20)
         self.assertEqual(1, run.returncode)
-        self.assertIn("Console input ended before the setup was finished", run.stdout)
+        lines = [line for line in run.stdout.splitlines() if line.strip()]
+        self.assertEqual(1, len(lines), run.stdout + run.stderr)
+        self.assertIn("has no console to ask for its address and port: run it once from a terminal in " + str(dest),
+                      lines[0])
+        self.assertIn("packaging/install.sh --ip", lines[0])
+        self.assertNotIn("Input server", run.stdout)
+        # No questions asked, so nothing of a first start: no state, no data folders.
+        self.assertFalse((dest / "state.json").exists())
+        self.assertFalse((dest / "goods" / "backup").exists())
+        self.assertEqual(before, sorted(p.relative_to(dest) for p in dest.rglob("*")))
 
     def test_upgrade_keeps_settings_state_log_and_data(self):
         self.install("--ip", "127.0.0.1", "--port", "3100")
