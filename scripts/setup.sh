@@ -22,6 +22,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev googletest
   python3 python3-websockets
+  python3-prometheus-client  # the /metrics test's parser
   clang libclang-rt-14-dev
   systemd  # systemd-analyze: the check of the service unit
   chromium  # the status page rendered headless

@@ -22,19 +22,22 @@ StoppableThreads::~StoppableThreads() {
   ::close(stop_pipe_[1]);
 }
 
-bool StoppableThreads::start(std::string name, std::function<void(int stop_fd)> task) {
+bool StoppableThreads::start(std::string name, std::function<bool(int stop_fd)> task) {
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
   reap_locked();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([task = std::move(task), name = std::move(name), ended, fd = stop_pipe_[0]] {
+  // The group outlives every thread it started: stop() joins them all.
+  std::thread thread([this, task = std::move(task), name = std::move(name), ended, fd = stop_pipe_[0]] {
+    bool done = false;
     try {
-      task(fd);
+      done = task(fd);
     } catch (const std::exception& e) {
       log_as(LogKind::error, "Exception in thread " + name + ":", std::string(e.what()));
     } catch (...) {
       log_as(LogKind::error, "Exception in thread " + name);
     }
+    ++(done ? done_ : failed_);
     *ended = true;
   });
   runs_.push_back({std::move(thread), std::move(ended)});
@@ -77,5 +80,7 @@ std::size_t StoppableThreads::running() const {
   for (const Run& run : runs_) count += *run.ended ? 0 : 1;
   return count;
 }
+
+StoppableThreads::Outcomes StoppableThreads::outcomes() const { return {done_.load(), failed_.load()}; }
 
 }  // namespace hs

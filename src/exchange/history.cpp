@@ -185,11 +185,16 @@ void History::exchange_end(Connection& connection, const json& session, std::str
   // plain ASCII whatever bytes they hold.
   append_history_line(file_, message_text(record));
   remember(record);
+  run_.exchange_ended(outcome, seconds);
 }
 
 void History::connection_end(Connection& connection, const json& session, const std::string& reason) {
   exchange_end(connection, session, exchange_result::FAILED,
                      reason.empty() ? "the connection closed during the exchange" : reason);
+  if (value_or(session, "path", "") != "api") {
+    run_.gone_bytes_up += connection.bytes_in;
+    run_.gone_bytes_down += connection.bytes_out;
+  }
   std::string device = session_device(session);
   if (!device.empty() && value_or(session, "path", "") != "api")
     memory_.last_seen[device] = state_time_text();

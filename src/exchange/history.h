@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/users.h"
+#include "exchange/run_figures.h"
 #include "sync/sync.h"
 
 #include <cstddef>
@@ -94,11 +95,14 @@ class History {
   void exchange_end(Connection& connection, const json& session, std::string_view result,
                     const std::string& message = "");
   // The connection is going: an exchange still under way failed with
-  // `reason`, and its device was last seen now.
+  // `reason`, and its device was last seen now; a handheld's bytes stay
+  // counted in the run's figures.
   void connection_end(Connection& connection, const json& session, const std::string& reason);
 
   // Today's figures begin again at local midnight.
   const HistoryMemory& memory();
+  // What this run has counted since the start (none of it from the files).
+  const RunFigures& run() const { return run_; }
 
  private:
   void roll_today();
@@ -107,6 +111,7 @@ class History {
 
   const std::filesystem::path file_;
   HistoryMemory memory_;
+  RunFigures run_;
 };
 
 }  // namespace hs

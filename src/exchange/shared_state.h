@@ -8,6 +8,8 @@
 #include "exchange/history.h"
 #include "sync/sync.h"
 
+#include <chrono>
+
 namespace hs {
 
 struct SharedState {
@@ -15,6 +17,8 @@ struct SharedState {
   History& history;
   SyncInputs& sync_inputs;
   StoppableThreads& wakeups;  // the handhelds' wake-up attempts (fleet/wakeup.h)
+  // When the run's shared state was made, just after "Starting server.".
+  const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };
 
 }  // namespace hs

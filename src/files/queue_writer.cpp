@@ -159,6 +159,7 @@ void QueueWriter::add(const json& documents, std::function<void()> on_written, s
     {
       std::lock_guard lock(mutex_);
       last_failure_ = Failure{state_time_text(), "Unable to build json " + text};
+      ++failures_;
     }
     busy.unlock();
     if (on_given_up) on_given_up();
@@ -200,6 +201,7 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
   Text& front = queue_.front();
   bool written = error.empty();
   if (!written) last_failure_ = Failure{state_time_text(), "Unable to write file " + path_.string() + ": " + error};
+  if (!written) ++failures_;
   std::vector<std::function<void()>> done;
   if (written) done = std::move(front.on_written);
   if (!written) {
@@ -276,6 +278,11 @@ bool QueueWriter::writing() const {
 std::optional<QueueWriter::Failure> QueueWriter::last_failure() const {
   std::lock_guard lock(mutex_);
   return last_failure_;
+}
+
+std::uint64_t QueueWriter::failures() const {
+  std::lock_guard lock(mutex_);
+  return failures_;
 }
 
 void file_write_worker(const std::vector<QueueWriter*>& writers, std::stop_token stop) {

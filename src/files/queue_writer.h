@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -92,6 +93,9 @@ class QueueWriter {
     std::string text;
   };
   std::optional<Failure> last_failure() const;
+  // Failures of either kind since the writer was made, each attempt of a
+  // retried write counted. Any thread.
+  std::uint64_t failures() const;
   const std::filesystem::path& path() const { return path_; }
   const std::string& encoding() const { return encoding_; }
 
@@ -147,6 +151,7 @@ class QueueWriter {
   bool writing_ = false;
   bool stopped_ = false;
   std::optional<Failure> last_failure_;
+  std::uint64_t failures_ = 0;
 };
 
 // The writer thread's body: steps every writer in turn until `stop` is

@@ -160,7 +160,7 @@ json wakeup_request(const json& settings) {
   return request;
 }
 
-void connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits, int stop_fd) {
+bool connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits, int stop_fd) {
   std::string name, ip_text;
   try {
     name = entry_name(handheld);
@@ -168,7 +168,7 @@ void connect_handheld(const json& handheld, const json& request, const WakeupLim
     ip_text = text_form(ip);
     if (!truthy(ip)) {
       log("Не указан IP для устройства " + name + ", подключение невозможно.");
-      return;
+      return false;
     }
     json port = value_or(handheld, "port", HH_DEFAULT_PORT);
     log("Connecting to device " + name + " " + ip_text + ":" + text_form(port));
@@ -180,15 +180,17 @@ void connect_handheld(const json& handheld, const json& request, const WakeupLim
     json answer = parse_json(receive_answer(socket.fd(), limits, stop_fd));
     socket.close();
     log("Connection request sent to " + ip_text + ": " + request_text + " Answer: " + message_text(answer));
+    return true;
   } catch (const std::exception& e) {
     log("Connection error " + ip_text + " / " + name + ": " + e.what());
+    return false;
   }
 }
 
 void wake_handheld(StoppableThreads& wakeups, json handheld, json request, WakeupLimits limits) {
   std::string name = "wakeup " + entry_name(handheld);
   wakeups.start(std::move(name), [handheld = std::move(handheld), request = std::move(request), limits](int stop_fd) {
-    connect_handheld(handheld, request, limits, stop_fd);
+    return connect_handheld(handheld, request, limits, stop_fd);
   });
 }
 

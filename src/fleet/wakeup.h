@@ -41,9 +41,11 @@ struct WakeupLimits {
 json wakeup_request(const json& settings);
 
 // One wake-up attempt for the entry. Lets no failure escape: every outcome
-// ends in a log line. It ends early once `stop_fd` (when given) is
-// readable. Any thread; reads only its arguments.
-void connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits = {}, int stop_fd = -1);
+// ends in a log line, and the result says whether the request went out and
+// the handheld answered it (the wake-up group counts both ends). It ends
+// early once `stop_fd` (when given) is readable. Any thread; reads only its
+// arguments.
+bool connect_handheld(const json& handheld, const json& request, const WakeupLimits& limits = {}, int stop_fd = -1);
 
 // Starts connect_handheld in `wakeups` on copies of the entry and of the
 // request built from SETTINGS as it is now. Event-loop thread (it reads

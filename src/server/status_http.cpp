@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/settings.h"
 #include "exchange/history.h"
+#include "server/metrics.h"
 #include "server/status.h"
 
 #include <charconv>
@@ -118,6 +119,7 @@ std::optional<HttpReply> serve_status_request(SharedState& shared, const StatusR
   }
   if (path == "/status.json") return json_reply(200, status_record(shared, request.listen_address, request.access));
   if (path == "/history.json") return history_reply(shared.history.file(), query);
+  if (path == "/metrics") return reply(200, std::string(METRICS_CONTENT_TYPE), metrics_text(shared));
   return error_reply(404, "no such page; the status page is at /");
 }
 

@@ -1,7 +1,8 @@
 // The read-only status page on the server's own port: an HTTP GET without
 // WebSocket upgrade for "/" gets the page (built into the executable),
 // "/status.json" the status record it shows, "/history.json" the newest
-// lines of the exchange history; any other path 404. Every such request
+// lines of the exchange history, "/metrics" the figures for a monitoring
+// system (metrics.h); any other path 404. Every such request
 // goes through serve_status_request(), so whatever guards the page sits in
 // front of that one call. No Beast here: the endpoint writes the reply.
 // Event-loop thread only.

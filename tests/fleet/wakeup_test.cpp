@@ -63,7 +63,7 @@ TEST_F(WakeupTest, RequestAddressComesFromServerConnectionInItsTextForm) {
 
 TEST_F(WakeupTest, HandheldReceivesOneJsonLineAndItsAnswerIsLogged) {
   HandheldListener handheld(Part::answer, R"({"result": "ok", "name": "Терминал"})");
-  connect_handheld(local_entry(handheld.port(), {{"deviceId", "dev-1"}}), request_, quick_);
+  EXPECT_TRUE(connect_handheld(local_entry(handheld.port(), {{"deviceId", "dev-1"}}), request_, quick_));
 
   EXPECT_EQ(R"({"command": "connect", "address": "ws://127.0.0.1:3000", "channel": "tsd"})"
             "\n",
@@ -93,7 +93,7 @@ TEST_F(WakeupTest, AnswerMissingOrUnreadableInOneReceiveEndsInConnectionError) {
     SCOPED_TRACE(c.what);
     HandheldListener handheld(c.part, c.reply, c.rest);
     json handheld_entry = local_entry(handheld.port(), c.extra);
-    connect_handheld(handheld_entry, request_, quick_);
+    EXPECT_FALSE(connect_handheld(handheld_entry, request_, quick_));
     EXPECT_FALSE(handheld.request().empty()) << "the request goes out all the same";
     const std::string name = c.extra.contains("deviceId") ? c.extra["deviceId"].get<std::string>() : "127.0.0.1";
     expect_logged("Connection error 127.0.0.1 / " + name + ": ");
@@ -115,7 +115,7 @@ TEST_F(WakeupTest, EntryThatCannotBeReachedEndsInConnectionError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    connect_handheld(c.entry, request_, quick_);
+    EXPECT_FALSE(connect_handheld(c.entry, request_, quick_));
     expect_logged(c.logged);
   }
   EXPECT_EQ(std::string::npos, log_text().find("Connecting to device d3"));
@@ -155,6 +155,9 @@ TEST_F(WakeupTest, StartupPassWakesEveryEntryThatIsNotBlocked) {
     EXPECT_NE(std::string::npos, h->request().find("ws://127.0.0.1:3000")) << "port " << h->port();
   EXPECT_FALSE(blocked_true.was_contacted());
   EXPECT_FALSE(blocked_one.was_contacted());
+  // Each woken handheld answered: the group counts five sent, none failed.
+  EXPECT_EQ(5u, wakeups_.outcomes().done);
+  EXPECT_EQ(0u, wakeups_.outcomes().failed);
 }
 
 // With server.handhelds.allow set, entries outside it, and host names
@@ -178,6 +181,9 @@ TEST_F(WakeupTest, StartupPassSkipsEntriesOutsideTheWakeUpRanges) {
   expect_logged("Not waking localhost at localhost: a host name cannot be checked against server.handhelds.allow");
   expect_logged("Connecting to device 127.0.0.2 127.0.0.2:" + std::to_string(nobody));
   expect_logged("Не указан IP для устройства dev-d, подключение невозможно.");
+  // The two attempts made failed; the skipped entries are no attempt.
+  EXPECT_EQ(0u, wakeups_.outcomes().done);
+  EXPECT_EQ(2u, wakeups_.outcomes().failed);
 }
 
 // The start-up pass runs beside the event loop, which goes on changing and

@@ -66,6 +66,7 @@ TEST_F(Access, AddressOutsideTheListIsRefusedOnApiAndHttpWhileHandheldsExchange)
   EXPECT_EQ(403, http_request(port_, "/api?x=1", {}, true).status);
   EXPECT_EQ(403, http_request(port_, "/").status);
   EXPECT_EQ(403, http_request(port_, "/status.json").status);
+  EXPECT_EQ(403, http_request(port_, "/metrics").status);
   EXPECT_THROW(WsClient(port_, "/api", 2s), std::exception);
 
   // Handheld paths are never checked: a whole exchange goes through.
@@ -121,6 +122,8 @@ TEST_F(Access, TokenIsTakenFromQueryOrHeaderAndNeverShown) {
   EXPECT_EQ(401, http_request(port_, "/").status);
   EXPECT_EQ(200, http_request(port_, "/", {{"Authorization", bearer}}).status);
   EXPECT_EQ(200, http_request(port_, "/?token=" + std::string(TOKEN)).status);
+  EXPECT_EQ(401, http_request(port_, "/metrics").status);
+  EXPECT_EQ(200, http_request(port_, "/metrics", {{"Authorization", bearer}}).status);
   // The page says a token is set, and never shows it.
   const auto status = http_request(port_, "/status.json?token=" + std::string(TOKEN));
   ASSERT_EQ(200, status.status);

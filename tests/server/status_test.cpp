@@ -229,6 +229,10 @@ TEST_F(Status, AnswersByPathAndMethod) {
       {"GET", "/history.json?device=", 400, "application/json"},
       {"GET", "/history.json?device=%zz", 400, "application/json"},
       {"GET", "/history.json?devices=x", 400, "application/json"},
+      {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET", "/metrics/", 404, "application/json"},
+      {"POST", "/metrics", 405, "application/json"},
       {"GET", "/api", 404, "application/json"},
       {"GET", "/tsd/dev-1", 404, "application/json"},
       {"GET", "/index.html", 404, "application/json"},
@@ -257,7 +261,7 @@ TEST_F(Status, AnswersByPathAndMethod) {
 
 TEST_F(Status, TurnedOffAPlainRequestGetsWhatItGotBefore) {
   start({{"server", {{"status_page", false}}}});
-  for (const char* target : {"/", "/status.json", "/history.json", "/nope"}) {
+  for (const char* target : {"/", "/status.json", "/history.json", "/metrics", "/nope"}) {
     SCOPED_TRACE(target);
     test::HttpAnswer answer = http_get(port_, target);
     EXPECT_EQ(426, answer.status);
