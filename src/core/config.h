@@ -47,6 +47,8 @@ inline constexpr std::string_view CELLS_DEF_FILE = "cells.json";
 inline constexpr std::string_view ORDERS_IN_DEF_FILE = "orders_in.json";
 inline constexpr std::string_view ORDERS_OUT_DEF_FILE = "orders_out.json";
 inline constexpr std::string_view SYNC_TYPE_DEFAULT = "json";
+// server.sync-format.type: every other value is refused.
+inline constexpr std::array<std::string_view, 3> SYNC_TYPES_AVAILABLE = {"json", "txt", "api"};
 inline constexpr std::string_view FILES_ENCODING_DEFAULT = "windows-1251";
 
 inline constexpr std::array<std::string_view, 2> PACKAGE_REPRESENTATION_AVAILABLE = {"item", "package"};

@@ -26,13 +26,18 @@ FSPath::FSPath() {
   root_ = folder.get<std::string>();
 }
 
-fs::path FSPath::join(std::span<const std::string_view> components) const {
+fs::path FSPath::path_of(std::span<const std::string_view> components) const {
   fs::path p = root_;
   for (std::string_view c : components) {
     if (c.empty()) continue;
     fs::path part(c);
     p = part.is_absolute() || p.empty() ? part : p / part;
   }
+  return p;
+}
+
+fs::path FSPath::join(std::span<const std::string_view> components) const {
+  fs::path p = path_of(components);
   ensure_dirs(p);
   return p;
 }

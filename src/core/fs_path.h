@@ -34,6 +34,12 @@ class FSPath {
   }
   const fs::path& root() const { return root_; }
 
+  // The path join() gives, without making anything.
+  fs::path path_of(std::span<const std::string_view> components) const;
+  fs::path path_of(std::initializer_list<std::string_view> components = {}) const {
+    return path_of(std::span<const std::string_view>(components.begin(), components.size()));
+  }
+
   // The directory rule on its own.
   static void ensure_dirs(const fs::path& p);
   static bool looks_like_file(std::string_view path_text);

@@ -43,17 +43,17 @@ std::string path_setting(const json& paths, std::string_view key, std::string_vi
 fs::path against_base(const fs::path& p) { return p.is_absolute() ? p : BASE_DIR / p; }
 
 void compute_derived_paths() {
-  json paths = value_or(*SETTINGS, "server.sync-format.paths", json::object());
-  std::string goods_folder = path_setting(paths, "goods_folder", "");
-  std::string orders_folder = path_setting(paths, "orders_folder", "");
   FSPath fsp;
-  GOODS_PATH = against_base(fsp.join(goods_folder, path_setting(paths, "goods_file", GOODS_DEF_FILE)));
-  GOODS_ROOT_PATH = against_base(fsp.join(goods_folder));
-  USERS_PATH = against_base(fsp.join(path_setting(paths, "users_file", USERS_DEF_FILE)));
-  CELLS_PATH = against_base(fsp.join(path_setting(paths, "cells_file", CELLS_DEF_FILE)));
-  ORDERS_IN_PATH = against_base(fsp.join(orders_folder, path_setting(paths, "orders_in_file", ORDERS_IN_DEF_FILE)));
-  ORDERS_OUT_PATH =
-      against_base(fsp.join(orders_folder, path_setting(paths, "orders_out_file", ORDERS_OUT_DEF_FILE)));
+  const ExchangePaths paths = exchange_paths(*SETTINGS, fsp);
+  for (const fs::path* p : {&paths.goods, &paths.goods_root, &paths.users, &paths.cells, &paths.orders_in,
+                            &paths.orders_out})
+    FSPath::ensure_dirs(*p);
+  GOODS_PATH = against_base(paths.goods);
+  GOODS_ROOT_PATH = against_base(paths.goods_root);
+  USERS_PATH = against_base(paths.users);
+  CELLS_PATH = against_base(paths.cells);
+  ORDERS_IN_PATH = against_base(paths.orders_in);
+  ORDERS_OUT_PATH = against_base(paths.orders_out);
 }
 
 // Line and column of a byte offset, both counted from 1.
@@ -130,12 +130,7 @@ std::string settings_shape_problem(const json& settings) {
   return {};
 }
 
-// settings.json read and checked: the record, or why it cannot be used.
-struct SettingsRead {
-  json record = json::object();
-  bool missing = false;
-  std::string problem;  // "" when usable (or missing)
-};
+}  // namespace
 
 SettingsRead read_settings_file(const fs::path& path) {
   SettingsRead out;
@@ -164,6 +159,8 @@ SettingsRead read_settings_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
 // `at_start`: a settings.json that exists but cannot be used stops the
 // start before anything is written. Later reloads keep running on an empty
 // record and refuse to save over the file until it reads again.
@@ -182,6 +179,20 @@ void load_records(bool at_start) {
 }
 
 }  // namespace
+
+ExchangePaths exchange_paths(const json& settings, const FSPath& data_folder) {
+  json paths = value_or(settings, "server.sync-format.paths", json::object());
+  std::string goods_folder = path_setting(paths, "goods_folder", "");
+  std::string orders_folder = path_setting(paths, "orders_folder", "");
+  ExchangePaths out;
+  out.goods = data_folder.path_of({goods_folder, path_setting(paths, "goods_file", GOODS_DEF_FILE)});
+  out.goods_root = data_folder.path_of({goods_folder});
+  out.users = data_folder.path_of({path_setting(paths, "users_file", USERS_DEF_FILE)});
+  out.cells = data_folder.path_of({path_setting(paths, "cells_file", CELLS_DEF_FILE)});
+  out.orders_in = data_folder.path_of({orders_folder, path_setting(paths, "orders_in_file", ORDERS_IN_DEF_FILE)});
+  out.orders_out = data_folder.path_of({orders_folder, path_setting(paths, "orders_out_file", ORDERS_OUT_DEF_FILE)});
+  return out;
+}
 
 fs::path executable_dir() {
   std::error_code ec;

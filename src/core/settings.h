@@ -6,6 +6,7 @@
 // and so are the derived paths.
 #pragma once
 
+#include "core/fs_path.h"
 #include "core/json_text.h"
 
 #include <filesystem>
@@ -86,6 +87,24 @@ class SettingsUnusable : public std::runtime_error {
  private:
   std::string problem_;
 };
+
+// settings.json read and checked, nothing written or made: the record, or
+// why it cannot be used (what SettingsUnusable reports at start).
+struct SettingsRead {
+  json record = json::object();
+  bool missing = false;
+  std::string problem;  // "" when usable (or missing)
+};
+SettingsRead read_settings_file(const fs::path& path);
+
+// The exchange-file paths server.sync-format.paths of `settings` names
+// under `data_folder`, as each reload derives them (before the relative
+// ones are taken against BASE_DIR), nothing made. Throws when one of the
+// settings is not a text.
+struct ExchangePaths {
+  fs::path goods, goods_root, users, cells, orders_in, orders_out;
+};
+ExchangePaths exchange_paths(const json& settings, const FSPath& data_folder);
 
 // Start-up load: state, settings, derived paths, the "backup" folder.
 // Throws SettingsUnusable before anything is written when settings.json

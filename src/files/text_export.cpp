@@ -15,8 +15,6 @@
 namespace hs {
 namespace {
 
-constexpr std::array<std::string_view, 4> EXPORT_TEMPLATE_NAMES = {"main", "val", "cell", "sn"};
-
 // file_name with "{}" standing for the title and doubled braces for one.
 std::string format_file_name(const std::string& pattern, const std::string& title) {
   std::string out;
@@ -126,6 +124,27 @@ bool write_file(const std::filesystem::path& path, std::string_view text, std::s
     log("IO error while writing file", path);
     return false;
   }
+}
+
+bool check_export_template(const json& settings, std::string_view name) {
+  const json* templates = member_path(settings, "server.templates.out");
+  if (!templates || templates->is_null()) return false;
+  if (!templates->is_object()) throw std::runtime_error("Setting server.templates.out must be a record");
+  const json* export_template = member(*templates, name);
+  if (!export_template) return false;
+  if (!export_template->is_object())
+    throw std::runtime_error("Export template server.templates.out." + std::string(name) + " must be a record");
+  const json* template_text = member(*export_template, "template");
+  const json* file_name = member(*export_template, "file_name");
+  if (!template_text || !truthy(*template_text) || !file_name || !truthy(*file_name)) return false;
+  if (!file_name->is_string())
+    throw std::runtime_error("Export template file_name of " + std::string(name) + " must be a text");
+  format_file_name(file_name->get<std::string>(), "title");
+  if (!template_text->is_string()) throw std::runtime_error("the template must be a text");
+  // The widths are checked before any member is looked at.
+  json item = json::object();
+  process_options(item, member(*export_template, "options"));
+  return true;
 }
 
 bool write_txt(json& orders_out, const json& settings, std::string_view encoding) {

@@ -7,6 +7,7 @@
 
 #include "core/json_text.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,10 @@ namespace hs {
 // absent. Deliberately a line feed then a carriage return, the order the
 // accounting side's import reads.
 inline constexpr std::string_view TEXT_EOL_DEFAULT = "\n\r";
+
+// The export templates server.templates.out may hold, in the order each
+// document's files are written.
+inline constexpr std::array<std::string_view, 4> EXPORT_TEMPLATE_NAMES = {"main", "val", "cell", "sn"};
 
 // Writes the files for `orders_out` (a list of documents) as
 // server.templates.out of `settings` says, each encoded in `encoding` (the
@@ -33,6 +38,13 @@ inline constexpr std::string_view TEXT_EOL_DEFAULT = "\n\r";
 // document without a type while typed folders are on.
 // Returns true when every file the documents need was built and written.
 bool write_txt(json& orders_out, const json& settings, std::string_view encoding);
+
+// Checks server.templates.out.{name} without writing: false when there is
+// none to use, true when write_txt would use it. Throws the configuration
+// faults write_txt throws for it (see above), and for a template that is
+// not a text or an options.length-fix width that is not a whole number of
+// zero or more.
+bool check_export_template(const json& settings, std::string_view name);
 
 // "main" and "val" always; another template only when some line has a
 // member of its name, whatever the value.

@@ -420,21 +420,46 @@ json nest_dict(const std::vector<std::string>& keys, json value) {
   return value;
 }
 
+namespace {
+
+// The pattern and the field list of server.templates.in.{kind}, or null
+// when there is none to use (absent, or either part empty). Throws for a
+// template of the wrong shape.
+const json* import_template(const json& settings, std::string_view kind) {
+  const json* templates = member_path(settings, "server.templates.in");
+  if (!templates) return nullptr;
+  if (!templates->is_object()) throw std::runtime_error("Setting server.templates.in must be a record");
+  const json* entry = member(*templates, kind);
+  if (!entry) return nullptr;
+  std::string setting_name = "server.templates.in." + std::string(kind);
+  if (!entry->is_array() || entry->size() != 2)
+    throw std::runtime_error("Import template " + setting_name + " must be a list of a pattern and a field list");
+  if (!truthy((*entry)[0]) || !truthy((*entry)[1])) return nullptr;
+  if (!(*entry)[0].is_string() || !(*entry)[1].is_string())
+    throw std::runtime_error("Import template " + setting_name + " must hold two texts");
+  return entry;
+}
+
+}  // namespace
+
+bool check_import_template(const json& settings, std::string_view kind) {
+  const json* entry = import_template(settings, kind);
+  if (!entry) return false;
+  parse_fields((*entry)[1].get_ref<const std::string&>());
+  try {
+    compile_pattern((*entry)[0].get_ref<const std::string&>());
+  } catch (const TemplateFailure& e) {
+    throw std::runtime_error("the pattern does not compile: " + std::string(e.what()));
+  }
+  return true;
+}
+
 json load_txt_binary(const std::filesystem::path& path, std::string_view kind, const json& settings,
                      std::string_view encoding) {
   log("Reading and parsing file", path, "using template", std::string(kind));
   json result = json::array();
-  const json* templates = member_path(settings, "server.templates.in");
-  if (!templates) return result;
-  if (!templates->is_object()) throw std::runtime_error("Setting server.templates.in must be a record");
-  const json* entry = member(*templates, kind);
+  const json* entry = import_template(settings, kind);
   if (!entry) return result;
-  std::string setting_name = "server.templates.in." + std::string(kind);
-  if (!entry->is_array() || entry->size() != 2)
-    throw std::runtime_error("Import template " + setting_name + " must be a list of a pattern and a field list");
-  if (!truthy((*entry)[0]) || !truthy((*entry)[1])) return result;
-  if (!(*entry)[0].is_string() || !(*entry)[1].is_string())
-    throw std::runtime_error("Import template " + setting_name + " must hold two texts");
   const std::string& pattern = (*entry)[0].get_ref<const std::string&>();
   const std::vector<Field> fields = parse_fields((*entry)[1].get_ref<const std::string&>());
   const RecordShape shape = record_shape(fields);

@@ -34,6 +34,13 @@ std::string settle_text_files_encoding(const json& settings);
 json load_txt_binary(const std::filesystem::path& path, std::string_view kind, const json& settings,
                      std::string_view encoding);
 
+// Checks server.templates.in.{kind} without reading a file: false when
+// there is none to use, true when it would be used as it is. Throws
+// std::runtime_error for a template of the wrong shape, a field list that
+// nests too deep, or a pattern that does not compile (PCRE2's message and
+// position).
+bool check_import_template(const json& settings, std::string_view kind);
+
 // {k1: {k2: ... {kn: value}}}; with no keys, the value itself.
 json nest_dict(const std::vector<std::string>& keys, json value);
 

@@ -129,4 +129,10 @@ bool is_network_ok(const std::string& address, int port) {
   return false;
 }
 
+std::string listen_problem(const std::string& address, int port) {
+  Probe probe = probe_bind(address, port);
+  if (probe.error == 0 || (probe.error == EADDRINUSE && nobody_listens(probe.addr))) return {};
+  return probe.text;
+}
+
 }  // namespace hs

@@ -28,4 +28,10 @@ Verdict instance_verdict(int bind_error, const json& state, LocalTime now);
 // hold the port in TIME_WAIT although nothing listens.
 bool is_network_ok(const std::string& address, int port);
 
+// Why the server could not listen at the address and port now, as the
+// start's probe finds it ("" when it could): for the configuration check,
+// which logs nothing. An address in use where nothing accepts connections
+// counts as free, as at the start.
+std::string listen_problem(const std::string& address, int port);
+
 }  // namespace hs

@@ -8,10 +8,13 @@
 #include "exchange/shared_state.h"
 #include "fleet/wakeup.h"
 #include "server/access.h"
+#include "server/command_line.h"
 #include "server/instance_check.h"
 #include "server/quick_setup.h"
+#include "server/start_settings.h"
 #include "server/ws_server.h"
 #include "sync/leftovers.h"
+#include "sync/sync.h"
 
 #include <sqlite3.h>
 #ifdef HS_ALLOCATOR_MIMALLOC
@@ -24,15 +27,6 @@
 
 namespace hs {
 namespace {
-
-// server.sync-format.retry_interval: whole seconds, at least one.
-std::chrono::seconds retry_interval(const json& settings) {
-  json value = value_or(settings, "server.sync-format.retry_interval", OUTBOX_RETRY_INTERVAL_DEFAULT);
-  if (value.is_number_integer() && value.get<long long>() >= 1 && value.get<long long>() <= 86400 * 365)
-    return std::chrono::seconds(value.get<long long>());
-  throw std::runtime_error("server.sync-format.retry_interval must be a whole number of seconds from 1, not " +
-                           message_text(value));
-}
 
 ListenOptions listen_options(const ConnectionSettings& connection, const WorkerLimits& workers, AccessPolicy access) {
   ListenOptions options;
@@ -110,11 +104,17 @@ int start() {
   const ConnectionSettings conn = connection_settings(*SETTINGS);
   const WorkerLimits workers = worker_limits(*SETTINGS);
   const std::chrono::seconds retry_every = retry_interval(*SETTINGS);
+  // An unknown sync type would have every exchange fail; each
+  // synchronisation reads it again.
+  const std::string sync_mode = sync_type(*SETTINGS);
   // Never beside a running instance.
   if (!is_network_ok(conn.address, conn.port)) return 0;
   // From here on nothing waits on the console.
   start_console_writer();
   log("Starting server.");
+  log("Version " + std::string(SERVER_VERSION) + "; settings " + SETTINGS_FILE_PATH.string() + "; data folder " +
+      fs::absolute(FSPath().root()).lexically_normal().string() + "; sync type " + sync_mode + "; " +
+      std::to_string(workers.threads) + " worker threads");
   // What a run cut short left behind; only now, once no other instance runs.
   remove_leftovers();
   // What the whole server shares for the run: the delivery of closed
@@ -152,10 +152,26 @@ int start() {
   return stop_signal;
 }
 
+// The allocator the executable was linked with, for --version: mimalloc
+// numbers its versions 209 for 2.0.9.
+std::string allocator_text() {
+#ifdef HS_ALLOCATOR_MIMALLOC
+  const int version = mi_version();
+  return "mimalloc " + std::to_string(version / 100) + "." + std::to_string(version / 10 % 10) + "." +
+         std::to_string(version % 10);
+#else
+  return "";
+#endif
+}
+
 }  // namespace
 }  // namespace hs
 
-int main() {
+int main(int argc, char** argv) {
+  // --help, --version and --check-config answer without starting anything.
+  if (const std::optional<int> answered =
+          hs::answer_command_line(hs::read_command_line(argc, argv), hs::allocator_text(), std::cout, std::cerr))
+    return *answered;
   try {
     const int status = hs::start();
     hs::stop_console_writer();

@@ -3,6 +3,7 @@
 #include "server/ws_internal.h"
 
 #include <boost/beast/core.hpp>
+#include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace hs::ws_endpoint {
@@ -14,3 +15,9 @@ awaitable<beast::error_code> accept_on_socket(beast::websocket::stream<beast::tc
 }
 
 }  // namespace hs::ws_endpoint
+
+namespace hs {
+
+std::string beast_version_text() { return std::to_string(BOOST_BEAST_VERSION); }
+
+}  // namespace hs

@@ -27,6 +27,10 @@
 
 namespace hs {
 
+// Beast's own version number (BOOST_BEAST_VERSION), for --version: only the
+// endpoint's translation units include Beast.
+std::string beast_version_text();
+
 // The defaults are the server's own (core/config.h); the entry point gives
 // server.connection and server.workers as it read them.
 struct ListenOptions {

@@ -161,10 +161,34 @@ std::size_t SyncJob::input_bytes() const {
   return bytes;
 }
 
+std::string sync_type(const json& settings) {
+  const json* value = member_path(settings, "server.sync-format.type");
+  if (!value || value->is_null()) return std::string(SYNC_TYPE_DEFAULT);
+  std::string accepted;
+  for (std::string_view type : SYNC_TYPES_AVAILABLE) {
+    if (value->is_string() && value->get_ref<const std::string&>() == type) return std::string(type);
+    accepted += (accepted.empty() ? "" : ", ") + std::string(type);
+  }
+  throw std::runtime_error("server.sync-format.type must be one of " + accepted + ", not " + message_text(*value));
+}
+
+bool is_package_representation(const json& value) {
+  return value.is_string() && std::find(PACKAGE_REPRESENTATION_AVAILABLE.begin(), PACKAGE_REPRESENTATION_AVAILABLE.end(),
+                                        value.get<std::string>()) != PACKAGE_REPRESENTATION_AVAILABLE.end();
+}
+
 std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report) {
+  // An unknown type would read nothing and write the orders out nowhere,
+  // while the clean-up still took the closed documents off the device:
+  // the synchronisation fails before the copy is opened.
+  std::string mode;
+  try {
+    mode = sync_type(settings);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + "; nothing was synchronised and the device keeps its database");
+  }
   // The device's precision and the package representation are refused
   // before the copy is touched.
-  json type = value_or(settings, "server.sync-format.type", std::string(SYNC_TYPE_DEFAULT));
   json shown = nullptr;
   std::optional<int> precision = read_precision(session, shown);
   if (!precision) {
@@ -175,9 +199,7 @@ std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncRep
   }
   json representation =
       value_or(settings, "server.sync-format.packages.representation", std::string(DEFAULT_PACKAGE_REPRESENTATION));
-  if (!representation.is_string() ||
-      std::find(PACKAGE_REPRESENTATION_AVAILABLE.begin(), PACKAGE_REPRESENTATION_AVAILABLE.end(),
-                representation.get<std::string>()) == PACKAGE_REPRESENTATION_AVAILABLE.end()) {
+  if (!is_package_representation(representation)) {
     log("Wrong package representation: " + log_text(representation) + ". Please, check settings.");
     if (report) report->refusal = "Wrong package representation: " + log_text(representation);
     return std::nullopt;
@@ -188,7 +210,7 @@ std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncRep
   if (const json* server = member(settings, "server")) job.settings["server"] = *server;
   job.precision = *precision;
   job.representation = representation.get<std::string>();
-  job.mode = type.is_string() ? type.get<std::string>() : "";
+  job.mode = std::move(mode);
   job.session = json::object();
   for (const char* name : {"id", "deviceId", "handheld"})
     if (const json* value = member(session, name)) job.session[name] = *value;

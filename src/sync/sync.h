@@ -53,7 +53,7 @@ struct SyncJob {
   json session;
   int precision = 0;
   std::string representation;
-  std::string mode;  // server.sync-format.type when a text, else ""
+  std::string mode;  // server.sync-format.type, one of SYNC_TYPES_AVAILABLE
   std::filesystem::path data_folder, goods, goods_root, users, cells, orders_in;
 
   // Bytes of the local copy and of the input files, for the estimate of
@@ -61,9 +61,23 @@ struct SyncJob {
   std::size_t input_bytes() const;
 };
 
+// server.sync-format.type: SYNC_TYPE_DEFAULT when absent or null, else
+// one of SYNC_TYPES_AVAILABLE. Throws std::runtime_error naming the key and
+// the accepted values for anything else: read at start (which it stops)
+// and by every synchronisation (settings are read again per exchange).
+std::string sync_type(const json& settings);
+
+// Whether `value` is a package representation the synchronisation takes
+// (server.sync-format.packages.representation, one of
+// PACKAGE_REPRESENTATION_AVAILABLE, exactly).
+bool is_package_representation(const json& value);
+
 // The refusals (precision, representation; logged, the copy untouched) and
 // the job, as `settings` say: empty when refused (`report`, when given,
 // says why). In api mode server_data leaves the session record here.
+// Throws, before anything is read or taken out of the session, for a
+// sync type sync_type() refuses: the exchange fails and the device keeps
+// its database.
 std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report = nullptr);
 
 struct GoodsLine;  // sync/merge.h

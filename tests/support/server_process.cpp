@@ -161,6 +161,10 @@ ServerProcess::~ServerProcess() {
 }
 
 void ServerProcess::start(const std::string& input, bool keep_input_open) {
+  std::string exe = (dir_ / "handheld-server").string();
+  std::vector<char*> argv{exe.data()};
+  for (std::string& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   ::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
@@ -175,8 +179,7 @@ void ServerProcess::start(const std::string& input, bool keep_input_open) {
       rlimit limit{static_cast<rlim_t>(fd_limit_->first), static_cast<rlim_t>(fd_limit_->second)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
-    std::string exe = (dir_ / "handheld-server").string();
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(in_pipe[0]);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace hs::test {
 
@@ -54,6 +55,8 @@ class ServerProcess {
   // The next start() runs the process with this descriptor limit
   // (RLIMIT_NOFILE, soft and hard), set in the child before it executes.
   void limit_descriptors(unsigned long soft, unsigned long hard) { fd_limit_ = {soft, hard}; }
+  // The next start() passes these arguments (none by default).
+  void set_arguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
 
   // Starts it with the folder as working directory. `input` is written to
   // its standard input (then closed) unless `keep_input_open`.
@@ -81,6 +84,7 @@ class ServerProcess {
   int out_fd_ = -1;
   std::optional<int> status_;
   std::optional<std::pair<unsigned long, unsigned long>> fd_limit_;
+  std::vector<std::string> arguments_;
   std::mutex mutex_;
   std::string output_;
   std::thread reader_;
