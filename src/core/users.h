@@ -41,6 +41,12 @@ struct ExchangeWatch {
   std::size_t documents_out = 0;
   std::size_t documents_in = 0;
   std::string refusal;  // why the synchronisation refused the device, if it did
+  // The documents out and in as the history lists them, where the
+  // documents out went, and the outbox entry that kept them.
+  json listed_out = json::array();
+  json listed_in = json::array();
+  std::string went;
+  std::string entry;
 };
 
 // A peer connection as the registry sees it; the WebSocket endpoint

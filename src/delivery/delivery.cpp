@@ -1,10 +1,12 @@
 #include "delivery/delivery.h"
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/whole_file.h"
 #include "core/users.h"
+#include "files/file_names.h"
 #include "files/json_files.h"
 #include "files/text_export.h"
 
@@ -63,7 +65,66 @@ void remove_marker(const fs::path& marker) {
   fs::remove(marker, ec);
 }
 
+// Where a file mode's documents go.
+std::string went_for(const std::string& mode, const json& settings) {
+  if (mode != "json") return std::string(went::TEXT_FILES);
+  return std::string(truthy(value_or(settings, "server.sync-format.separate_out", false)) ? went::DOCUMENT_FILE
+                                                                                           : went::ORDERS_FILE);
+}
+
+// The file each document goes to, for the history; {} when none is named.
+std::function<std::string(const json&)> file_of(const std::string& went, const json& settings,
+                                                const fs::path& orders_file) {
+  if (went == went::ORDERS_FILE) return [orders_file](const json&) { return orders_file.string(); };
+  if (went == went::DOCUMENT_FILE)
+    return [settings](const json& document) {
+      try {
+        return document_file_path(document, settings).string();
+      } catch (const std::exception&) {
+        return std::string();  // no type: the write fails and says so
+      }
+    };
+  return {};
+}
+
+// "{time}-{session id}-{n}.json" (Outbox::put): the session.
+json entry_session(const fs::path& entry) {
+  constexpr std::size_t TIME_CHARS = 19, SESSION_CHARS = 36;
+  const std::string name = entry.filename().string();
+  if (name.size() < TIME_CHARS + 1 + SESSION_CHARS) return nullptr;
+  return name.substr(TIME_CHARS + 1, SESSION_CHARS);
+}
+
+json title_of(const json* title) {
+  if (!title || title->is_null()) return nullptr;
+  if (!title->is_string()) return name_text(title);
+  const std::string& text = title->get_ref<const std::string&>();
+  return text.size() <= TRAIL_TITLE_MAX_BYTES ? text : printable_line(text, TRAIL_TITLE_MAX_BYTES);
+}
+
 }  // namespace
+
+json listed_documents(const json& documents, bool lines, const std::function<std::string(const json&)>& file) {
+  json out = json::array();
+  if (!documents.is_array()) return out;
+  for (const json& document : documents) {
+    if (out.size() == TRAIL_DOCUMENTS_MAX) break;
+    json item = json::object();
+    item["title"] = title_of(member(document, "title"));
+    const json type = value_or(document, "type", nullptr);
+    item["type"] = type.is_string() || type.is_null() ? type : json(name_text(&type));
+    if (lines) {
+      const json* list = member(document, "list");
+      item["lines"] = list && list->is_array() ? list->size() : 0;
+    }
+    if (file) {
+      std::string name = file(document);
+      if (!name.empty()) item["file"] = std::move(name);
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 bool delivers_to_files(std::string_view mode) { return mode == "json" || mode == "txt"; }
 
@@ -110,13 +171,110 @@ DeliveryTurn Delivery::take_turn(const std::function<void()>& admit) {
 }
 
 Delivered Delivery::deliver(Handover handover, const json& settings) {
+  Delivered out;
   if (!delivers_to_files(handover.mode)) {
     handover.turn.pass();
-    return {std::move(handover.orders_out), std::move(handover.entry)};
+    out.went = went::MANAGER;
+    out.entry = handover.entry;
+    out.listed = listed_documents(handover.orders_out, true);
+    out.orders_out = std::move(handover.orders_out);
+    out.for_manager = std::move(handover.entry);
+    return out;
   }
   handover.turn.wait();
-  json written = write_out(handover.mode, std::move(handover.orders_out), {handover.entry}, settings);
-  return {std::move(written), {}};
+  out.went = went_for(handover.mode, settings);
+  out.listed = listed_documents(handover.orders_out, true,
+                                file_of(out.went, settings, files_.orders_writer().path()));
+  out.entry = handover.entry;
+  // Followed before the write: the writer thread may be done with it first.
+  if (!out.entry.empty()) follow(out.entry, handover.mode, handover.orders_out, settings, "", false);
+  try {
+    out.orders_out = write_out(handover.mode, std::move(handover.orders_out), {handover.entry}, settings);
+  } catch (...) {
+    // The exchange fails with this and never settles the entry: a later
+    // delivery of it is told to the trail.
+    std::lock_guard lock(mutex_);
+    if (auto it = followed_.find(out.entry); it != followed_.end()) it->second.exchange_over = true;
+    throw;
+  }
+  return out;
+}
+
+void Delivery::follow(const fs::path& entry, const std::string& mode, const json& orders, const json& settings,
+                      const std::string& device, bool exchange_over) {
+  Followed followed;
+  followed.went = went_for(mode, settings);
+  followed.listed = listed_documents(orders, true, file_of(followed.went, settings, files_.orders_writer().path()));
+  followed.documents = orders.is_array() ? orders.size() : 0;
+  followed.device = device;
+  followed.exchange_over = exchange_over;
+  std::lock_guard lock(mutex_);
+  // One followed already keeps what its exchange was told.
+  followed_.try_emplace(entry, std::move(followed));
+}
+
+void Delivery::arrived(const std::vector<fs::path>& entries) {
+  struct Told {
+    fs::path entry;
+    Followed followed;
+  };
+  std::vector<Told> told;
+  {
+    std::lock_guard lock(mutex_);
+    for (const fs::path& entry : entries) {
+      auto it = followed_.find(entry);
+      if (it == followed_.end()) continue;
+      if (!it->second.exchange_over) {
+        it->second.written = true;
+        continue;
+      }
+      told.push_back({entry, std::move(it->second)});
+      followed_.erase(it);
+    }
+  }
+  for (Told& t : told) tell_trail(t.entry, t.followed.went, std::move(t.followed.listed), t.followed.documents,
+                                  t.followed.device);
+}
+
+void Delivery::tell_trail(const fs::path& entry, const std::string& where, json listed, std::size_t documents,
+                          const std::string& device) {
+  json record = json::object();
+  record["kind"] = "delivery";
+  record["time"] = state_time_text();
+  record["deviceId"] = device.empty() ? json(nullptr) : json(device);
+  record["session"] = entry_session(entry);
+  record["entry"] = entry.filename().string();
+  record["documents_out"] = documents;
+  const std::size_t shown = listed.size();
+  for (json& item : listed) {
+    json file = value_or(item, "file", nullptr);
+    item.erase("file");
+    item["went"] = where;
+    if (!file.is_null()) item["file"] = std::move(file);
+  }
+  record["out"] = std::move(listed);
+  record["out_more"] = documents - std::min(documents, shown);
+  std::lock_guard lock(trail_mutex_);
+  if (trail_) trail_(record);
+}
+
+bool Delivery::settle(const fs::path& entry, const std::string& device) {
+  if (entry.empty()) return true;
+  std::lock_guard lock(mutex_);
+  auto it = followed_.find(entry);
+  if (it == followed_.end()) return false;
+  if (it->second.written) {
+    followed_.erase(it);
+    return true;
+  }
+  it->second.exchange_over = true;
+  it->second.device = device;
+  return false;
+}
+
+void Delivery::trail_to(std::function<void(const json&)> note) {
+  std::lock_guard lock(trail_mutex_);
+  trail_ = std::move(note);
 }
 
 void Delivery::waiting_in_outbox(const std::vector<fs::path>& entries, std::size_t documents) {
@@ -185,6 +343,7 @@ void Delivery::written(const std::vector<fs::path>& entries, const fs::path& mar
   // Removed before it is let go: a retry never sees it on disk and free.
   for (const auto& entry : entries) outbox_.remove(entry);
   if (!marker.empty()) remove_marker(marker);
+  arrived(entries);
   std::function<void()> retry_soon;
   {
     std::lock_guard lock(mutex_);
@@ -203,10 +362,12 @@ json Delivery::write_out(const std::string& mode, json orders_out, std::vector<f
   std::erase(entries, fs::path());
   const std::size_t documents = orders_out.is_array() ? orders_out.size() : 0;
   if (mode != "json") {
-    if (write_txt(orders_out, settings, text_files_encoding()))
+    if (write_txt(orders_out, settings, text_files_encoding())) {
       for (const auto& entry : entries) outbox_.remove(entry);
-    else
+      arrived(entries);
+    } else {
       waiting_in_outbox(entries, documents);
+    }
     return orders_out;
   }
   {
@@ -261,6 +422,8 @@ std::size_t Delivery::deliver_outbox_to(const ConnectionPtr& manager) {
   std::size_t sent = 0;
   for (OutboxEntry& entry : outbox_.pending()) {
     if (delivers_to_files(entry.mode) || claimed(entry.path)) continue;
+    const std::size_t documents = entry.orders.is_array() ? entry.orders.size() : 0;
+    tell_trail(entry.path, std::string(went::MANAGER), listed_documents(entry.orders, true), documents, entry.device);
     deliver_to_manager(manager, std::move(entry.orders), entry.path);
     ++sent;
   }
@@ -295,6 +458,7 @@ void Delivery::redeliver_outbox(const json& settings) {
       if (held_by_writer_.count(entry.path)) continue;
     }
     log("Delivering closed documents kept in the outbox:", entry.path);
+    follow(entry.path, entry.mode, entry.orders, settings, entry.device, true);
     if (entry.mode == "txt") {
       deliver("txt", std::move(entry.orders), {entry.path});
       continue;

@@ -39,6 +39,31 @@ namespace hs {
 
 class Connection;  // core/users.h
 
+// Where a synchronisation's documents went, as the exchange history says
+// it: the orders file, one file per document, the text files, a
+// management client, or the outbox (a write that failed or still waits).
+namespace went {
+inline constexpr std::string_view ORDERS_FILE = "orders file";
+inline constexpr std::string_view DOCUMENT_FILE = "document file";
+inline constexpr std::string_view TEXT_FILES = "text files";
+inline constexpr std::string_view MANAGER = "management client";
+inline constexpr std::string_view OUTBOX = "outbox";
+}  // namespace went
+
+// Documents one history line lists; the rest are only counted. A line is
+// read whole by every history request and the file rotates at 1 MB: a
+// hundred documents of ordinary titles take about 10 kB, where an exchange
+// of 5,000 would take half a megabyte and push the older lines out.
+inline constexpr std::size_t TRAIL_DOCUMENTS_MAX = 100;
+// Bytes of a title kept in a listed document (titles come from devices).
+inline constexpr std::size_t TRAIL_TITLE_MAX_BYTES = 1024;
+
+// The first TRAIL_DOCUMENTS_MAX of `documents` as the history lists them:
+// title and type, and with `lines` the number of lines ("list") and, when
+// `file` is given, the file each went to ({} for none). Any thread.
+json listed_documents(const json& documents, bool lines,
+                      const std::function<std::string(const json& document)>& file = {});
+
 // The modes whose documents go to files ("json", "txt"); in the others only
 // a management client gets them.
 bool delivers_to_files(std::string_view mode);
@@ -99,6 +124,12 @@ struct Delivered {
   // In the modes without files: the entry that the management client of
   // the exchange gets at its end (deliver_to_manager), empty when none.
   std::filesystem::path for_manager;
+  // For the exchange history: where the documents go (went::), their
+  // outbox entry (ask settle() at the exchange's end), and the documents
+  // listed (listed_documents, with the file each goes to).
+  std::string went;
+  std::filesystem::path entry;
+  json listed = json::array();
 };
 
 class Delivery {
@@ -148,6 +179,19 @@ class Delivery {
   // The while-running pass: redeliver_outbox() when something was given up
   // since the last pass (the event loop calls it every retry interval).
   void retry_outbox(const json& settings);
+  // The exchange whose synchronisation handed over `entry` (deliver) ends:
+  // true when its documents are where deliver() sent them; otherwise they
+  // wait in the outbox, and once delivered later a record of that goes to
+  // the trail, naming `device`. An empty entry gives true. Event-loop
+  // thread.
+  bool settle(const std::filesystem::path& entry, const std::string& device);
+  // Where the deliveries of documents that waited in the outbox are told,
+  // one history record per entry ({"kind": "delivery", ...}); `note` is
+  // called on the writer thread or the loop, nullptr for nowhere. Waits
+  // for a call under way, so once it returns the old `note` is never
+  // called again.
+  void trail_to(std::function<void(const json& record)> note);
+
   // Start-up, before the writer thread runs: the interval the log promises
   // for a retry, and how the writer thread asks for a retry pass on the
   // loop at once after a successful write (`retry_soon` is called on the
@@ -158,6 +202,23 @@ class Delivery {
   json write_out(const std::string& mode, json orders_out, std::vector<std::filesystem::path> entries,
                  const json& settings);
   void written(const std::vector<std::filesystem::path>& entries, const std::filesystem::path& marker);
+  // An entry handed to the files, followed until its documents are there:
+  // `exchange_over` once its exchange has been told they wait.
+  struct Followed {
+    std::string went;
+    json listed;
+    std::size_t documents = 0;
+    std::string device;
+    bool exchange_over = false;
+    bool written = false;
+  };
+  void follow(const std::filesystem::path& entry, const std::string& mode, const json& orders, const json& settings,
+              const std::string& device, bool exchange_over);
+  // The entries' documents are there: noted for their exchange, or told to
+  // the trail when it is over.
+  void arrived(const std::vector<std::filesystem::path>& entries);
+  void tell_trail(const std::filesystem::path& entry, const std::string& went, json listed, std::size_t documents,
+                  const std::string& device);
   void waiting_in_outbox(const std::vector<std::filesystem::path>& entries, std::size_t documents);
   void settle_markers();
   bool claimed(const std::filesystem::path& entry);
@@ -168,14 +229,18 @@ class Delivery {
   // workers, in their turns) and the loop's retry passes. Per-document
   // files of one title are then written whole, one after the other.
   std::mutex files_mutex_;
-  // Over the three below, shared with the writer thread and the
+  // Over the four below, shared with the writer thread and the
   // synchronisations' workers.
   std::mutex mutex_;
   // Outbox entries whose documents a writer holds: a retry leaves them to
   // it, or the orders file would get them twice.
   std::set<std::filesystem::path> held_by_writer_;
+  std::map<std::filesystem::path, Followed> followed_;
   std::chrono::seconds retry_interval_;
   std::function<void()> retry_soon_;
+  // Where deliveries are told, held while it is called.
+  std::mutex trail_mutex_;
+  std::function<void(const json&)> trail_;
   // Something was given up since the last retry pass.
   std::atomic<bool> retry_wanted_{false};
   // Outbox entries on their way to a management client: each goes to one

@@ -61,6 +61,8 @@ fs::path Outbox::put(std::string_view mode, std::string_view session_id, const j
   json entry = json::object();
   entry["mode"] = std::string(mode);
   entry["orders"] = orders;
+  // The exchange history tells whose documents a later delivery took.
+  if (!device.empty()) entry["device"] = device;
   if (!taken.empty()) {
     // In the same write as the documents: a document is known to the
     // journal exactly while it waits here or has been delivered.
@@ -124,7 +126,9 @@ std::vector<OutboxEntry> Outbox::pending() {
     }
     try {
       json entry = parse_json(read_whole_file(path));
-      out.push_back({path, entry.value("mode", ""), entry.value("orders", json::array())});
+      const json device = value_or(entry, "device", "");
+      out.push_back({path, entry.value("mode", ""), entry.value("orders", json::array()),
+                     device.is_string() ? device.get<std::string>() : ""});
     } catch (const std::exception& e) {
       log_as(LogKind::error, "Unreadable outbox entry " + path.string() + " kept:", std::string(e.what()));
     }

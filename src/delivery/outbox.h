@@ -4,9 +4,9 @@
 // go back to the device, and removed only once its documents were
 // delivered, so a crash repeats a document at worst and never drops one.
 // Entries are files "outbox/{time}-{session id}-{n}.json" holding
-// {"mode": "json" | "txt" | "api", "orders": [...]}, and, where the
-// delivery journal keeps the documents' records, "device" and "taken"
-// (delivery/journal.h). A delivered entry with records moves into the
+// {"mode": "json" | "txt" | "api", "orders": [...]}, "device" (the
+// handheld they came from, when it has an id) and, where the delivery
+// journal keeps the documents' records, "taken" (delivery/journal.h). A delivered entry with records moves into the
 // journal rather than going. put() and remove() from
 // any thread (each entry is its own file, written under a name of its own
 // and renamed into place; synchronisations put theirs on their workers);
@@ -38,6 +38,7 @@ struct OutboxEntry {
   fs::path path;
   std::string mode;
   json orders;
+  std::string device;  // "" when the entry names none
 };
 
 struct OutboxFigures {

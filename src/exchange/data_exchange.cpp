@@ -244,7 +244,7 @@ StepResult remove_readed_file(SharedState& shared, Connection& c, const json&, j
                     state.orders_fresh = true;
                     state.retirement = outcome->report.retirement;
                     json& orders = outcome->delivered.orders_out;
-                    watch_exchange_sync(c, orders, outcome->report);
+                    watch_exchange_sync(c, outcome->delivered, outcome->report);
                     session["orders_out"] = std::move(orders);
                     session["current"]["step"] = step::CREATE_FILE;
                     session["current"]["length"] = outcome->size;
@@ -443,6 +443,29 @@ std::string failure_text(const json& reply) {
   return printable_line(to_text(reply, {.ascii = false, .limit = FAILURE_TEXT_BYTES}), FAILURE_TEXT_BYTES);
 }
 
+// What an ending exchange leaves behind. The pulled copy of one that did
+// not get through goes: the device keeps its own database, the closed
+// documents taken from the copy wait in the outbox, and nothing reads the
+// copy again (a done exchange removed it at writeFile). Where the
+// documents out went is settled for the history: a management client only
+// when `to_manager` (it is sent them now), the files when delivery has
+// them there, the outbox otherwise.
+void settle_exchange(SharedState& shared, Connection& connection, const json& session, bool to_manager) {
+  const fs::path copy = local_copy(session);
+  std::error_code ec;
+  if (!session_id(session).empty() && fs::remove(copy, ec))
+    log("Local db copy " + copy.string() + " of an exchange that did not finish removed");
+  else if (ec)
+    log_as(LogKind::warning, "Unable to remove local db copy " + copy.string() + ":", ec.message());
+  ExchangeWatch& watch = connection.watch;
+  if (!watch.running || !watch.synced) return;
+  if (watch.went == went::MANAGER) {
+    if (!to_manager) watch.went = went::OUTBOX;
+  } else if (!shared.delivery.settle(watch.entry, session_device(session))) {
+    watch.went = went::OUTBOX;
+  }
+}
+
 bool any_exchange_running() {
   for (const User& user : USERS) {
     const json* current = member(*user.session, "current");
@@ -459,6 +482,7 @@ void end_exchange(SharedState& shared, Connection& connection, json& session, st
   const json ws_id = value_or(session, "server_ws_id", nullptr);
   if (ws_id.is_string()) manager = find_connection_by_session_id(ws_id.get_ref<const std::string&>());
   const bool blocked = truthy(value_or(session, "current.blocked", false));
+  settle_exchange(shared, connection, session, manager && !blocked);
   shared.history.exchange_end(connection, session, blocked ? exchange_result::BLOCKED : result, message);
   session.erase("current");
   UploadState& state = upload_state(connection);
@@ -490,11 +514,19 @@ void end_exchange(SharedState& shared, Connection& connection, json& session, st
   log("External server websocket is absent");
 }
 
+void exchange_connection_end(SharedState& shared, Connection& connection, const json& session,
+                             const std::string& reason) {
+  settle_exchange(shared, connection, session, false);
+  shared.history.connection_end(connection, session, reason);
+}
+
 void start_exchange(SharedState& shared, Connection& handheld, json& session) {
   json fresh = json::object();
   fresh["action"] = "download";
   fresh["step"] = std::string(step::BEGIN_EXCHANGE);
   session["current"] = std::move(fresh);
+  // One under way is replaced: it ends as failed.
+  if (handheld.watch.running) settle_exchange(shared, handheld, session, false);
   shared.history.exchange_start(handheld, session);
   send_command(handheld, session, command::BEGIN_EXCHANGE, begin_exchange_members());
 }

@@ -29,10 +29,16 @@ std::optional<HeavyStep> update_data(SharedState& shared, const ConnectionPtr& c
 // own start request and a management client's sync request start here.
 void start_exchange(SharedState& shared, Connection& handheld, json& session);
 
-// The end of an exchange: notes it in the history with `result` (or
+// The end of an exchange: removes the pulled copy an exchange that did not
+// get through leaves, notes it in the history with `result` (or
 // "blocked"; exchange/history.h), drops `current`, and reports to the
 // management client named by `server_ws_id` when it is still connected.
 void end_exchange(SharedState& shared, Connection& connection, json& session, std::string_view result,
                   const std::string& message = "");
+
+// The connection is going: an exchange still under way ends as failed
+// with `reason` (History::connection_end), and its pulled copy goes.
+void exchange_connection_end(SharedState& shared, Connection& connection, const json& session,
+                             const std::string& reason);
 
 }  // namespace hs

@@ -4,11 +4,13 @@
 #include "core/fs_path.h"
 #include "core/log.h"
 #include "core/whole_file.h"
+#include "files/file_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -35,6 +37,8 @@ void History::roll_today() {
 }
 
 void History::remember(const json& record) {
+  // A delivery's line is no exchange.
+  if (value_or(record, "kind", "") == "delivery") return;
   const json* device = member(record, "deviceId");
   const json* ended = member(record, "ended");
   if (!ended || !ended->is_string()) return;
@@ -91,11 +95,32 @@ bool append_history_line(const fs::path& file, std::string_view line, long max_b
   return true;
 }
 
+// The record lists a document titled `title` among those it moved.
+bool moved(const json& record, const std::string& title) {
+  for (const char* side : {"out", "in"}) {
+    const json* documents = member(record, side);
+    if (!documents || !documents->is_array()) continue;
+    for (const json& document : *documents) {
+      const json* t = member(document, "title");
+      if (t && (t->is_string() ? t->get_ref<const std::string&>() == title : name_text(t) == title)) return true;
+    }
+  }
+  return false;
+}
+
 json newest_history(const fs::path& file, const std::optional<std::string>& device, std::size_t limit, int backups) {
+  return newest_history(file, device, std::nullopt, limit, backups);
+}
+
+json newest_history(const fs::path& file, const std::optional<std::string>& device,
+                    const std::optional<std::string>& document, std::size_t limit, int backups) {
   json out = json::array();
-  // The device's id as every line of its own writes it: most lines are
-  // passed over without being parsed.
+  // The device's id as every line of its own writes it, and the title's
+  // text as a line writes it: most lines are passed over without being
+  // parsed.
   const std::string needle = device ? "\"deviceId\": " + message_text(json(*device)) : std::string();
+  const std::string quoted = document ? message_text(json(*document)) : std::string();
+  const std::string title_needle = document ? quoted.substr(1, quoted.size() - 2) : std::string();
   for (int n = 0; n <= backups && out.size() < limit; ++n) {
     std::string text;
     try {
@@ -110,10 +135,12 @@ json newest_history(const fs::path& file, const std::optional<std::string>& devi
       std::string_view line(text.data() + start, end - start);
       end = start == 0 ? 0 : start - 1;
       if (line.empty() || (device && line.find(needle) == std::string_view::npos)) continue;
+      if (document && line.find(title_needle) == std::string_view::npos) continue;
       try {
         json record = parse_json(line);
         if (!record.is_object()) continue;
         if (device && value_or(record, "deviceId", nullptr) != json(*device)) continue;
+        if (document && !moved(record, *document)) continue;
         out.push_back(std::move(record));
       } catch (const JsonError&) {
         // A line cut short by a full disk, or written by hand.
@@ -145,12 +172,16 @@ void watch_exchange_step(Connection& connection, const json& session) {
   watch.step_since = std::chrono::steady_clock::now();
 }
 
-void watch_exchange_sync(Connection& connection, const json& orders_out, const SyncReport& report) {
+void watch_exchange_sync(Connection& connection, const Delivered& delivered, const SyncReport& report) {
   ExchangeWatch& watch = connection.watch;
   watch.synced = true;
-  watch.documents_out = orders_out.is_array() ? orders_out.size() : 0;
+  watch.documents_out = delivered.orders_out.is_array() ? delivered.orders_out.size() : 0;
   watch.documents_in = report.documents_in;
   watch.refusal = report.refusal;
+  watch.listed_out = delivered.listed;
+  watch.listed_in = report.listed_in;
+  watch.went = delivered.went;
+  watch.entry = delivered.entry.string();
 }
 
 void History::exchange_end(Connection& connection, const json& session, std::string_view result,
@@ -180,13 +211,37 @@ void History::exchange_end(Connection& connection, const json& session, std::str
   record["bytes_down"] = since(connection.bytes_out, watch.bytes_out_at_start);
   record["documents_out"] = watch.documents_out;
   record["documents_in"] = watch.documents_in;
+  // Where each document out went; a file only where it is one.
+  json out = json::array();
+  for (const json& listed : watch.listed_out) {
+    json item = json::object();
+    for (const char* name : {"title", "type", "lines"}) item[name] = value_or(listed, name, nullptr);
+    item["went"] = watch.went;
+    const json* file = member(listed, "file");
+    if (file && watch.went != went::OUTBOX) item["file"] = *file;
+    out.push_back(std::move(item));
+  }
+  const std::size_t listed = out.size();
+  record["out"] = std::move(out);
+  record["out_more"] = watch.documents_out - std::min(watch.documents_out, listed);
+  const std::size_t listed_in = watch.listed_in.size();
+  record["in"] = std::move(watch.listed_in);
+  record["in_more"] = watch.documents_in - std::min(watch.documents_in, listed_in);
   watch = ExchangeWatch{};
-  // Ids and messages come from outside: the message form keeps every line
-  // plain ASCII whatever bytes they hold.
-  append_history_line(file_, message_text(record));
+  append(record);
   remember(record);
   run_.exchange_ended(outcome, seconds);
 }
+
+void History::append(const json& record) {
+  // Ids, titles and messages come from outside: the message form keeps
+  // every line plain ASCII whatever bytes they hold.
+  const std::string line = message_text(record);
+  std::lock_guard lock(append_mutex_);
+  append_history_line(file_, line);
+}
+
+void History::note_delivery(const json& record) { append(record); }
 
 void History::connection_end(Connection& connection, const json& session, const std::string& reason) {
   exchange_end(connection, session, exchange_result::FAILED,

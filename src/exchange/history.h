@@ -1,10 +1,13 @@
 // The exchange history: every finished or failed exchange leaves one JSON
 // line in "history/exchanges.jsonl" in the data folder, rotated by size as
-// the log is; and what the status page shows of the exchanges, kept in
-// memory: each connection's exchange under way (Connection::watch), today's
-// figures, each device's last exchange and when it was last seen. One
-// History for the whole run, made by the entry point. Event-loop thread
-// only, except the file functions, which any one thread may call.
+// the log is, with the documents it moved and where they went; so does
+// each later delivery of documents that had waited in the outbox ("kind":
+// "delivery"), so that one document's trail can be followed. And what the
+// status page shows of the exchanges, kept in memory: each connection's
+// exchange under way (Connection::watch), today's figures, each device's
+// last exchange and when it was last seen. One History for the whole run,
+// made by the entry point. Event-loop thread only, except the file
+// functions, which any one thread may call, and note_delivery().
 #pragma once
 
 #include "core/users.h"
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +34,7 @@ inline constexpr int HISTORY_BACKUP_COUNT = 5;
 // Lines one history request returns when it names no limit, and at most.
 inline constexpr std::size_t HISTORY_LIMIT_DEFAULT = 50;
 inline constexpr std::size_t HISTORY_LIMIT_MAX = 1000;
-// The longest device id a history request may name.
+// The longest device id, or document title, a history request may name.
 inline constexpr std::size_t HISTORY_DEVICE_MAX_BYTES = 1024;
 
 // The results an exchange ends with.
@@ -54,15 +58,20 @@ bool append_history_line(const std::filesystem::path& file, std::string_view lin
                          long max_bytes = HISTORY_MAX_BYTES, int backups = HISTORY_BACKUP_COUNT);
 
 // The newest records of the file and its backups, newest first: at most
-// `limit`, only those of `device` when given. Lines that do not parse are
-// skipped; missing files give nothing.
+// `limit`, only those of `device` when given, and only those that moved a
+// document titled `document` (one of their "out" or "in") when given.
+// Lines that do not parse are skipped; missing files give nothing.
+json newest_history(const std::filesystem::path& file, const std::optional<std::string>& device,
+                    const std::optional<std::string>& document, std::size_t limit, int backups = HISTORY_BACKUP_COUNT);
 json newest_history(const std::filesystem::path& file, const std::optional<std::string>& device, std::size_t limit,
                     int backups = HISTORY_BACKUP_COUNT);
 
 // Each step seen, and the synchronisation: notes on the connection's
 // exchange under way.
 void watch_exchange_step(Connection& connection, const json& session);
-void watch_exchange_sync(Connection& connection, const json& orders_out, const SyncReport& report);
+// The synchronisation's documents: `delivered` as delivery made it (its
+// "went" as the exchange's end has settled it by the end).
+void watch_exchange_sync(Connection& connection, const Delivered& delivered, const SyncReport& report);
 
 // What the status page shows of the exchanges that have ended.
 struct TodayFigures {
@@ -98,6 +107,10 @@ class History {
   // `reason`, and its device was last seen now; a handheld's bytes stay
   // counted in the run's figures.
   void connection_end(Connection& connection, const json& session, const std::string& reason);
+  // A later delivery of documents that waited in the outbox (a record of
+  // Delivery::trail_to) goes into the file as a line of its own, beside
+  // the exchanges' lines; the memory ignores it. Any thread.
+  void note_delivery(const json& record);
 
   // Today's figures begin again at local midnight.
   const HistoryMemory& memory();
@@ -109,7 +122,11 @@ class History {
   // What one record adds to the memory; today's figures only from today's.
   void remember(const json& record);
 
+  void append(const json& record);
+
   const std::filesystem::path file_;
+  // One append at a time: deliveries are noted on the writer thread.
+  std::mutex append_mutex_;
   HistoryMemory memory_;
   RunFigures run_;
 };

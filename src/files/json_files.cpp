@@ -19,13 +19,9 @@ namespace {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-void write_document_file(const json& document, const json& settings, bool beautify, const std::string& title) {
-  const json* type = member(document, "type");
-  std::string type_text = name_text(type);
-  if (type_text.empty()) throw std::runtime_error("the document has no type");
+void write_document_file(const json& document, const json& settings, bool beautify) {
+  const std::filesystem::path path = document_file_path(document, settings);
   Encoding encoding = Encoding::named(encoding_setting(settings).name);
-  std::filesystem::path path =
-      FSPath(data_folder(settings)).join(type_folder_name(type_text), "out", safe_file_name(title) + ".json");
   std::string text = beautify ? pretty_text(document) : compact_text(document);
   replace_file(path, encoding.encode(text));
 }
@@ -161,6 +157,13 @@ json load_orders_in(const std::filesystem::path& path) {
                            " instead of a list of documents");
 }
 
+std::filesystem::path document_file_path(const json& document, const json& settings) {
+  std::string type_text = name_text(member(document, "type"));
+  if (type_text.empty()) throw std::runtime_error("the document has no type");
+  std::string title = name_text(member(document, "title"));
+  return FSPath(data_folder(settings)).join(type_folder_name(type_text), "out", safe_file_name(title) + ".json");
+}
+
 void write_json(const json& orders_out, const json& settings, QueueWriter& orders_writer,
                 std::function<void()> on_written, std::function<void()> on_given_up,
                 std::function<void(std::string_view)> on_writing) {
@@ -181,7 +184,7 @@ void write_json(const json& orders_out, const json& settings, QueueWriter& order
   for (const json& document : orders_out) {
     std::string title = name_text(member(document, "title"));
     try {
-      write_document_file(document, settings, beautify, title);
+      write_document_file(document, settings, beautify);
     } catch (const std::exception& e) {
       all_written = false;
       log("Файл " + title + ".json не может быть создан:", e.what());

@@ -76,6 +76,10 @@ class SharedJsonFiles {
 // stop before any closed document leaves the device.
 json load_orders_in(const std::filesystem::path& path);
 
+// The file of one document when server.sync-format.separate_out is on
+// (below). Throws when the document has no type.
+std::filesystem::path document_file_path(const json& document, const json& settings);
+
 // Hands a synchronisation's orders out (a list of documents, possibly
 // empty) to the accounting side, as `settings` say:
 // server.sync-format.separate_out true: one file per document, "{title}.json"

@@ -59,6 +59,7 @@ void finish_shutdown(Delivery& delivery) {
   // the loop it would ask for a retry is gone.
   delivery.keep_moving(std::chrono::seconds(OUTBOX_RETRY_INTERVAL_DEFAULT), nullptr);
   delivery.files().finish_writer();
+  delivery.trail_to(nullptr);  // the history goes before the delivery
 
   if (auto* logger = current_logger()) logger->flush();
   stop_console_writer();
@@ -121,8 +122,10 @@ int start() {
   // documents (the outbox, the orders writer and the file encodings), the
   // exchange history (today's figures and each device's last exchange go
   // on from its files), and the synchronisations' shared inputs.
-  Delivery delivery(FSPath().root(), *SETTINGS, ORDERS_OUT_PATH);
   History history(history_path());
+  Delivery delivery(FSPath().root(), *SETTINGS, ORDERS_OUT_PATH);
+  // Documents delivered after they waited in the outbox go into the history.
+  delivery.trail_to([&history](const json& record) { history.note_delivery(record); });
   SyncInputs sync_inputs;
   SharedState shared{delivery, history, sync_inputs, wakeups};
   (*STATE)["ran_ts"] = state_time_text();

@@ -20,7 +20,7 @@ std::vector<ConnectionPtr> connections_touched(std::string_view request_path, co
 }
 
 void connection_ending(SharedState& shared, Connection& connection, const json& session, const std::string& error) {
-  shared.history.connection_end(connection, session, error.empty() ? "" : "Websocket routine error " + error);
+  exchange_connection_end(shared, connection, session, error.empty() ? "" : "Websocket routine error " + error);
 }
 
 std::optional<HeavyStep> tsd(SharedState& shared, const ConnectionPtr& connection, json& record) {

@@ -26,7 +26,7 @@ std::vector<ConnectionPtr> connections_touched(std::string_view request_path, co
 
 // The connection's message loop has ended, `error` saying why ("" for a
 // normal close): the exchange under way, if any, goes into the history as
-// failed. Before the connection is unregistered.
+// failed, and its pulled copy goes. Before the connection is unregistered.
 void connection_ending(SharedState& shared, Connection& connection, const json& session, const std::string& error);
 
 // Handheld handling: exchange messages (no `action`, or "download") go to

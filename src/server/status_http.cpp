@@ -63,8 +63,8 @@ std::optional<std::string> decoded(std::string_view text) {
   return out;
 }
 
-// "/history.json?device=ID&limit=N": both optional, each at most once,
-// nothing else.
+// "/history.json?device=ID&document=TITLE&limit=N": each optional, each
+// at most once, nothing else.
 HttpReply history_reply(const std::filesystem::path& file, std::string_view query) {
   std::map<std::string, std::string> params;
   while (!query.empty()) {
@@ -76,7 +76,8 @@ HttpReply history_reply(const std::filesystem::path& file, std::string_view quer
     std::optional<std::string> name = decoded(part.substr(0, eq));
     std::optional<std::string> value = decoded(eq == std::string_view::npos ? "" : part.substr(eq + 1));
     if (!name || !value) return error_reply(400, "a parameter holds a broken %-escape");
-    if (*name != "device" && *name != "limit") return error_reply(400, "unknown parameter; known: device, limit");
+    if (*name != "device" && *name != "document" && *name != "limit")
+      return error_reply(400, "unknown parameter; known: device, document, limit");
     if (!params.emplace(*name, *value).second) return error_reply(400, "parameter " + *name + " given twice");
   }
   std::optional<std::string> device;
@@ -85,6 +86,13 @@ HttpReply history_reply(const std::filesystem::path& file, std::string_view quer
       return error_reply(400, "device must be a device id of 1 to " + std::to_string(HISTORY_DEVICE_MAX_BYTES) +
                                   " bytes");
     device = it->second;
+  }
+  std::optional<std::string> document;
+  if (auto it = params.find("document"); it != params.end()) {
+    if (it->second.empty() || it->second.size() > HISTORY_DEVICE_MAX_BYTES)
+      return error_reply(400, "document must be a document title of 1 to " +
+                                  std::to_string(HISTORY_DEVICE_MAX_BYTES) + " bytes");
+    document = it->second;
   }
   std::size_t limit = HISTORY_LIMIT_DEFAULT;
   if (auto it = params.find("limit"); it != params.end()) {
@@ -95,7 +103,7 @@ HttpReply history_reply(const std::filesystem::path& file, std::string_view quer
       return error_reply(400, "limit must be a whole number from 1 to " + std::to_string(HISTORY_LIMIT_MAX));
     limit = static_cast<std::size_t>(n);
   }
-  return json_reply(200, newest_history(file, device, limit));
+  return json_reply(200, newest_history(file, device, document, limit));
 }
 
 }  // namespace

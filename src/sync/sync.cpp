@@ -399,6 +399,7 @@ SyncResult run_sync(SyncJob& job, Delivery& delivery, SyncInputs& inputs) {
   json orders_in = admit(taken, in.orders, inputs.closed_orders, delivery, handover.turn);
   log("ORDERS ->>[device]: ", orders_in);
   result.report.documents_in = orders_in.size();
+  result.report.listed_in = listed_documents(orders_in, false);
   merge_incoming(db, in, goods, orders_in, multiplicator, settings);
   db.close();
 

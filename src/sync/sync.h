@@ -31,6 +31,7 @@ namespace hs {
 // What a synchronisation tells the exchange besides its orders out.
 struct SyncReport {
   std::size_t documents_in = 0;  // incoming documents merged into the copy
+  json listed_in = json::array();  // the first of them, listed (listed_documents)
   std::string refusal;           // why the device was refused, when it was
   std::size_t documents_skipped = 0;  // brought back unchanged, delivered before
   // Set when the closed documents were cleaned out of the copy with the

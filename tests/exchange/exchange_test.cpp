@@ -4,8 +4,10 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "files/json_files.h"
+#include "sync/leftovers.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
+#include "support/http_get.h"
 #include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -19,6 +21,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace hs {
@@ -213,6 +216,122 @@ TEST_F(Exchange, DocumentsTheOrdersFileRefusedAreWrittenWhileRunning) {
   // moment after they can be read there.
   test::wait_until([&] { return outbox_entries(dir_ / "goods") == 0; });
   EXPECT_EQ(0u, outbox_entries(dir_ / "goods"));
+}
+
+std::vector<json> history_lines(const fs::path& goods) {
+  std::vector<json> out;
+  std::istringstream in(read_file(goods / "history" / "exchanges.jsonl"));
+  for (std::string line; std::getline(in, line);) out.push_back(parse_json(line));
+  return out;
+}
+
+// One document from the device through a write that failed to the orders
+// file, as the history tells it: the exchange that took it out and left it
+// in the outbox, then its delivery once the file could be written.
+TEST_F(Exchange, TheTrailOfADocumentGoesThroughTheOutboxToTheOrdersFile) {
+  const fs::path goods = dir_ / "goods";
+  const fs::path orders_file = goods / "orders_out.json";
+  fs::create_directories(orders_file);  // a folder where the file should be: every append is refused
+  write_file(goods / "orders_in.json",
+             R"([{"title": "IN-1", "type": "prihod", "list": [{"barcode": "4600000000011", "quantity": 1}]}])");
+  start({{"server", {{"sync-format", {{"retry_interval", 1}}}}}});
+  auto sim = handheld("dev-trail");
+  ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
+  const json sent = sim->session()["orders_out"];
+  ASSERT_EQ(2u, sent.size());
+  const std::string title = sent[0]["title"];
+
+  std::vector<json> lines;
+  test::wait_until([&] { return fs::exists(goods / "history" / "exchanges.jsonl") && !(lines = history_lines(goods)).empty(); });
+  ASSERT_EQ(1u, lines.size());
+  const json exchange = lines[0];
+  EXPECT_EQ("done", exchange["result"]);
+  ASSERT_EQ(2u, exchange["out"].size());
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(json({{"title", sent[i]["title"]}, {"type", sent[i]["type"]}, {"lines", sent[i]["list"].size()},
+                    {"went", "outbox"}}),
+              exchange["out"][i]);
+  EXPECT_EQ(json::parse(R"([{"title": "IN-1", "type": "prihod"}])"), exchange["in"]);
+  EXPECT_EQ(0, exchange["in_more"]);
+
+  fs::remove(orders_file);
+  ASSERT_TRUE(test::wait_until([&] { return history_lines(goods).size() >= 2; })) << server_->output();
+  lines = history_lines(goods);
+  ASSERT_EQ(2u, lines.size());
+  const json delivery = lines[1];
+  EXPECT_EQ("delivery", delivery["kind"]);
+  EXPECT_EQ("dev-trail", delivery["deviceId"]);
+  EXPECT_EQ(exchange["session"], delivery["session"]);
+  EXPECT_EQ(2, delivery["documents_out"]);
+  ASSERT_EQ(2u, delivery["out"].size());
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(sent[i]["title"], delivery["out"][i]["title"]);
+    EXPECT_EQ("orders file", delivery["out"][i]["went"]);
+    EXPECT_EQ(fs::path(delivery["out"][i]["file"].get<std::string>()).filename(), "orders_out.json");
+  }
+  EXPECT_EQ(1, titles_in(orders_file)[title]);
+
+  // The page's question: what moved this document, newest first.
+  test::HttpAnswer answer = test::http_get(port_, "/history.json?document=" + title);
+  ASSERT_EQ(200, answer.status) << answer.body;
+  EXPECT_EQ(json::array({delivery, exchange}), answer.body_json());
+  EXPECT_EQ(json::array({exchange}), test::http_get(port_, "/history.json?document=IN-1").body_json());
+  // A later exchange that moves neither is not among them.
+  auto other = handheld("dev-other", test::handheld_db_bytes(dir_.path(), "--goods 20 --closed-docs 1 --open-docs 1 --lines 2 --seed 9"));
+  ASSERT_TRUE(other->run_exchange()) << other->last_error();
+  ASSERT_TRUE(test::wait_until([&] { return history_lines(goods).size() >= 3; }));
+  EXPECT_EQ("dev-other", history_lines(goods)[2]["deviceId"]);
+  EXPECT_EQ(2u, test::http_get(port_, "/history.json?document=" + title).body_json().size());
+}
+
+bool session_copy_in(const fs::path& goods) {
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(goods, ec))
+    if (is_session_copy_name(item.path().filename().string())) return true;
+  return false;
+}
+
+// However an exchange ends short of done, the copy it pulled goes: the
+// device keeps its own database and the documents taken are delivered.
+TEST_F(Exchange, AFailedExchangeRemovesItsPulledCopy) {
+  start();
+  const fs::path goods = dir_ / "goods";
+  const struct {
+    const char* name;
+    bool drop;  // the handheld goes; otherwise its reply is an error
+  } cases[] = {{"dev-error", false}, {"dev-drop", true}};
+  std::size_t exchanges = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = handheld(c.name);
+    if (!c.drop)
+      sim->intercept = [](const json& command) -> std::optional<json> {
+        if (command["command"] == "createFile") return json{{"success", false}, {"error", "no room"}};
+        return std::nullopt;
+      };
+    sim->send_start_request();
+    // The copy is pulled and synchronised before the server asks createFile.
+    while (sim->handle_one() != "createFile") {
+    }
+    if (c.drop) sim->client().drop();
+    ++exchanges;
+    auto exchange_lines = [&] {
+      std::vector<json> out;
+      if (fs::exists(goods / "history" / "exchanges.jsonl"))
+        for (json& line : history_lines(goods))
+          if (!line.contains("kind")) out.push_back(std::move(line));
+      return out;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return exchange_lines().size() == exchanges; })) << server_->output();
+    json line = exchange_lines().back();
+    EXPECT_EQ("failed", line["result"]);
+    EXPECT_EQ(c.name, line["deviceId"]);
+    EXPECT_EQ(2, line["documents_out"]);
+    EXPECT_TRUE(server_->wait_for_output(".db of an exchange that did not finish removed")) << server_->output();
+    EXPECT_FALSE(session_copy_in(goods));
+    EXPECT_TRUE(small_db() == sim->files.at("DataBase.db"));
+  }
+  EXPECT_EQ(2u, titles_in(goods / "orders_out.json").size());
 }
 
 // Documents the writer gave up on (every write failed) go with the next

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using test::HandheldSim;
 using test::http_get;
 using test::read_file;
+using test::write_file;
 using test::WsClient;
 namespace fs = std::filesystem;
 
@@ -132,8 +133,20 @@ TEST_F(Status, ShowsAnExchangeMidwayThenItsHistory) {
   std::vector<std::string> members;
   for (const auto& item : line.items()) members.push_back(item.key());
   EXPECT_EQ((std::vector<std::string>{"deviceId", "ip", "session", "started", "ended", "seconds", "result", "message",
-                                      "step", "bytes_up", "bytes_down", "documents_out", "documents_in"}),
+                                      "step", "bytes_up", "bytes_down", "documents_out", "documents_in", "out",
+                                      "out_more", "in", "in_more"}),
             members);
+  // No management client asked for this exchange: its documents wait in
+  // the outbox, each listed with its lines.
+  const json& sent = sim->session()["orders_out"];
+  ASSERT_EQ(2u, line["out"].size());
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(json({{"title", sent[i]["title"]}, {"type", sent[i].value("type", json(nullptr))},
+                    {"lines", sent[i].value("list", json::array()).size()},
+                    {"went", "outbox"}}),
+              line["out"][i]);
+  }
+  EXPECT_EQ(0, line["out_more"]);
   EXPECT_EQ("dev-1", line["deviceId"]);
   EXPECT_EQ(sim->session()["id"], line["session"]);
   EXPECT_EQ("stopExchange", line["step"]);
@@ -233,6 +246,8 @@ TEST_F(Status, AnswersByPathAndMethod) {
       {"HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
       {"GET", "/metrics/", 404, "application/json"},
       {"POST", "/metrics", 405, "application/json"},
+      {"GET", "/history.json?document=x&device=y&limit=3", 200, "application/json"},
+      {"GET", "/history.json?document=", 400, "application/json"},
       {"GET", "/api", 404, "application/json"},
       {"GET", "/tsd/dev-1", 404, "application/json"},
       {"GET", "/index.html", 404, "application/json"},
@@ -257,6 +272,63 @@ TEST_F(Status, AnswersByPathAndMethod) {
   // An upgrade on the page's own path is a WebSocket connection as ever.
   WsClient client(port_, "/");
   EXPECT_EQ("users", client.read_json()["action"]);
+}
+
+// The lines of an exchange history: who moved which documents.
+std::string history_line(const std::string& device, int n, const json& out, const json& in) {
+  return message_text(json{{"deviceId", device}, {"ended", "2024-01-02 10:00:0" + std::to_string(n)}, {"n", n},
+                           {"out", out}, {"in", in}});
+}
+
+TEST_F(Status, HistoryByDocumentTitle) {
+  const fs::path file = dir_ / "goods" / "history" / "exchanges.jsonl";
+  fs::create_directories(file.parent_path());
+  auto doc = [](const json& title) { return json::array({{{"title", title}, {"type", "podbor"}}}); };
+  write_file(file, history_line("dev-1", 1, doc("A-1"), json::array()) + "\n" +
+                       history_line("dev-2", 2, doc("Заказ-1"), doc("A-10")) + "\n" +
+                       history_line("dev-2", 3, json::array(), doc("A-1")) + "\n" +
+                       message_text(json{{"kind", "delivery"}, {"deviceId", "dev-1"}, {"n", 4}, {"out", doc("A-1")}}) +
+                       "\n");
+  start();
+  const std::string long_title(HISTORY_DEVICE_MAX_BYTES, 'x');
+  const struct {
+    std::string query;
+    int status;
+    std::vector<int> found;  // the records' n, in order
+    std::string error;
+  } cases[] = {
+      {"document=A-1", 200, {4, 3, 1}, ""},  // out, in and a delivery; not A-10
+      {"document=A-10", 200, {2}, ""},
+      {"document=A-", 200, {}, ""},
+      {"document=Nope", 200, {}, ""},
+      {"document=A-1&device=dev-2", 200, {3}, ""},
+      {"device=dev-1&document=A-1&limit=1", 200, {4}, ""},
+      {"document=A-1&limit=2", 200, {4, 3}, ""},
+      {"document=%D0%97%D0%B0%D0%BA%D0%B0%D0%B7-1", 200, {2}, ""},
+      {"document=" + long_title, 200, {}, ""},
+      {"document=", 400, {}, "document must be a document title of 1 to 1024 bytes"},
+      {"document=" + long_title + "x", 400, {}, "document must be a document title of 1 to 1024 bytes"},
+      {"document=A-1&document=A-10", 400, {}, "parameter document given twice"},
+      {"document=%zz", 400, {}, "a parameter holds a broken %-escape"},
+      {"document=%D0", 200, {}, ""},
+      {"documents=A-1", 400, {}, "unknown parameter; known: device, document, limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 80));
+    test::HttpAnswer answer = http_get(port_, "/history.json?" + c.query);
+    ASSERT_EQ(c.status, answer.status) << answer.body;
+    json body = answer.body_json();
+    if (c.status != 200) {
+      EXPECT_EQ(c.error, body["error"]);
+      continue;
+    }
+    std::vector<int> found;
+    for (const json& record : body) found.push_back(record["n"]);
+    EXPECT_EQ(c.found, found);
+  }
+  // A delivery's line is no exchange of its device.
+  json s = status();
+  EXPECT_EQ(1, table_row(s, "dev-1")["last_exchange"]["n"]);
 }
 
 TEST_F(Status, TurnedOffAPlainRequestGetsWhatItGotBefore) {
