@@ -158,7 +158,7 @@ std::optional<int> answer_command_line(const CommandLine& command, const std::st
     case CommandLine::Action::check_config: {
       const bool given = command.settings_file.has_value();
       const std::filesystem::path file = given ? *command.settings_file : executable_dir() / SETTINGS_FILE_NAME;
-      return print_config_check(check_config(file, given, executable_dir()), out);
+      return print_config_check(check_config(file, given, std::filesystem::current_path()), out);
     }
     case CommandLine::Action::usage_error:
       err << PROGRAM_NAME << ": " << command.error << "\n" << usage_line() << "\n";
