@@ -71,6 +71,17 @@ inline constexpr int OUTBOX_RETRY_INTERVAL_DEFAULT = 60;
 // server.status_page: the read-only status page, status.json and
 // history.json on the server's own port.
 inline constexpr bool STATUS_PAGE_DEFAULT = true;
+// When the status page calls for attention: an exchange step running longer
+// than server.status.stuck_after seconds, closed documents waiting in the
+// outbox longer than server.status.outbox_after seconds. Whole seconds from
+// 1; any other value counts as absent.
+inline constexpr std::string_view STATUS_STUCK_AFTER_KEY = "server.status.stuck_after";
+inline constexpr std::string_view STATUS_OUTBOX_AFTER_KEY = "server.status.outbox_after";
+inline constexpr int STATUS_STUCK_AFTER_DEFAULT = 120;
+inline constexpr int STATUS_OUTBOX_AFTER_DEFAULT = 600;
+// Documents of the outbox listed one by one on the status page (the count
+// covers all).
+inline constexpr std::size_t STATUS_OUTBOX_LISTED = 100;
 
 // WebSocket endpoint.
 inline constexpr std::size_t PART_SIZE = 1048576;  // base64 characters per upload part

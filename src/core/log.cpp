@@ -17,6 +17,7 @@
 #include <deque>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 namespace hs {
 namespace {
@@ -24,15 +25,35 @@ namespace {
 std::mutex g_console_mutex;
 std::shared_ptr<Logger> g_logger;  // replaced only at start-up and in tests
 std::mutex g_logger_mutex;
+// The kept warning and error lines, as they came and grouped.
+struct RecentProblems {
+  std::deque<RecentLine> lines;
+  // By last line, oldest first; each with its key.
+  std::deque<std::pair<std::string, ProblemGroup>> groups;
+};
 std::mutex g_recent_mutex;
-std::deque<RecentLine> g_recent;  // guarded by g_recent_mutex
+RecentProblems g_recent;  // guarded by g_recent_mutex
 
 void keep_recent(LogKind kind, std::string_view line) {
   if (kind != LogKind::warning && kind != LogKind::error) return;
-  RecentLine recent{log_time_text(), kind, printable_line(line, LOG_RECENT_LINE_BYTES)};
+  const LocalTime now = local_now();
+  RecentLine recent{log_time_text(now), kind, printable_line(line, LOG_RECENT_LINE_BYTES)};
+  std::string key = problem_group_key(recent.text);
+  std::string time = state_time_text(now).substr(0, 19);
   std::lock_guard lock(g_recent_mutex);
-  g_recent.push_back(std::move(recent));
-  while (g_recent.size() > LOG_RECENT_LINES) g_recent.pop_front();
+  auto& groups = g_recent.groups;
+  auto same = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& group) { return group.second.kind == kind && group.first == key; });
+  ProblemGroup group{kind, recent.text, 1, time, time};
+  if (same != groups.end()) {
+    group.count = same->second.count + 1;
+    group.first = std::move(same->second.first);
+    groups.erase(same);
+  }
+  groups.emplace_back(std::move(key), std::move(group));
+  while (groups.size() > LOG_RECENT_LINES) groups.pop_front();
+  g_recent.lines.push_back(std::move(recent));
+  while (g_recent.lines.size() > LOG_RECENT_LINES) g_recent.lines.pop_front();
 }
 
 std::shared_ptr<Logger> logger_ref() {
@@ -242,7 +263,32 @@ void build_logger() {
 
 std::vector<RecentLine> recent_problem_lines() {
   std::lock_guard lock(g_recent_mutex);
-  return {g_recent.begin(), g_recent.end()};
+  return {g_recent.lines.begin(), g_recent.lines.end()};
+}
+
+std::vector<ProblemGroup> recent_problem_groups() {
+  std::lock_guard lock(g_recent_mutex);
+  std::vector<ProblemGroup> out;
+  out.reserve(g_recent.groups.size());
+  for (const auto& [key, group] : g_recent.groups) out.push_back(group);
+  return out;
+}
+
+std::string problem_group_key(std::string_view text) {
+  std::string key;
+  key.reserve(text.size());
+  bool after_number = false;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view piece = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    const bool number = std::any_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (number && after_number) continue;
+    if (!key.empty()) key += ' ';
+    key += number ? std::string_view("#") : piece;
+    after_number = number;
+  }
+  return key;
 }
 
 void log_line(LogKind kind, std::string_view line) {

@@ -81,6 +81,26 @@ struct RecentLine {
 // Oldest first.
 std::vector<RecentLine> recent_problem_lines();
 
+// The same warning and error lines grouped, so that a line repeated every
+// minute shows once and does not push older ones out. Lines of one kind
+// group when their texts differ only in numbers: a text is split at its
+// spaces, every piece holding a digit counts as a number (counts, times,
+// addresses, ids, entry names), and a run of numbers counts as one, so
+// "1 closed documents wait in the outbox (A.json)" and "2 closed documents
+// wait in the outbox (A.json, B.json)" are one group. The newest
+// LOG_RECENT_LINES groups by their last line are kept.
+struct ProblemGroup {
+  LogKind kind;
+  std::string text;   // the newest line's, printable
+  std::size_t count;  // lines in the group
+  std::string first;  // "YYYY-MM-DD HH:MM:SS" of the first line and the last
+  std::string last;
+};
+// Oldest last line first.
+std::vector<ProblemGroup> recent_problem_groups();
+// The text by which lines group: each run of number pieces as one "#".
+std::string problem_group_key(std::string_view text);
+
 // Level names of the threshold setting; empty when the name is unknown.
 std::optional<int> log_level_number(std::string_view name);
 

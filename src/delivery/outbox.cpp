@@ -74,7 +74,7 @@ fs::path Outbox::put(std::string_view mode, std::string_view session_id, const j
   write_durably(path, compact_text(entry));
   journal_.hold(path, device, std::move(taken));
   std::lock_guard lock(tally_mutex_);
-  tally_[path] = {std::string(mode), documents_in(orders)};
+  tally_[path] = tally_of(mode, orders, device);
   return path;
 }
 
@@ -103,6 +103,36 @@ OutboxFigures Outbox::figures() const {
     figures.documents_by_mode[tally.mode] += tally.documents;
   }
   return figures;
+}
+
+Outbox::Tally Outbox::tally_of(std::string_view mode, const json& orders, const std::string& device) {
+  Tally tally{std::string(mode), documents_in(orders), device, {}};
+  if (!orders.is_array()) return tally;
+  auto text = [](const json* value) {
+    return !value || value->is_null() ? std::string() : value->is_string() ? value->get<std::string>() : compact_text(*value);
+  };
+  tally.titles_and_types.reserve(orders.size());
+  for (const json& document : orders)
+    tally.titles_and_types.emplace_back(text(member(document, "title")), text(member(document, "type")));
+  return tally;
+}
+
+OutboxListing Outbox::waiting(std::size_t limit, std::string_view older_than) const {
+  OutboxListing listing;
+  std::lock_guard lock(tally_mutex_);
+  for (const auto& [path, tally] : tally_) {
+    listing.total += tally.documents;
+    const std::string since = entry_time(path);
+    if (since < older_than && tally.documents) {
+      listing.older += tally.documents;
+      listing.older_devices.insert(tally.device);
+    }
+    for (const auto& [title, type] : tally.titles_and_types) {
+      if (listing.documents.size() >= limit) break;
+      listing.documents.push_back({tally.device, title, type, since});
+    }
+  }
+  return listing;
 }
 
 std::vector<OutboxEntry> Outbox::pending() {
@@ -140,7 +170,7 @@ std::vector<OutboxEntry> Outbox::pending() {
     std::error_code ec;
     return !fs::exists(item.first, ec) || delivered_.count(item.first);
   });
-  for (const OutboxEntry& entry : out) tally_[entry.path] = {entry.mode, documents_in(entry.orders)};
+  for (std::size_t i = 0; i < out.size(); ++i) tally_[out[i].path] = tally_of(out[i].mode, out[i].orders, out[i].device);
   return out;
 }
 

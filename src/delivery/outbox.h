@@ -4,15 +4,15 @@
 // go back to the device, and removed only once its documents were
 // delivered, so a crash repeats a document at worst and never drops one.
 // Entries are files "outbox/{time}-{session id}-{n}.json" holding
-// {"mode": "json" | "txt" | "api", "orders": [...]}, "device" (the
-// handheld they came from, when it has an id) and, where the delivery
-// journal keeps the documents' records, "taken" (delivery/journal.h). A delivered entry with records moves into the
-// journal rather than going. put() and remove() from
+// {"mode": "json" | "txt" | "api", "orders": [...]}, "device" (the device
+// they came from, when known) and, where the delivery journal keeps the
+// documents' records, "taken" (delivery/journal.h). A delivered entry with
+// records moves into the journal rather than going. put() and remove() from
 // any thread (each entry is its own file, written under a name of its own
 // and renamed into place; synchronisations put theirs on their workers);
-// pending() on the event-loop thread. figures() from any thread: what
-// waits is counted in memory as entries come and go, so looking costs no
-// folder scan. One Outbox per data folder, with the folder's journal.
+// pending() on the event-loop thread. figures() and waiting() from any
+// thread: what waits is kept in memory as entries come and go, so looking
+// costs no folder scan. One Outbox per data folder, with the folder's journal.
 #pragma once
 
 #include "core/json_text.h"
@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hs {
@@ -46,6 +47,22 @@ struct OutboxFigures {
   std::size_t documents = 0;
   std::string oldest;  // "YYYY-MM-DD HH:MM:SS" of the oldest entry, "" when none waits
   std::map<std::string, std::size_t> documents_by_mode;
+};
+
+// One closed document waiting, as the status page lists it.
+struct WaitingDocument {
+  std::string device;  // "" when the entry does not say
+  std::string title;
+  std::string type;
+  std::string since;  // "YYYY-MM-DD HH:MM:SS" of its entry
+};
+
+struct OutboxListing {
+  std::vector<WaitingDocument> documents;  // the oldest, up to the limit asked for
+  std::size_t total = 0;                   // every waiting document
+  // Waiting since before the time asked for, and the devices they came from.
+  std::size_t older = 0;
+  std::set<std::string> older_devices;
 };
 
 class Outbox {
@@ -71,6 +88,9 @@ class Outbox {
   std::vector<OutboxEntry> pending();
   // What waits now, as put(), remove() and pending() have counted it.
   OutboxFigures figures() const;
+  // The `limit` oldest waiting documents and the count of all; `older`
+  // counts those waiting since before `older_than` ("YYYY-MM-DD HH:MM:SS").
+  OutboxListing waiting(std::size_t limit, std::string_view older_than) const;
 
   DeliveryJournal& journal() { return journal_; }
   const fs::path& folder() const { return folder_; }
@@ -82,7 +102,10 @@ class Outbox {
   struct Tally {
     std::string mode;
     std::size_t documents = 0;
+    std::string device;
+    std::vector<std::pair<std::string, std::string>> titles_and_types;
   };
+  static Tally tally_of(std::string_view mode, const json& orders, const std::string& device);
 
   const fs::path data_folder_;
   const fs::path folder_;

@@ -160,6 +160,7 @@ void QueueWriter::add(const json& documents, std::function<void()> on_written, s
       std::lock_guard lock(mutex_);
       last_failure_ = Failure{state_time_text(), "Unable to build json " + text};
       ++failures_;
+      failing_ = true;
     }
     busy.unlock();
     if (on_given_up) on_given_up();
@@ -200,8 +201,14 @@ bool QueueWriter::work(std::chrono::milliseconds idle) {
   writing_ = false;
   Text& front = queue_.front();
   bool written = error.empty();
-  if (!written) last_failure_ = Failure{state_time_text(), "Unable to write file " + path_.string() + ": " + error};
-  if (!written) ++failures_;
+  if (!written) {
+    last_failure_ = Failure{state_time_text(), "Unable to write file " + path_.string() + ": " + error};
+    ++failures_;
+    failing_ = true;
+  } else if (failing_) {
+    failing_ = false;
+    recovered_ = state_time_text();
+  }
   std::vector<std::function<void()>> done;
   if (written) done = std::move(front.on_written);
   if (!written) {
@@ -283,6 +290,11 @@ std::optional<QueueWriter::Failure> QueueWriter::last_failure() const {
 std::uint64_t QueueWriter::failures() const {
   std::lock_guard lock(mutex_);
   return failures_;
+}
+
+QueueWriter::Health QueueWriter::health() const {
+  std::lock_guard lock(mutex_);
+  return {last_failure_, failing_, recovered_};
 }
 
 void file_write_worker(const std::vector<QueueWriter*>& writers, std::stop_token stop) {

@@ -96,6 +96,14 @@ class QueueWriter {
   // Failures of either kind since the writer was made, each attempt of a
   // retried write counted. Any thread.
   std::uint64_t failures() const;
+  // Whether the writer fails now: from a failure on until a text is next
+  // written, which is when it recovered. Any thread.
+  struct Health {
+    std::optional<Failure> last_failure;
+    bool failing = false;
+    std::string recovered;  // run-state form; "" when it never recovered from a failure
+  };
+  Health health() const;
   const std::filesystem::path& path() const { return path_; }
   const std::string& encoding() const { return encoding_; }
 
@@ -152,6 +160,8 @@ class QueueWriter {
   bool stopped_ = false;
   std::optional<Failure> last_failure_;
   std::uint64_t failures_ = 0;
+  bool failing_ = false;
+  std::string recovered_;
 };
 
 // The writer thread's body: steps every writer in turn until `stop` is

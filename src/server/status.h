@@ -1,10 +1,15 @@
-// The status record the status page shows: the server, the connections now
-// with the step each exchange is at, the handheld table with each device's
-// last exchange, what waits for the accounting side, today's exchange
-// figures and the newest warning and error lines. Built from what is in
-// memory (the registry, the exchanges' watches, the history's figures, the
-// outbox and orders writer counts, the log's kept lines): no file is read.
-// Event-loop thread only (it owns the registry and the exchanges).
+// The status record the status page shows: first the state, "ok" or
+// "attention", with the problems that call for attention (a step running
+// past server.status.stuck_after, the orders writer failing, documents
+// waiting past server.status.outbox_after, a handheld whose last exchange
+// failed or was refused), so that a monitor polls one member; then the
+// server, the connections now with the step each exchange is at (in words
+// too), the handheld table with each device's last exchange, what waits for
+// the accounting side (the documents listed), today's exchange figures and
+// the warning and error lines, grouped. Built from what is in memory (the
+// registry, the exchanges' watches, the history's figures, the outbox's
+// listing and the orders writer's health, the log's kept lines): no file is
+// read. Event-loop thread only (it owns the registry and the exchanges).
 #pragma once
 
 #include "core/json_text.h"

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -237,6 +238,75 @@ TEST_F(LogTest, KeepsTheNewestWarningAndErrorLines) {
   EXPECT_EQ("line " + std::to_string(LOG_RECENT_LINES - 1), lines[LOG_RECENT_LINES - 2].text);
   EXPECT_EQ(std::string(LOG_RECENT_LINE_BYTES, 'x') + "... [12 bytes left out]", lines.back().text);
   EXPECT_TRUE(std::regex_match(lines.back().time, std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)")));
+}
+
+// Texts that differ only in numbers group; any other difference does not.
+TEST(ProblemGroupKey, TextsGroupWhenTheyDifferOnlyInNumbers) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool grouped;
+  } cases[] = {
+      {"1 closed documents wait in the outbox (2026-05-04T10-20-30-ab12-000001.json) and are written",
+       "2 closed documents wait in the outbox (2026-05-04T10-21-30-ab12-000001.json, "
+       "2026-05-04T10-21-31-cd34-000002.json) and are written", true},
+      {"Unable to write file /a/orders.json: busy; attempt 1 of 5", "Unable to write file /a/orders.json: busy; attempt 4 of 5",
+       true},
+      {"Dropping connection 10.0.0.1:5000: timeout", "Dropping connection 10.0.0.2:6000: timeout", true},
+      {"Retry in 60 s", "Retry in 2.5 s", true},
+      {"Unable to write file /a/orders.json", "Unable to read file /a/orders.json", false},
+      {"Access refused to 10.0.0.1 on /api: not listed", "Access refused to 10.0.0.1 on /status.json: not listed", false},
+      {"3 documents given up", "documents given up", false},
+      {"Файл Склад.json не может быть создан", "Файл Касса.json не может быть создан", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(c.grouped, problem_group_key(c.a) == problem_group_key(c.b));
+  }
+}
+
+// A line repeated many times is one group with its count and first and
+// last time, and pushes no other line out; errors and warnings of the same
+// text are apart; the groups kept are the newest LOG_RECENT_LINES.
+TEST_F(LogTest, ARepeatedLineIsOneGroupAndKeepsTheRootCause) {
+  install_logger(make("", "CRITICAL", false));
+  // The groups are the process's: other tests' lines go first.
+  std::string letters = "a";
+  for (std::size_t i = 0; i < LOG_RECENT_LINES; ++i, letters += 'a') log_as(LogKind::warning, "earlier " + letters);
+  log_as(LogKind::error, "Root cause: the orders file cannot be read");
+  for (std::size_t i = 0; i < 3 * LOG_RECENT_LINES; ++i)
+    log_as(LogKind::warning, std::to_string(i + 1) + " closed documents wait in the outbox (entry-" + std::to_string(i) +
+                                 ".json)");
+  log_as(LogKind::error, "1 closed documents wait in the outbox (entry-0.json)");
+  log("info is not kept");
+  auto find = [](const std::string& start, LogKind kind) -> std::optional<ProblemGroup> {
+    for (const ProblemGroup& group : recent_problem_groups())
+      if (group.kind == kind && group.text.starts_with(start)) return group;
+    return std::nullopt;
+  };
+  std::optional<ProblemGroup> root = find("Root cause", LogKind::error);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(1u, root->count);
+  EXPECT_EQ(root->first, root->last);
+  EXPECT_TRUE(std::regex_match(root->last, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << root->last;
+  std::optional<ProblemGroup> waits = find(std::to_string(3 * LOG_RECENT_LINES) + " closed", LogKind::warning);
+  ASSERT_TRUE(waits);
+  EXPECT_EQ(3 * LOG_RECENT_LINES, waits->count);
+  EXPECT_LE(waits->first, waits->last);
+  std::optional<ProblemGroup> as_error = find("1 closed", LogKind::error);
+  ASSERT_TRUE(as_error);
+  EXPECT_EQ(1u, as_error->count);
+  EXPECT_EQ("1 closed documents wait in the outbox (entry-0.json)", recent_problem_groups().back().text);
+
+  // Once as many other lines came after it, the root cause is the oldest and goes.
+  letters = "a";
+  for (std::size_t i = 0; i < LOG_RECENT_LINES - 3; ++i, letters += 'a') log_as(LogKind::warning, "other " + letters);
+  EXPECT_TRUE(find("Root cause", LogKind::error));
+  log_as(LogKind::warning, "one more");
+  install_logger(nullptr);
+  EXPECT_FALSE(find("Root cause", LogKind::error));
+  EXPECT_EQ(LOG_RECENT_LINES, recent_problem_groups().size());
+  EXPECT_TRUE(find(std::to_string(3 * LOG_RECENT_LINES) + " closed", LogKind::warning));
 }
 
 // Once the console writer runs, nobody waits on a console that does not

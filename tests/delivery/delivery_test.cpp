@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <optional>
 #include <thread>
 
@@ -120,6 +122,37 @@ TEST_F(DeliveryTest, TheOutboxCountsWhatWaitsByModeAndCountsAgainFromItsFolder) 
   figures = outbox.figures();
   EXPECT_EQ(1u, figures.entries);
   EXPECT_EQ(3u, figures.documents);
+}
+
+// The status page's listing: each waiting document with its device, title,
+// type and entry time, the oldest first up to the limit, from memory; the
+// device comes back from the entry when a new run reads the folder.
+TEST_F(DeliveryTest, TheOutboxListsEachWaitingDocumentWithItsDevice) {
+  Outbox& outbox = delivery->outbox();
+  outbox.put("api", "s1", orders({"A-1", "A-2"}), "hh-1");
+  outbox.put("api", "s2", orders({"B-1"}), "hh-2");
+  OutboxListing listing = outbox.waiting(2, "");
+  EXPECT_EQ(3u, listing.total);
+  ASSERT_EQ(2u, listing.documents.size());
+  EXPECT_EQ(0u, listing.older);
+  std::set<std::string> seen;
+  for (const WaitingDocument& document : outbox.waiting(10, "").documents) {
+    seen.insert(document.device + " " + document.title + " " + document.type);
+    EXPECT_EQ(outbox.figures().oldest.substr(0, 10), document.since.substr(0, 10));
+    EXPECT_EQ(19u, document.since.size()) << document.since;
+  }
+  const std::string type = orders({"x"})[0].value("type", "");
+  EXPECT_EQ((std::set<std::string>{"hh-1 A-1 " + type, "hh-1 A-2 " + type, "hh-2 B-1 " + type}), seen);
+  // Everything waits since before a time in the far future.
+  listing = outbox.waiting(10, "9999-12-31 23:59:59");
+  EXPECT_EQ(3u, listing.older);
+  EXPECT_EQ((std::set<std::string>{"hh-1", "hh-2"}), listing.older_devices);
+
+  Outbox again(outbox.data_folder());
+  again.pending();
+  std::set<std::string> devices;
+  for (const WaitingDocument& document : again.waiting(10, "").documents) devices.insert(document.device);
+  EXPECT_EQ((std::set<std::string>{"hh-1", "hh-2"}), devices);
 }
 
 TEST_F(DeliveryTest, ANewRunDeliversWhatTheLastOneLeftInTheOutbox) {

@@ -192,6 +192,45 @@ TEST_F(QueueWriterTest, FailedTextIsCarriedByTheAppendQueuedBehindIt) {
   EXPECT_EQ(pretty_text(json::array({doc("1"), doc("2")})), read_file(folder / "orders_out.json"));
 }
 
+// The status page's view of the writer: failing from a refused append or a
+// failed write until the next text is written, which is when it recovered.
+TEST_F(QueueWriterTest, HealthSaysFailingUntilTheNextWriteThenWhenItRecovered) {
+  std::filesystem::path folder = dir / "later";
+  QueueWriter writer(folder / "orders_out.json", "windows-1251", 100, 0ms);
+  QueueWriter::Health health = writer.health();
+  EXPECT_FALSE(health.failing);
+  EXPECT_FALSE(health.last_failure);
+  EXPECT_EQ("", health.recovered);
+
+  writer.add(json::array({doc("1")}));
+  EXPECT_FALSE(writer.work(0ms));  // no folder yet
+  health = writer.health();
+  EXPECT_TRUE(health.failing);
+  ASSERT_TRUE(health.last_failure);
+  EXPECT_NE(std::string::npos, health.last_failure->text.find("Unable to write file"));
+  EXPECT_EQ("", health.recovered);
+
+  std::filesystem::create_directory(folder);
+  EXPECT_TRUE(writer.work(0ms));
+  health = writer.health();
+  EXPECT_FALSE(health.failing);
+  EXPECT_GE(health.recovered, health.last_failure->time);
+
+  // An append refused (the file cannot be read) fails it again; a later
+  // append that is written recovers it once more.
+  write_file(folder / "orders_out.json", "{broken");
+  writer.add(json::array({doc("2")}));
+  health = writer.health();
+  EXPECT_TRUE(health.failing);
+  EXPECT_NE(std::string::npos, health.last_failure->text.find("cannot be read"));
+  write_file(folder / "orders_out.json", "[]");
+  writer.add(json::array({doc("3")}));
+  EXPECT_TRUE(writer.health().failing);  // queued, not written yet
+  EXPECT_TRUE(writer.work(0ms));
+  EXPECT_FALSE(writer.health().failing);
+  EXPECT_GE(writer.health().recovered, health.last_failure->time);
+}
+
 TEST_F(QueueWriterTest, AppendsRacingTheWriterThreadLoseNothing) {
   QueueWriter writer(orders(), "windows-1251");
   std::jthread worker([&](std::stop_token stop) { file_write_worker({&writer}, stop); });

@@ -3,7 +3,12 @@ page from the running server while a handheld is mid-exchange and its closed
 documents wait in the outbox, and the page as rendered (the DOM after its
 script ran, not the HTML sent) shows the device, its step and the waiting
 documents; a title holding markup shows as text. Once at a desktop width and
-once at a phone's; a screenshot of each is left in the output folder.
+once at a phone's; a screenshot of each is left in the output folder. Then a
+server with everything wrong at once (a step held past stuck_after, the
+orders file unreadable, documents waiting from two devices, a device that
+said no, a warning repeated at each retry): the page says "Attention" and
+what is wrong, and once the orders file is mended, that the writer
+recovered; screenshots status_page_attention_desktop.png and _phone.png.
 
 Run: status_page_browser_test.py --server PATH/handheld-server --gen PATH/hs_gen
      --out FOLDER [--chromium PATH]   (else $HS_CHROMIUM, else chromium on PATH)
@@ -55,7 +60,7 @@ class StatusPageInBrowser(unittest.IsolatedAsyncioTestCase):
             self.server.remove()
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    async def chromium(self, width, height, *what):
+    async def chromium(self, width, height, *what, page="/"):
         profile = tempfile.mkdtemp(prefix="profile-", dir=self.scratch)
         command = [find_chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -63,7 +68,7 @@ class StatusPageInBrowser(unittest.IsolatedAsyncioTestCase):
                    f"--virtual-time-budget={VIRTUAL_TIME_MS}"]
         if os.geteuid() == 0:
             command.append("--no-sandbox")  # chromium refuses to run as root with its sandbox
-        command += [*what, f"http://127.0.0.1:{self.server.port}/"]
+        command += [*what, f"http://127.0.0.1:{self.server.port}{page}"]
         proc = await asyncio.create_subprocess_exec(*command, stdout=asyncio.subprocess.PIPE,
                                                     stderr=asyncio.subprocess.PIPE)
         out, err = await asyncio.wait_for(proc.communicate(), 120)
@@ -80,7 +85,7 @@ class StatusPageInBrowser(unittest.IsolatedAsyncioTestCase):
             if done(status):
                 return status
             await asyncio.sleep(0.02)
-        self.fail("status.json never showed it: " + json.dumps(status)[:2000])
+        self.fail("status.json never showed it: " + json.dumps(status)[:6000])
 
     async def test_page_shows_the_exchange_and_the_waiting_documents(self):
         db = hs_peer.make_db(ARGS.gen, self.scratch / "hh.db",
@@ -116,6 +121,10 @@ class StatusPageInBrowser(unittest.IsolatedAsyncioTestCase):
                 self.assertIn('<span class="step">createFile</span>', row.group(1))
                 self.assertRegex(dom, r'<b id="outbox-documents">3</b>')
                 self.assertIn("api: 3", dom)
+                # A step well within stuck_after and documents waiting a moment: nothing is wrong.
+                self.assertIn('<span id="overall-state">OK</span>', dom)
+                self.assertIn('<ul id="problems"></ul>', dom)
+                self.assertNotIn("stuck", element(dom, "tbody", "connections-rows"))
                 # The title's markup is text: no element came of it, its script never ran.
                 self.assertNotIn("<img", dom)
                 self.assertIn("<title>handheld-server status</title>", dom)
@@ -133,6 +142,162 @@ class StatusPageInBrowser(unittest.IsolatedAsyncioTestCase):
         # The device's reply to the last step ends the exchange on the server's side a moment later.
         await self.status_until(lambda s: s["today"]["finished"] == 1)
         await hh.close()
+
+    async def test_page_says_what_is_wrong_then_that_the_writer_recovered(self):
+        base = hs_peer.make_db(ARGS.gen, self.scratch / "base.db",
+                               ["--goods", "20", "--closed-docs", "2", "--open-docs", "1", "--lines", "2", "--seed", "9"])
+        quiet = hs_peer.make_db(ARGS.gen, self.scratch / "quiet.db",
+                                ["--goods", "20", "--closed-docs", "0", "--open-docs", "1", "--lines", "2", "--seed", "3"])
+        table = {d: {"ip": "127.0.0.1", "port": 1, "deviceId": d} for d in ("dev-1", "dev-2", "dev-s", "dev-f")}
+        table["dev-1"]["title"] = "Store one"
+        self.server = Server(ARGS.server, {
+            "server": {"sync-format": {"type": "json", "retry_interval": 1},
+                       "status": {"stuck_after": 1, "outbox_after": 1}},
+            "equipment": {"handhelds": table}})
+        orders_file = self.server.goods / "orders_out.json"
+        orders_file.parent.mkdir(parents=True, exist_ok=True)
+        orders_file.write_text("{not json")  # the accounting side left it broken
+        self.server.start()
+        titles = {}
+        for device in ("dev-1", "dev-2"):
+            db = hs_peer.retitle_closed(base, self.scratch, device.upper())
+            titles[device] = hs_peer.closed_titles(db, self.scratch)
+            hh = Handheld(device, db)
+            await hh.connect(self.server.port)
+            await hh.run_exchange()
+            await hh.close()
+
+        # A device that says no to openFile, with its reason in a record.
+        failing = Handheld("dev-f", quiet)
+        await failing.connect(self.server.port)
+        await failing.start()
+        while (command := await failing.next_command())["command"] != "openFile":
+            await failing.ws.send(hs_peer.message_text(failing.answer(command)))
+        await failing.ws.send(hs_peer.message_text(
+            {"success": False, "error": {"code": 28, "message": "No space <left> on device"}}))
+
+        # A device that never finishes writing the database it received.
+        held = Handheld("dev-s", quiet)
+        await held.connect(self.server.port)
+        release = asyncio.Event()
+
+        async def hold_write(peer, command):
+            if command["command"] == "writeFile":
+                await release.wait()
+
+        held.on_command = hold_write
+        await held.start()
+        exchange = asyncio.create_task(held.serve(timeout=300))
+
+        everything = {"stuck_step", "orders_writer", "outbox", "handheld_failed"}
+        status = await self.status_until(lambda s: {p["kind"] for p in s["problems"]} == everything and
+                                         s["waiting"]["outbox"]["older_devices"] == ["dev-1", "dev-2"] and
+                                         repeated(s)["count"] >= 3)
+        self.assertEqual("attention", status["state"])
+        stuck = next(p for p in status["problems"] if p["kind"] == "stuck_step")
+        self.assertEqual(("dev-s", "writeFile"), (stuck["deviceId"], stuck["step"]))
+
+        for name, (width, height) in SIZES.items():
+            with self.subTest(name):
+                dom = await self.chromium(width, height, "--dump-dom")
+                self.assertIn('<span id="overall-state">Attention</span>', dom)
+                problems = re.findall(r'<li data-kind="([a-z_]+)">(.*?)</li>', element(dom, "ul", "problems"))
+                self.assertEqual(everything, {kind for kind, _ in problems})
+                self.assertEqual(4, len(problems))
+                texts = " ".join(html.unescape(text) for _, text in problems)
+                for words in ("dev-s has been at step writeFile (the device is writing the database it received)",
+                              "The orders file is not being written", "cannot be read",
+                              "have waited in the outbox longer than 1 s", "from dev-1, dev-2",
+                              "The last exchange of dev-f failed at step openFile", ": No space <left> on device"):
+                    self.assertIn(words, texts)
+
+                connections = element(dom, "tbody", "connections-rows")
+                self.assertRegex(connections, r'<tr class="stuck-row">(?:(?!</tr>).)*>dev-s<(?:(?!</tr>).)*'
+                                              r'<span class="step">writeFile</span><span class="stuck">stuck</span>'
+                                              r'<span class="words">the device is writing the database it received'
+                                              r'</span>')
+                self.assertIn('<span class="failed">failing now</span>', element(dom, "dd", "writer-state"))
+
+                outbox = rows(element(dom, "tbody", "outbox-rows"))
+                self.assertEqual(4, len(outbox))
+                self.assertEqual({(d, t) for d in titles for t in titles[d]}, {(r[0], r[1]) for r in outbox})
+                for row in outbox:
+                    self.assertRegex(row[3], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+
+                # The warning repeated at each retry: one line, counted, first and last time.
+                log = element(dom, "ol", "log-lines")
+                lines = re.findall(r"<li[^>]*>(.*?)</li>", log)
+                waits = [line for line in lines if "closed documents wait in the outbox" in line]
+                self.assertEqual(1, len(waits), log)
+                count = re.search(r'<span class="count">×(\d+)</span>', waits[0])
+                self.assertIsNotNone(count, waits[0])
+                self.assertGreaterEqual(int(count.group(1)), 3)
+                self.assertRegex(waits[0], r'<span class="when">\d{4}-\d\d-\d\d \d\d:\d\d:\d\d – '
+                                           r'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d </span>')
+                # The device's reason as text, not its reply.
+                self.assertIn("Error from the device: No space &lt;left&gt; on device", log)
+                self.assertNotIn("&quot;success&quot;", log)
+                self.assertNotIn('"success"', log)
+
+                # The failed handheld first, its reason as text.
+                handhelds = rows(element(dom, "tbody", "handhelds-rows"))
+                self.assertEqual("dev-f", handhelds[0][0])
+                self.assertIn("At step openFile (the device is opening the copy of its database): "
+                              "No space <left> on device", handhelds[1][0])
+                # One date format: no time anywhere in the log's own form.
+                self.assertNotRegex(dom, r"\d\d\.\d\d\.\d{4}")
+
+                shot = Path(ARGS.out) / f"status_page_attention_{name}.png"
+                shot.unlink(missing_ok=True)
+                await self.chromium(width, height, f"--screenshot={shot}")
+                header = shot.read_bytes()[:24]
+                self.assertEqual(b"\x89PNG", header[:4])
+                self.assertEqual(width, int.from_bytes(header[16:20], "big"))
+
+        # The filter box, filled from the address: only the rows it matches.
+        dom = await self.chromium(*SIZES["desktop"], "--dump-dom", page="/#filter=DEV-2")
+        self.assertEqual(["dev-2"], [row[0] for row in rows(element(dom, "tbody", "handhelds-rows"))])
+        dom = await self.chromium(*SIZES["desktop"], "--dump-dom", page="/#filter=failed%20openFile")
+        self.assertEqual("dev-f", rows(element(dom, "tbody", "handhelds-rows"))[0][0])
+        dom = await self.chromium(*SIZES["desktop"], "--dump-dom", page="/#filter=nothing-like-it")
+        self.assertIn("No handheld matches the filter.", element(dom, "tbody", "handhelds-rows"))
+
+        # The accounting side mends the file: the next retry writes it.
+        orders_file.write_text("[]")
+        status = await self.status_until(lambda s: s["waiting"]["orders_writer"]["recovered"] is not None and
+                                         not s["waiting"]["outbox"]["documents"])
+        self.assertEqual({"stuck_step", "handheld_failed"}, {p["kind"] for p in status["problems"]})
+        dom = await self.chromium(*SIZES["desktop"], "--dump-dom")
+        self.assertIn('<span id="overall-state">Attention</span>', dom)
+        self.assertRegex(element(dom, "dd", "writer-state"),
+                         r'<span class="done">recovered at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d</span>')
+        self.assertIn("Nothing waits in the outbox.", element(dom, "tbody", "outbox-rows"))
+        self.assertEqual(2, len(re.findall(r"<li data-kind=", element(dom, "ul", "problems"))))
+
+        release.set()
+        await exchange
+        await held.close()
+        await failing.close()
+
+
+def repeated(status):
+    """The grouped log line of the documents waiting for the writer."""
+    return max((line for line in status["log"] if "closed documents wait in the outbox" in line["text"]),
+               key=lambda line: line["count"], default={"count": 0})
+
+
+def element(dom, tag, element_id):
+    """The inner HTML of the element with that id."""
+    found = re.search(rf'<{tag} [^>]*id="{element_id}"[^>]*>(.*?)</{tag}>', dom, re.S)
+    if not found:
+        raise AssertionError(f"no <{tag} id={element_id}> in the page: {dom[:3000]}")
+    return found.group(1)
+
+
+def rows(tbody):
+    """The cells' texts of each row."""
+    return [[html.unescape(re.sub(r"<[^>]+>", "", c)) for c in re.findall(r"<td[^>]*>(.*?)</td>", row, re.S)]
+            for row in re.findall(r"<tr[^>]*>(.*?)</tr>", tbody, re.S)]
 
 
 def main():

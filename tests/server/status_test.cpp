@@ -12,9 +12,12 @@
 #include "support/ws_client.h"
 #include "support/wait_until.h"
 
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -219,6 +222,153 @@ TEST_F(Status, FailedBlockedAndDroppedExchangesGoIntoTheHistory) {
   s = status();
   EXPECT_EQ(3, s["today"]["failed"]);
   EXPECT_EQ("blocked", table_row(s, "dev-b")["last_exchange"]["result"]);
+}
+
+// status.json's state and problems for a monitor: "ok" with none on a
+// healthy server, even with documents waiting for a client (not long yet)
+// and an exchange just done; the waiting documents listed one by one.
+TEST_F(Status, AHealthyServerIsOkAndListsWhatWaits) {
+  start();
+  json s = status();
+  EXPECT_EQ("state", s.begin().key());
+  EXPECT_EQ("ok", s["state"]);
+  EXPECT_EQ(json::array(), s["problems"]);
+  auto sim = handheld("dev-1");
+  ASSERT_TRUE(sim->run_exchange()) << sim->last_error();
+  s = status_until([](const json& s) { return s["today"]["finished"] == 1; });
+  EXPECT_EQ("ok", s["state"]) << s["problems"];
+  EXPECT_EQ(json::array(), s["problems"]);
+  const json& listed = s["waiting"]["outbox"]["listed"];
+  ASSERT_EQ(2u, listed.size()) << s["waiting"];
+  for (const json& document : listed) {
+    EXPECT_EQ("dev-1", document["deviceId"]);
+    EXPECT_TRUE(document["title"].is_string() && !document["title"].get<std::string>().empty()) << document;
+    EXPECT_TRUE(document["type"].is_string()) << document;
+    EXPECT_EQ(s["waiting"]["outbox"]["oldest"], document["since"]);
+  }
+  EXPECT_EQ(0, s["waiting"]["outbox"]["older"]);
+  EXPECT_EQ(false, s["waiting"]["orders_writer"]["failing"]);
+  EXPECT_TRUE(s["waiting"]["orders_writer"]["recovered"].is_null());
+  EXPECT_EQ(false, table_row(s, "dev-1")["failed"]);
+}
+
+// server.status.stuck_after and outbox_after: whole seconds from 1; any
+// other value is the default, never a page that stops working.
+TEST_F(Status, TheAttentionLimitsFallBackToTheirDefaults) {
+  const struct {
+    json value;
+    int stuck_after, outbox_after;
+  } cases[] = {
+      {5, 5, 5},          {1, 1, 1},         {"5", 120, 600},         {0, 120, 600}, {-3, 120, 600},
+      {2.5, 120, 600},    {true, 120, 600},  {nullptr, 120, 600},     {json::array({5}), 120, 600},
+      {3000000000LL, 120, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    start({{"server", {{"status", {{"stuck_after", c.value}, {"outbox_after", c.value}}}}}});
+    json s = status();
+    EXPECT_EQ(c.stuck_after, s["server"]["stuck_after"]);
+    EXPECT_EQ(c.outbox_after, s["server"]["outbox_after"]);
+    EXPECT_EQ("ok", s["state"]);
+    server_.reset();
+  }
+  // Not a record at all.
+  start({{"server", {{"status", 7}}}});
+  EXPECT_EQ(120, status()["server"]["stuck_after"]);
+}
+
+// The problems one by one, each for the device and step it concerns, and
+// each gone once its cause is: a step held past stuck_after, the orders
+// file unreadable (the writer refuses it and the documents wait), a device
+// whose reply said no. The device's reason is text, not its raw reply; the
+// warning repeated at each retry shows once, counted.
+TEST_F(Status, SaysWhatIsWrongUntilItIsMended) {
+  const fs::path orders_file = dir_ / "goods" / "orders_out.json";
+  fs::create_directories(orders_file.parent_path());
+  test::write_file(orders_file, "{not json");
+  start({{"server",
+          {{"sync-format", {{"type", "json"}, {"retry_interval", 1}}},
+           {"status", {{"stuck_after", 1}, {"outbox_after", 1}}}}}});
+  auto done = handheld("dev-1");
+  ASSERT_TRUE(done->run_exchange()) << done->last_error();
+  auto failing = handheld("dev-f");
+  failing->intercept = [](const json& command) -> std::optional<json> {
+    if (command["command"] == "openFile")
+      return json{{"success", false}, {"error", {{"code", 28}, {"message", "No space <left> on device"}}}};
+    return std::nullopt;
+  };
+  EXPECT_FALSE(failing->run_exchange(1500ms));
+  auto held = handheld("dev-s");
+  held->send_start_request();
+  serve_through(*held, "removeFile");  // the reply to createFile never comes
+
+  auto kinds = [](const json& s) {
+    std::set<std::string> out;
+    for (const json& p : s["problems"]) out.insert(p["kind"].get<std::string>());
+    return out;
+  };
+  auto find = [](const json& list, const std::string& member, const std::string& value) {
+    for (const json& item : list)
+      if (item[member].is_string() && item[member].get<std::string>().find(value) != std::string::npos) return item;
+    return json(nullptr);
+  };
+  const std::set<std::string> all = {"stuck_step", "orders_writer", "outbox", "handheld_failed"};
+  json s = status_until([&](const json& s) {
+    return kinds(s) == all && s["waiting"]["outbox"]["older_devices"].size() == 2 &&
+           find(s["log"], "text", "closed documents wait in the outbox")["count"] >= 2;
+  });
+  EXPECT_EQ("attention", s["state"]);
+  json stuck = find(s["problems"], "kind", "stuck_step");
+  EXPECT_EQ("dev-s", stuck["deviceId"]);
+  EXPECT_EQ("createFile", stuck["step"]);
+  EXPECT_NE(std::string::npos, stuck["text"].get<std::string>().find("sending the updated database")) << stuck;
+  json held_now = connected(s, "dev-s");
+  EXPECT_EQ(true, held_now["stuck"]);
+  EXPECT_EQ("the server is sending the updated database to the device", held_now["step_text"]);
+  EXPECT_EQ(false, connected(s, "dev-1")["stuck"]);
+
+  EXPECT_EQ(true, s["waiting"]["orders_writer"]["failing"]);
+  EXPECT_NE(std::string::npos, find(s["problems"], "kind", "orders_writer")["text"].get<std::string>().find(
+                                   "cannot be read"));
+  // Both exchanges that got through the synchronisation left theirs.
+  const json& outbox = s["waiting"]["outbox"];
+  EXPECT_EQ(4, outbox["documents"]);
+  EXPECT_EQ(json({"dev-1", "dev-s"}), outbox["older_devices"]);
+  EXPECT_NE(std::string::npos, find(s["problems"], "kind", "outbox")["text"].get<std::string>().find("dev-1, dev-s"));
+
+  json failed = find(s["problems"], "kind", "handheld_failed");
+  EXPECT_EQ("dev-f", failed["deviceId"]);
+  EXPECT_EQ("openFile", failed["step"]);
+  EXPECT_NE(std::string::npos, failed["text"].get<std::string>().find(": No space <left> on device")) << failed;
+  EXPECT_EQ("No space <left> on device", table_row(s, "dev-f")["error_text"]);
+  EXPECT_EQ(true, table_row(s, "dev-f")["failed"]);
+  json device_line = find(s["log"], "text", "Ошибка");
+  EXPECT_EQ("No space <left> on device", device_line["device_error"]) << device_line;
+
+  // A warning repeated at each retry is one group, first and last apart.
+  json repeated = find(s["log"], "text", "closed documents wait in the outbox");
+  EXPECT_LE(repeated["first"].get<std::string>(), repeated["last"].get<std::string>());
+  std::set<std::string> keys;
+  for (const json& line : s["log"])
+    EXPECT_TRUE(keys.insert(line["kind"].get<std::string>() + problem_group_key(line["text"].get<std::string>())).second)
+        << line;
+
+  // The accounting side mends the file: the next retry writes, the writer
+  // has recovered and nothing waits.
+  test::write_file(orders_file, "[]");
+  s = status_until([&](const json& s) { return !kinds(s).count("orders_writer") && !kinds(s).count("outbox"); });
+  EXPECT_EQ(false, s["waiting"]["orders_writer"]["failing"]);
+  EXPECT_TRUE(s["waiting"]["orders_writer"]["recovered"].is_string()) << s["waiting"];
+  EXPECT_GE(s["waiting"]["orders_writer"]["recovered"].get<std::string>(),
+            s["waiting"]["orders_writer"]["last_failure"]["time"].get<std::string>());
+  EXPECT_EQ(0, s["waiting"]["outbox"]["documents"]);
+  EXPECT_EQ(json::array(), s["waiting"]["outbox"]["listed"]);
+
+  ASSERT_TRUE(held->serve()) << held->last_error();
+  failing->intercept = nullptr;
+  ASSERT_TRUE(failing->run_exchange()) << failing->last_error();
+  s = status_until([](const json& s) { return s["state"] == "ok"; });
+  EXPECT_EQ(json::array(), s["problems"]);
 }
 
 TEST_F(Status, AnswersByPathAndMethod) {
