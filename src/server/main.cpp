@@ -66,6 +66,23 @@ void finish_shutdown(Delivery& delivery) {
   std::fflush(nullptr);
 }
 
+// The first-run dialogue, when the server was never set up.
+void first_run(StoppableThreads& wakeups, const AccessPolicy& access) {
+  std::cout << "Starting server initialization. Please, provide some info." << std::endl;
+  check_dirs();
+  quick_setup(std::cin, std::cout, wakeups);
+  // What the dialogue does not ask: who may manage the server.
+  std::cout << access.recommendation() << std::endl;
+  std::cout << "Initialization completed." << std::endl;
+}
+
+// The line after "Starting server.": what this run uses.
+void log_what_runs(const std::string& sync_mode, const WorkerLimits& workers) {
+  log("Version " + std::string(SERVER_VERSION) + "; settings " + SETTINGS_FILE_PATH.string() + "; data folder " +
+      fs::absolute(FSPath().root()).lexically_normal().string() + "; sync type " + sync_mode + "; " +
+      std::to_string(workers.threads) + " worker threads");
+}
+
 int start() {
   // Every peer holds a descriptor; the soft limit is often far below what
   // the system allows.
@@ -92,15 +109,7 @@ int start() {
   // Who may manage the server: a bad entry stops the start here, before
   // the dialogue could add a handheld under it.
   AccessPolicy access = AccessPolicy::from_settings(*SETTINGS);
-  // The first-run dialogue when the server was never set up.
-  if (!truthy(value_or(*STATE, "inited", false))) {
-    std::cout << "Starting server initialization. Please, provide some info." << std::endl;
-    check_dirs();
-    quick_setup(std::cin, std::cout, wakeups);
-    // What the dialogue does not ask: who may manage the server.
-    std::cout << access.recommendation() << std::endl;
-    std::cout << "Initialization completed." << std::endl;
-  }
+  if (!truthy(value_or(*STATE, "inited", false))) first_run(wakeups, access);
   // Connection settings as they are in memory now.
   const ConnectionSettings conn = connection_settings(*SETTINGS);
   const WorkerLimits workers = worker_limits(*SETTINGS);
@@ -113,9 +122,7 @@ int start() {
   // From here on nothing waits on the console.
   start_console_writer();
   log("Starting server.");
-  log("Version " + std::string(SERVER_VERSION) + "; settings " + SETTINGS_FILE_PATH.string() + "; data folder " +
-      fs::absolute(FSPath().root()).lexically_normal().string() + "; sync type " + sync_mode + "; " +
-      std::to_string(workers.threads) + " worker threads");
+  log_what_runs(sync_mode, workers);
   // What a run cut short left behind; only now, once no other instance runs.
   remove_leftovers();
   // What the whole server shares for the run: the delivery of closed
