@@ -120,8 +120,14 @@ inline constexpr std::nullptr_t API_TOKEN_DEFAULT = nullptr;
 inline constexpr std::nullptr_t HANDHELDS_ALLOW_DEFAULT = nullptr;
 // The query parameter that may carry the token: /api?token=...
 inline constexpr std::string_view API_TOKEN_PARAMETER = "token";
-// A refused address is logged at most once in this many seconds.
+// Refusals take at most ACCESS_REFUSAL_LINES lines in this many seconds,
+// one per address; the rest are summed up in one line when it is over,
+// their distinct addresses counted up to ACCESS_REFUSAL_ADDRESSES_COUNTED.
 inline constexpr int ACCESS_REFUSAL_LOG_INTERVAL = 60;
+inline constexpr std::size_t ACCESS_REFUSAL_LINES = 5;
+inline constexpr std::size_t ACCESS_REFUSAL_ADDRESSES_COUNTED = 100000;
+// How often the listener looks whether a refusal summary is due.
+inline constexpr int ACCESS_REFUSAL_SUMMARY_CHECK = 5;  // seconds
 
 // Lists and records nested deeper than this are refused in every JSON text
 // read (messages, exchange files, settings, state): the fast parser's own

@@ -9,15 +9,15 @@
 #include "exchange/commands.h"
 #include "exchange/history.h"
 #include "exchange/identification.h"
+#include "exchange/local_copy.h"
+#include "exchange/replies.h"
 #include "exchange/shared_state.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -90,75 +90,6 @@ std::string advance(Connection& connection, json& session, std::string_view step
   return what + " Next step: " + std::string(step);
 }
 
-// The operator needs the reason (a full disk, a read-only folder) in the
-// log line. A copy cut short is removed: it would only hold the space a
-// retry needs, and no exchange ever reads it.
-[[noreturn]] void fail_local_copy(const fs::path& path, int err) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  throw std::runtime_error("Unable to write local db copy " + path.string() + ": " + std::strerror(err ? err : EIO));
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  auto fail = [&](int err) { fail_local_copy(path, err); };
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) fail(errno);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) fail(errno);
-  out.close();
-  if (!out) fail(errno);
-}
-
-// A pulled copy at least this large is decoded straight into the file.
-constexpr std::size_t MAPPED_COPY_BYTES = 1 << 20;
-
-// The pulled copy from its base64 text straight into the file's pages,
-// decoded on several threads: a system that must find fresh memory for a
-// large file's pages (a virtual machine's, often) then finds it on every
-// thread at once, and no second buffer of the copy's size is made. The
-// whole size is reserved on disk first, so a full disk fails the
-// reservation with its reason instead of a page of the mapping. False when
-// the text or the file system does not allow this way (the text is not
-// plain base64, no reservation, no mapping): the caller writes the file
-// from a decoded buffer instead, truncating what this left.
-bool write_mapped(const fs::path& path, std::string_view base64, std::size_t size) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail_local_copy(path, errno);
-  if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return false;
-    fail_local_copy(path, err);
-  }
-  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (pages == MAP_FAILED) {
-    ::close(fd);
-    return false;
-  }
-  bool plain = base64_decode_plain(base64, static_cast<char*>(pages));
-  ::munmap(pages, size);
-  if (::close(fd) != 0) fail_local_copy(path, errno);
-  return plain;
-}
-
-void write_local_copy(const fs::path& path, std::string_view base64) {
-  std::optional<std::size_t> size = base64_plain_size(base64);
-  const bool mapped = size && *size >= MAPPED_COPY_BYTES;
-  if (mapped && write_mapped(path, base64, *size)) return;
-  std::string bytes;
-  try {
-    bytes = base64_decode_lenient(base64);
-  } catch (...) {
-    // What the mapping left is no copy.
-    std::error_code ec;
-    if (mapped) fs::remove(path, ec);
-    throw;
-  }
-  write_bytes(path, bytes);
-}
-
 long long json_length(const json* value) {
   if (!value || !value->is_number()) return 0;
   return value->is_number_float() ? static_cast<long long>(value->get<double>()) : value->get<long long>();
@@ -176,25 +107,63 @@ std::optional<std::string> copy_reading_file(SharedState&, Connection& c, const 
                  "Reading db copy on " + c.remote_ip() + ".");
 }
 
-std::optional<std::string> open_file(SharedState&, Connection& c, const json& reply, json& session) {
-  json length = value_or(reply, "length", nullptr);
-  session["current"]["length"] = length;
-  // The reported length goes back unchecked: only the data that arrives is
-  // written.
-  return advance(c, session, step::READ_FILE, command::READ_FILE, read_file_members(0, length),
+// The device as its exchange's log lines name it: its id and address.
+std::string device_text(const Connection& c, const json& session) {
+  json device = value_or(session, "deviceId", nullptr);
+  if (!truthy(device)) device = value_or(session, "handheld.deviceId", nullptr);
+  return log_text(device) + " (" + c.remote_ip() + ")";
+}
+
+// Ends the exchange before anything was taken out of the device: its
+// database stays as it is, and no copy of it is used.
+void refuse_pulled_copy(SharedState& shared, Connection& c, json& session, const std::string& line) {
+  std::error_code ec;
+  fs::remove(local_copy(session), ec);
+  log_as(LogKind::error, line);
+  end_exchange(shared, c, session, exchange_result::FAILED, line);
+}
+
+// A device's length goes into readFile, and its reply's data is held to
+// it: a lying or broken device ends the exchange here.
+std::optional<std::string> open_file(SharedState& shared, Connection& c, const json& reply, json& session) {
+  const json length = value_or(reply, "length", nullptr);
+  const std::uint64_t largest = largest_pulled_copy(*SETTINGS);
+  const std::optional<std::uint64_t> bytes = announced_length(length, largest);
+  if (!bytes) {
+    refuse_pulled_copy(shared, c, session,
+                       "The openFile reply of device " + device_text(c, session) + " gives " +
+                           (length.is_null() ? std::string("no length") : "the length " + message_text(length)) +
+                           ", not a whole number of bytes from 0 to " + std::to_string(largest) +
+                           "; the exchange ends and the device keeps its database");
+    return std::nullopt;
+  }
+  session["current"]["length"] = *bytes;
+  return advance(c, session, step::READ_FILE, command::READ_FILE, read_file_members(0, *bytes),
                  "Receiving db copy of " + c.remote_ip() + ".");
 }
 
 // The decoding and the write go to the pool. They read the reply's data
 // where it is: the connection's loop keeps the reply until the step is over.
-StepResult read_file(SharedState&, Connection& c, const json& reply, json& session) {
+StepResult read_file(SharedState& shared, Connection& c, const json& reply, json& session) {
   session["current"]["step"] = step::CLOSE_READED_FILE;
   const json* data = member(reply, "data");
   if (data && !data->is_string() && !data->is_null()) throw std::runtime_error("readFile data is not a base64 text");
   fs::path path = local_copy(session);
   std::string_view base64 = data && data->is_string() ? std::string_view(data->get_ref<const std::string&>()) : "";
+  const json announced = value_or(session, "current.length", nullptr);
   return Deferred{base64.size(), [path, base64] { write_local_copy(path, base64); },
-                  [&c, &session, path]() -> std::optional<std::string> {
+                  [&shared, &c, &session, path, announced]() -> std::optional<std::string> {
+                    // A copy cut short (or grown) is no database to merge.
+                    std::error_code ec;
+                    const std::uintmax_t got = fs::file_size(path, ec);
+                    if (ec || json(got) != announced) {
+                      refuse_pulled_copy(shared, c, session,
+                                         "The readFile reply of device " + device_text(c, session) + " holds " +
+                                             std::to_string(ec ? 0 : got) + " bytes where openFile gave " +
+                                             log_text(announced) +
+                                             "; the exchange ends and the device keeps its database");
+                      return std::nullopt;
+                    }
                     send_command(c, session, command::CLOSE_FILE);
                     return "Local db copy file " + path.string() + " is here! Next step: closeReadedFile";
                   }};

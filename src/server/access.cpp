@@ -1,12 +1,13 @@
 #include "server/access.h"
 
 #include "core/log.h"
+#include "server/request_target.h"
 
 // Boost.URL compiled into this one translation unit (Debian ships its
-// headers with Boost, not its library): it splits and decodes the query.
+// headers with Boost, not its library): it splits and decodes the query
+// the token is read from.
 #include <boost/url/src.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -73,26 +74,16 @@ bool AccessPolicy::guards(std::string_view target, bool websocket_upgrade) {
 
 AccessDecision AccessPolicy::check(std::string_view peer_ip, std::string_view target, std::string_view authorization) {
   AccessDecision decision;
-  decision.target = std::string(target);
+  decision.target = without_token(target);
   std::optional<std::string> query_token;
   bool malformed = false;
   if (token_) {
-    // Every token parameter goes, the right one or not: none may reach a
-    // log line, a session record or a broadcast.
-    auto parsed = urls::parse_origin_form(target);
-    if (parsed) {
-      urls::url url = *parsed;
-      auto params = url.params();
-      if (auto it = params.find(API_TOKEN_PARAMETER); it != params.end()) {
-        query_token = std::string((*it).value);
-        params.erase(API_TOKEN_PARAMETER);
-        if (params.empty()) url.remove_query();
-        decision.target = std::string(url.buffer());
-      }
+    if (auto parsed = urls::parse_origin_form(target)) {
+      auto params = parsed->params();
+      if (auto it = params.find(API_TOKEN_PARAMETER); it != params.end()) query_token = std::string((*it).value);
     } else {
       // A query that is no URL query may still hold the token somewhere:
-      // the request is refused, and logged by its path alone.
-      decision.target = std::string(path_part(target));
+      // the request is refused.
       malformed = true;
     }
   }
@@ -116,20 +107,23 @@ AccessDecision AccessPolicy::check(std::string_view peer_ip, std::string_view ta
   return decision;
 }
 
+std::string AccessPolicy::without_token(std::string_view target) const {
+  return token_ ? strip_token(target) : std::string(target);
+}
+
 void AccessPolicy::log_refusal(std::string_view peer_ip, const std::string& target, const char* why) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto interval = std::chrono::seconds(ACCESS_REFUSAL_LOG_INTERVAL);
-  // Addresses that are quiet again are forgotten, so many peers cannot make
-  // the table grow for long.
-  if (last_logged_.size() >= 1024)
-    std::erase_if(last_logged_, [&](const auto& item) { return now - item.second >= interval; });
-  auto [it, fresh] = last_logged_.try_emplace(std::string(peer_ip), now);
-  if (!fresh) {
-    if (now - it->second < interval) return;
-    it->second = now;
-  }
-  log_as(LogKind::warning, "Access refused to " + std::string(peer_ip) + " on " + target + ": " + why +
-                               " (logged once a minute per address)");
+  const auto now = RefusalLog::Clock::now();
+  const bool own_line = refusals_.admit(peer_ip, now);
+  log_refusal_summary();
+  if (!own_line) return;
+  log_as(LogKind::warning, "Access refused to " + std::string(peer_ip) + " on " + target + ": " + why + " (at most " +
+                               std::to_string(ACCESS_REFUSAL_LINES) + " such lines a minute, one per address)");
+}
+
+void AccessPolicy::log_refusal_summary(bool stopping) {
+  const std::optional<RefusalLog::Clock::time_point> now =
+      stopping ? std::nullopt : std::optional(RefusalLog::Clock::now());
+  while (std::optional<std::string> text = refusals_.summary(now)) log_as(LogKind::warning, *text);
 }
 
 json AccessPolicy::describe() const {

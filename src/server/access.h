@@ -2,29 +2,27 @@
 // WebSocket endpoint: an optional list of allowed peer addresses and an
 // optional token, both from the settings at start-up. Handheld paths are
 // never checked. Also the one place that knows whether the three access
-// settings are set, for the first-run dialogue and the status page. Built
-// on the main thread; used on the event-loop thread only (the refusal log
-// keeps per-address times).
+// settings are set, for the first-run dialogue and the status page, and
+// the one that takes the token out of request targets. Built on the main
+// thread; used on the event-loop thread only (the refusal log counts).
 #pragma once
 
 #include "core/address_ranges.h"
 #include "core/config.h"
 #include "core/json_text.h"
+#include "server/refusal_log.h"
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace hs {
 
 struct AccessDecision {
   enum class Outcome { allowed, address_refused, token_refused };
   Outcome outcome = Outcome::allowed;
-  // The request target as the rest of the server sees it: with the token
-  // parameter taken out wherever a token is set, so that "/api?token=..."
-  // routes as "/api" and the token reaches no log line or session record.
+  // The request target as the rest of the server sees it: without_token()
+  // of the one checked, so that "/api?token=..." routes as "/api".
   std::string target;
   bool allowed() const { return outcome == Outcome::allowed; }
 };
@@ -47,10 +45,18 @@ class AccessPolicy {
   // an IPv4-mapped IPv6 address counts as its IPv4 form) carrying
   // `authorization` (the Authorization header, "" when absent). The token
   // is taken from a "Bearer" header or from the query, compared in
-  // constant time. A refusal is logged once per address and
-  // ACCESS_REFUSAL_LOG_INTERVAL, with the address and the target without
-  // its token.
+  // constant time. A refusal is logged with the address and the target
+  // without its token, as the refusal log lets it (RefusalLog).
   AccessDecision check(std::string_view peer_ip, std::string_view target, std::string_view authorization);
+
+  // `target` as everything past the request's arrival may see it: while a
+  // token is set, without any token parameter on any path (strip_token);
+  // without one, as it came.
+  std::string without_token(std::string_view target) const;
+
+  // Logs the summary of the refusals held back in a minute that is over
+  // (any minute when `stopping`: nothing counted goes unsaid).
+  void log_refusal_summary(bool stopping = false);
 
   // Which of the three settings are set, for the status page:
   // {"server.api.allow": [entries] or null, "server.api.token": true/false,
@@ -67,7 +73,7 @@ class AccessPolicy {
   std::optional<AddressRanges> allowed_;
   std::optional<std::string> token_;
   std::optional<AddressRanges> handhelds_allowed_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_logged_;
+  RefusalLog refusals_;
 };
 
 }  // namespace hs

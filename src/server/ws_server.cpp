@@ -128,19 +128,20 @@ awaitable<void> WsServer::Impl::handle(tcp::socket socket) {
   auto [ec, n] = co_await http::async_read(stream, buffer, request, as_tuple);
   if (ec || stopping) co_return;
   const bool upgrade = beast::websocket::is_upgrade(request);
-  std::string path(request.target());
-  if (AccessPolicy::guards(path, upgrade)) {
+  // Without the token from here on, whatever the path: routing, log lines,
+  // the session, the status record. The check alone reads the request's.
+  const std::string path = options.access.without_token(request.target());
+  if (AccessPolicy::guards(request.target(), upgrade)) {
     std::string peer_ip;
     beast::error_code peer_ec;
     if (auto peer = stream.socket().remote_endpoint(peer_ec); !peer_ec) peer_ip = endpoint_text(peer);
-    AccessDecision decision = options.access.check(peer_ip, path, request[http::field::authorization]);
+    AccessDecision decision = options.access.check(peer_ip, request.target(), request[http::field::authorization]);
     if (!decision.allowed()) {
       co_await refuse(stream, request, decision);
       co_return;
     }
-    // Without the token from here on: routing, log lines, the session.
-    path = std::move(decision.target);
   }
+  request.target(path);  // what goes on (the handshake, the status page) holds no token either
   if (!upgrade) {
     co_await answer_plain(stream, request, path);
     co_return;
@@ -253,6 +254,7 @@ void WsServer::listen(const ListenOptions& options) {
     throw std::runtime_error(listen_failure_text(where, e.code()));
   }
   net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+  every(std::chrono::seconds(ACCESS_REFUSAL_SUMMARY_CHECK), [this] { impl_->options.access.log_refusal_summary(); });
 }
 
 void WsServer::post(std::function<void()> task) { net::post(impl_->io, std::move(task)); }
@@ -285,6 +287,7 @@ void WsServer::stop(std::chrono::milliseconds grace) {
   Impl& impl = *impl_;
   if (impl.stopping) return;
   impl.stopping = true;
+  impl.options.access.log_refusal_summary(true);
   boost::system::error_code ec;
   impl.signals.cancel(ec);
   if (impl.acceptor) impl.acceptor->close(ec);

@@ -640,6 +640,74 @@ TEST_F(Exchange, FailureReplyEndsTheExchangeWithoutACommand) {
   EXPECT_EQ(PLAIN_EXCHANGE, sim->command_names());
 }
 
+// A device that announces a length that is no byte count, or one it does
+// not send, ends that exchange with one line naming it and the value: no
+// readFile goes out on a bad length, no copy is merged or left behind, the
+// device keeps its database and its next exchange runs whole.
+TEST_F(Exchange, BadOpenFileLengthEndsTheExchangeAndTheDeviceKeepsItsDatabase) {
+  start();
+  const std::string db = small_db();
+  const std::string size = std::to_string(db.size());
+  const struct {
+    json length;  // null: the reply has none
+    const char* says;
+    const char* last_command;
+  } cases[] = {
+      {-1, "gives the length -1, not a whole number of bytes", "openFile"},
+      {1.5, "gives the length 1.5, not a whole number of bytes", "openFile"},
+      {"10", "gives the length \"10\", not a whole number of bytes", "openFile"},
+      {true, "gives the length true, not a whole number of bytes", "openFile"},
+      {json(9223372036854775808ull), "gives the length 9223372036854775808, not a whole number of bytes", "openFile"},
+      {nullptr, "gives no length, not a whole number of bytes", "openFile"},
+      {db.size() + 1000, "", "readFile"},
+  };
+  auto db_files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+      if (entry.path().extension() == ".db") names.insert(entry.path().string());
+    return names;
+  };
+  const std::set<std::string> before = db_files();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length.dump());
+    const std::string id = "dev-len-" + std::to_string(n++);
+    const std::string says = *c.says ? "The openFile reply of device " + id + " (127.0.0.1) " + c.says
+                                     : "The readFile reply of device " + id + " (127.0.0.1) holds " + size +
+                                           " bytes where openFile gave " + c.length.dump();
+    auto sim = handheld(id, db);
+    const json length = c.length;
+    sim->intercept = [length](const json& command) -> std::optional<json> {
+      if (command["command"] != "openFile") return std::nullopt;
+      json reply = {{"success", true}};
+      if (!length.is_null()) reply["length"] = length;
+      return reply;
+    };
+    EXPECT_FALSE(sim->run_exchange(1500ms));
+    EXPECT_EQ(c.last_command, sim->command_names().back());
+    ASSERT_TRUE(server_->wait_for_output(says)) << server_->output();
+    EXPECT_NE(std::string::npos, server_->output().find("the exchange ends and the device keeps its database"));
+    EXPECT_TRUE(db == sim->files.at("DataBase.db")) << "the device keeps its own";
+    EXPECT_EQ(before, db_files()) << "no copy is left behind";
+    json history = test::http_get(port_, "/history.json?device=" + id).body_json();
+    ASSERT_EQ(1u, history.size()) << history;
+    EXPECT_EQ("failed", history[0]["result"]);
+    EXPECT_NE(std::string::npos, history[0]["message"].get<std::string>().find(says)) << history[0];
+    // The connection lives on; told the truth, the next exchange runs whole.
+    sim->intercept = nullptr;
+    sim->commands.clear();
+    ASSERT_TRUE(sim->run_exchange()) << "sim: " << sim->last_error();
+    EXPECT_EQ(PLAIN_EXCHANGE, sim->command_names());
+  }
+  const std::string log = read_file(dir_ / "log" / "log.log");
+  for (int i = 0; i < n; ++i) {
+    const std::string device = "device dev-len-" + std::to_string(i) + " (127.0.0.1)";
+    std::size_t lines = 0;
+    for (auto at = log.find(device); at != std::string::npos; at = log.find(device, at + 1)) ++lines;
+    EXPECT_EQ(1u, lines) << device;
+  }
+}
+
 TEST_F(Exchange, SuccessMustBeTheJsonValueTrue) {
   start();
   for (json success : {json("true"), json(1)}) {

@@ -3,14 +3,23 @@
 // out, and a token in the query or in an Authorization header.
 #include "server/access.h"
 
+#include "core/config.h"
 #include "support/handheld_sim.h"
 #include "support/fixtures.h"
 #include "support/live_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/ws_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
 
 namespace hs {
 namespace {
@@ -86,6 +95,62 @@ TEST_F(Access, AddressOutsideTheListIsRefusedOnApiAndHttpWhileHandheldsExchange)
   EXPECT_NE(std::string::npos, log.find("the address is not in server.api.allow")) << log;
 }
 
+// One plain request to the server from the loopback address `source`
+// (127.0.0.0/8 is all this machine's); the answer's status code, 0 when
+// none came.
+int status_from(const std::string& source, unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(port);
+  std::string answer;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// A sweep over hundreds of source addresses, each refused twice, takes a
+// few lines and one summary a minute, whose counts add up to every
+// refusal; the summary of the minute under way is written at the stop.
+TEST_F(Access, RefusalsFromManyAddressesTakeAFewLinesAndASummary) {
+  start({{"api", {{"allow", {"10.0.0.0/8"}}}}});
+  constexpr int ADDRESSES = 300, ROUNDS = 2;
+  auto source = [](int i) { return "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250); };
+  for (int round = 0; round < ROUNDS; ++round)
+    for (int i = 0; i < ADDRESSES; ++i) ASSERT_EQ(403, status_from(source(i), port_)) << source(i);
+  server_->signal(SIGTERM);
+  EXPECT_EQ(15, server_->wait_exit());
+
+  const std::string log = log_file();
+  const std::size_t lines = count(log, "Access refused to 127.0.");
+  const std::regex summary("Access refused \u2026 and (\\d+) more refusals? from (\\d+) address(es)? in the last minute");
+  std::size_t summaries = 0, held_back = 0, addresses = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it) {
+    ++summaries;
+    held_back += std::stoul((*it)[1]);
+    addresses = std::stoul((*it)[2]);
+  }
+  ASSERT_GE(summaries, 1u) << log;
+  EXPECT_EQ(std::size_t(ADDRESSES * ROUNDS), lines + held_back) << log;
+  EXPECT_LE(lines, ACCESS_REFUSAL_LINES * summaries) << log;
+  // All in one minute, as a sweep this size always is but on a machine
+  // that stalls: the five lines, and the rest from every address.
+  if (summaries == 1) {
+    EXPECT_EQ(ACCESS_REFUSAL_LINES, lines);
+    EXPECT_EQ(std::size_t(ADDRESSES), addresses);
+  }
+}
+
 TEST_F(Access, AddressInTheListIsServedOnApi) {
   start({{"api", {{"allow", {"10.0.0.0/8", "127.0.0.1"}}}}});
   WsClient api(port_, "/api");
@@ -96,27 +161,75 @@ TEST_F(Access, AddressInTheListIsServedOnApi) {
 
 TEST_F(Access, TokenIsTakenFromQueryOrHeaderAndNeverShown) {
   start({{"api", {{"token", TOKEN}}}});
-  const std::string bearer = std::string("Bearer ") + TOKEN;
+  const std::string t = TOKEN;
+  const std::string bearer = "Bearer " + t;
+  // Each request's outcome, and, with a session for each upgrade taken
+  // (its welcome, a message, the status record while it is there, its
+  // end), no trace of the token in any file the server wrote, on its
+  // console or in status.json: on the management path and on every path
+  // that only looks like it, handheld paths and the status page.
   const struct {
     std::string target;
     Headers headers;
     int status;
+    bool upgrade = true;
   } cases[] = {
       {"/api", {}, 401},
       {"/api?token=", {}, 401},
       {"/api?token=wrong-guess", {}, 401},
-      {"/api?token=" + std::string(TOKEN) + "x", {}, 401},
+      {"/api?token=" + t + "x", {}, 401},
       {"/api", {{"Authorization", "Bearer wrong-guess"}}, 401},
-      {"/api", {{"Authorization", std::string("Basic ") + TOKEN}}, 401},
-      {"/api?x=%zz&token=" + std::string(TOKEN), {}, 401},
-      {"/api?token=" + std::string(TOKEN), {}, 101},
-      {"/api?token=" + std::string(TOKEN), {{"Authorization", "Bearer wrong-guess"}}, 101},
+      {"/api", {{"Authorization", "Basic " + t}}, 401},
+      {"/api?x=%zz&token=" + t, {}, 401},
+      {"/api?token=" + t, {}, 101},
+      {"/api?token=" + t, {{"Authorization", "Bearer wrong-guess"}}, 101},
       {"/api", {{"Authorization", bearer}}, 101},
-      {"/api", {{"Authorization", "bearer  " + std::string(TOKEN) + " "}}, 101},
+      {"/api", {{"Authorization", "bearer  " + t + " "}}, 101},
+      {"/api?a=1&token=" + t + "&b=2", {}, 101},
+      {"/api?token=" + t + "&token=" + t, {}, 101},
+      {"/api?%74oken=" + t, {}, 101},
+      {"/API?token=" + t, {}, 101},
+      {"/api/?token=" + t, {}, 101},
+      {"/api;token=" + t, {}, 101},
+      {"/tsd/x?token=" + t, {}, 101},
+      {"/tsd/x?a=1&token=" + t + "&b=2", {}, 101},
+      {"/tsd/x?%74oken=" + t + "&%74oken=" + t, {}, 101},
+      {"/tsd/x?TOKEN=" + t, {}, 101},
+      {"/tsd/x;token=" + t + "?a=1;token=" + t, {}, 101},
+      {"/tsd/x", {{"Authorization", bearer}}, 101},
+      {"/?token=" + t, {}, 200, false},
+      {"/status.json?a=1&%74oken=" + t, {}, 200, false},
+      {"/status.json;token=" + t, {}, 401, false},
+      {"/?token=" + t + "x", {{"Authorization", "Bearer " + t + "x"}}, 401, false},
   };
+  auto traces = [&] {
+    std::string found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+      if (entry.is_regular_file() && entry.path().filename() != "settings.json" &&
+          read_file(entry.path()).find(TOKEN) != std::string::npos)
+        found += entry.path().string() + " ";
+    if (server_->output().find(TOKEN) != std::string::npos) found += "(console) ";
+    const auto status = http_request(port_, "/status.json", {{"Authorization", bearer}});
+    if (status.status != 200 || status.body.find(TOKEN) != std::string::npos) found += "status.json";
+    return found;
+  };
+  std::size_t requests = 0, ended = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(c.status, http_request(port_, c.target, c.headers, true).status);
+    EXPECT_EQ(c.status, http_request(port_, c.target, c.headers, c.upgrade).status);
+    if (c.status == 101) {
+      ended += 1;  // the upgrade just taken
+      WsClient client(port_, c.target, 10s, c.headers);
+      welcome(client);
+      client.send_json({{"action", "get_handhelds"}});
+      ++requests;
+      EXPECT_TRUE(test::wait_until([&] { return count(log_file(), "Got websocket request on path ") == requests; }));
+      EXPECT_EQ("", traces()) << "while connected";
+      client.close();
+      ended += 1;
+      EXPECT_TRUE(test::wait_until([&] { return count(log_file(), "Deleting socket ") == ended; }));
+    }
+    EXPECT_EQ("", traces());
   }
   // Plain HTTP requests (the status page) are guarded too.
   EXPECT_EQ(401, http_request(port_, "/").status);
