@@ -11,13 +11,19 @@
 // record each upload message carries. The device's own work (its copy of
 // the database file, taking the parts) is left out.
 //
-//   build/bench/bench_exchange [goods-in-database] [closed-documents]
+//   build/bench/bench_exchange [--tls] [goods-in-database] [closed-documents]
 //   (defaults 450000 goods, ~100 MB, and 200 closed documents of 50 lines:
 //   the orders out ride in the session record of every upload part)
+//
+// With --tls the server also has a certificate (made with openssl in the
+// run's folder), and the same device's exchange goes in clear and over TLS
+// in turns, twice each after a first one in clear; it prints each and the
+// best over TLS against the best in clear, without the floors.
 #include "core/base64.h"
 #include "support/fixtures.h"
 #include "support/handheld_sim.h"
 #include "support/server_process.h"
+#include "support/ws_client.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio.hpp>
@@ -104,8 +110,10 @@ Floor best_floor(const std::string& up_text, const std::vector<std::string>& dow
 }  // namespace
 
 int main(int argc, char** argv) {
-  int goods = argc > 1 ? std::stoi(argv[1]) : 450000;
-  int closed = argc > 2 ? std::stoi(argv[2]) : 200;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool tls = std::erase(args, "--tls") > 0;
+  int goods = args.size() > 0 ? std::stoi(args[0]) : 450000;
+  int closed = args.size() > 1 ? std::stoi(args[1]) : 200;
   test::TempDir dir;
   std::cerr << "making the database and the exchange files...\n";
   std::string db = test::handheld_db_bytes(dir.path(), "--goods " + std::to_string(goods) +
@@ -117,7 +125,13 @@ int main(int argc, char** argv) {
                          std::to_string(goods) + " --seed 3");
 
   unsigned short port = test::free_port();
-  test::write_server_files(dir.path(), test::test_settings(port, {{"server", {{"logging", {{"syslog", false}}}}}}));
+  json extra = {{"server", {{"logging", {{"syslog", false}}}}}};
+  std::optional<test::ClientTls> client_tls;
+  if (tls) {
+    extra["server"]["tls"] = test::make_certificate(dir.path());
+    client_tls = test::ClientTls{extra["server"]["tls"]["certificate"].get<std::string>()};
+  }
+  test::write_server_files(dir.path(), test::test_settings(port, extra));
   test::ServerProcess server(dir.path());
   server.start();
   std::this_thread::sleep_for(300ms);
@@ -129,8 +143,10 @@ int main(int argc, char** argv) {
 
   // One exchange of the device's database as first made; the same device
   // comes again for the second.
-  auto exchange = [&](const char* label) {
-    test::HandheldSim sim(port, "bench-hh");
+  // Returns the exchange's whole time and the time without the
+  // synchronisation and the device's own work.
+  auto exchange = [&](const char* label, bool over_tls, bool floors) -> std::pair<double, double> {
+    test::HandheldSim sim(port, "bench-hh", over_tls ? client_tls : std::nullopt);
     sim.files["DataBase.db"] = db;
     sim.keep_commands = false;
     std::string read_reply_sent = read_reply;
@@ -182,6 +198,12 @@ int main(int argc, char** argv) {
     double push_s = between(at("createFile", 0), at("closeFile", 1)) - parts_s;  // encode and send the parts
     double other_s = total_s - pull_s - sync_s - push_s - parts_s - copy_s;
 
+    double served_s = total_s - sync_s - parts_s - copy_s;
+    if (!floors) {
+      std::printf("%-28s whole %.3f s   without the synchronisation %.3f s   (pull %.3f s, push %.3f s)\n", label,
+                  total_s, served_s, pull_s, push_s);
+      return {total_s, served_s};
+    }
     // The floors, after the exchange beside the idle server.
     std::size_t pushed_chars = uploaded.size();
     Floor floor = best_floor(read_reply, upload_messages);
@@ -190,7 +212,6 @@ int main(int argc, char** argv) {
     Floor data_floor = best_floor(read_reply, data_parts);
     std::size_t down_bytes = 0;
     for (const std::string& text : upload_messages) down_bytes += text.size();
-    double served_s = total_s - sync_s - parts_s - copy_s;
     std::printf("%s\n", label);
     std::printf("  pushed back %.1f MB\n", base64_decode_lenient(uploaded).size() / 1e6);
     std::printf("  pull (receive + parse + decode + write): %.3f s   floor up   %.3f s   ratio %.2f\n", pull_s,
@@ -205,11 +226,26 @@ int main(int argc, char** argv) {
     std::printf("    against a floor sending down only the base64 text (%.1f MB): down %.3f s, ratio %.2f\n",
                 pushed_chars / 1e6, data_floor.down_s,
                 served_s / (std::min(floor.up_s, data_floor.up_s) + data_floor.down_s));
+    return {total_s, served_s};
   };
 
   std::printf("database: %.1f MB (%zu bytes), %d closed documents\n", db.size() / 1e6, db.size(), closed);
-  exchange("first exchange after the start:");
-  exchange("second exchange of the same device:");
+  if (tls) {
+    exchange("first exchange, in clear:", false, false);
+    std::pair<double, double> plain{1e9, 1e9}, secure{1e9, 1e9};
+    for (int i = 0; i < 2; ++i) {
+      auto p = exchange("in clear:", false, false);
+      auto t = exchange("over TLS:", true, false);
+      plain = {std::min(plain.first, p.first), std::min(plain.second, p.second)};
+      secure = {std::min(secure.first, t.first), std::min(secure.second, t.second)};
+    }
+    std::printf("over TLS / in clear (best of two each): whole exchange %.2f, without the synchronisation %.2f"
+                "  (goal <= 1.3)\n",
+                secure.first / plain.first, secure.second / plain.second);
+  } else {
+    exchange("first exchange after the start:", false, true);
+    exchange("second exchange of the same device:", false, true);
+  }
   long peak_kb = test::vm_hwm_kb(server.pid());
   server.signal(SIGTERM);
   server.wait_exit();

@@ -18,8 +18,13 @@
 // management client then lists every 20 ms, and the peak memory is set
 // against the bytes of the databases in flight.
 //
-//   build/bench/bench_load [--goods N] [--poll-status] [--echo] [handhelds=100] [at_a_time=20] [exchanges=200]
+//   build/bench/bench_load [--goods N] [--poll-status] [--echo] [--tls] [handhelds=100] [at_a_time=20] [exchanges=200]
 //   build/bench/bench_load --goods 200000 8 8 8
+//
+// --tls: the server also has a certificate (made with openssl in the run's
+// folder); after the run in clear the same run goes over TLS, in clear and
+// over TLS again, the handhelds reconnecting for each, and the best over
+// TLS is set against the best in clear.
 //
 // --echo: the server prints every log line on its console, as it does
 // unless its settings say otherwise (the run is otherwise without echo,
@@ -161,6 +166,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool poll_status = std::erase(args, "--poll-status") > 0;
   const bool echo = std::erase(args, "--echo") > 0;
+  const bool tls = std::erase(args, "--tls") > 0;
   int goods = 0;  // 0: the small databases
   if (auto at = std::find(args.begin(), args.end(), "--goods"); at != args.end() && at + 1 != args.end()) {
     goods = std::stoi(*(at + 1));
@@ -181,7 +187,13 @@ int main(int argc, char** argv) {
     std::string id = "load-" + std::to_string(i);
     table[id] = {{"ip", "127.0.0.1"}, {"port", wake_port}, {"deviceId", id}, {"title", "Терминал " + std::to_string(i)}};
   }
-  test::write_server_files(dir.path(), test::test_settings(port, {{"server", {{"logging", {{"syslog", echo}}}}}, {"equipment", {{"handhelds", table}}}}));
+  json extra = {{"server", {{"logging", {{"syslog", echo}}}}}, {"equipment", {{"handhelds", table}}}};
+  std::optional<test::ClientTls> client_tls;
+  if (tls) {
+    extra["server"]["tls"] = test::make_certificate(dir.path());
+    client_tls = test::ClientTls{extra["server"]["tls"]["certificate"].get<std::string>()};
+  }
+  test::write_server_files(dir.path(), test::test_settings(port, extra));
   fs::create_directories(dir / "goods");
   if (goods > 0) {
     std::cerr << "making the database and the exchange files of " << goods << " goods...\n";
@@ -269,7 +281,7 @@ int main(int argc, char** argv) {
     std::vector<double> status_ms;
   };
   // `poll`: the status page is read meanwhile (--poll-status).
-  auto run_phase = [&](int count, int width, bool poll) {
+  auto run_phase = [&](int count, int width, bool poll) -> Phase {
     Phase phase;
     phase.t0 = steady_clock::now();
     std::atomic<bool> stop_listing{false};
@@ -331,6 +343,22 @@ int main(int argc, char** argv) {
   const double server_cpu_s = test::cpu_seconds(process_stat) - cpu_before;
   const double loop_cpu_s = test::cpu_seconds(loop_stat) - loop_before;
   const std::vector<double>& load_times = load.listing_ms;
+  // The same run with every handheld over TLS, then in clear again, then
+  // over TLS again (the handhelds reconnecting each time): the best of each
+  // kind, as other work on the machine slows one run or another.
+  int tls_completed = 0;
+  double tls_best_s = 1e9, plain_best_s = exchange_s;
+  for (int round = 0; tls && round < 3; ++round) {
+    const bool over_tls = round != 1;
+    sims.clear();
+    for (int i = 0; i < handhelds; ++i)
+      sims.push_back(std::make_unique<test::HandheldSim>(port, "load-" + std::to_string(i),
+                                                         over_tls ? client_tls : std::nullopt));
+    const Phase again = run_phase(exchanges, at_a_time, false);
+    tls_completed += again.completed;
+    double& best = over_tls ? tls_best_s : plain_best_s;
+    best = std::min(best, again.wall_s);
+  }
 
   // The orders writer runs on its own thread: wait for it to catch up.
   const fs::path orders_file = dir / "goods" / "orders_out.json";
@@ -369,6 +397,10 @@ int main(int argc, char** argv) {
               exchanges, failures.size(), exchange_s, load.completed / exchange_s);
   std::printf("run / one alone:                %.2f (%d exchanges, %d at a time)\n", exchange_s / alone.wall_s, exchanges,
               at_a_time);
+  if (tls)
+    std::printf("the same run, best of two:      over TLS %.2f s, in clear %.2f s; over TLS / in clear %.2f"
+                "  (goal <= 1.2)\n",
+                tls_best_s, plain_best_s, tls_best_s / plain_best_s);
   // The event-loop thread's share is the time other messages had to wait
   // for; the rest is the worker pool, the orders writer and the wake-up
   // threads.
@@ -409,8 +441,8 @@ int main(int argc, char** argv) {
                 std::min(at_a_time, exchanges), variants[0].bytes.size() / 1e6);
   }
 
-  const int wanted = exchanges + 1;
-  bool ok = failures.empty() && load.completed + alone.completed == wanted && delivered == extracted && server_alive &&
+  const int wanted = exchanges + 1 + (tls ? 3 * exchanges : 0);
+  bool ok = failures.empty() && load.completed + alone.completed + tls_completed == wanted && delivered == extracted && server_alive &&
             !load_times.empty() && !sanitizer_report && exit_status == SIGTERM && !status_failed;
   if (status_failed) std::fprintf(stderr, "a status.json request failed\n");
   for (const auto& f : failures) std::fprintf(stderr, "FAILED %s\n", f.c_str());

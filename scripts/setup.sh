@@ -26,6 +26,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   systemd  # systemd-analyze: the check of the service unit
   chromium  # the status page rendered headless
+  openssl curl  # certificates for the TLS tests, and a client over https
 )
 
 packages=("${BUILD_PACKAGES[@]}")

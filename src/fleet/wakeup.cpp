@@ -155,7 +155,9 @@ json wakeup_request(const json& settings) {
   json port = value_or(settings, "server.connection.port", SERVER_DEFAULT_PORT);
   json request = json::object();
   request["command"] = "connect";
-  request["address"] = "ws://" + text_form(ip) + ":" + text_form(port);
+  // Handhelds whose app does TLS are told so by server.tls.handhelds.
+  const bool tls = value_or(settings, "server.tls.handhelds", false) == json(true);
+  request["address"] = (tls ? "wss://" : "ws://") + text_form(ip) + ":" + text_form(port);
   request["channel"] = "tsd";
   return request;
 }

@@ -37,7 +37,8 @@ struct WakeupLimits {
 
 // {"command": "connect", "address": "ws://{ip}:{port}", "channel": "tsd"}
 // from server.connection in the given settings record (ip default "", port
-// default 4000, each in its text form).
+// default 4000, each in its text form); "wss://..." when server.tls.handhelds
+// is true.
 json wakeup_request(const json& settings);
 
 // One wake-up attempt for the entry. Lets no failure escape: every outcome

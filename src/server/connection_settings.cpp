@@ -41,6 +41,11 @@ ConnectionSettings connection_settings(const json& settings) {
   } else if (timeout) {
     throw std::runtime_error("server.connection.timeout must be a number of seconds, not " + message_text(*timeout));
   }
+  json handshake = value_or(settings, "server.connection.handshake_timeout", WS_HANDSHAKE_TIMEOUT_DEFAULT);
+  if (!handshake.is_number() || !(handshake.get<double>() > 0) || handshake.get<double>() > 86400)
+    throw std::runtime_error("server.connection.handshake_timeout must be a number of seconds above 0, not " +
+                             message_text(handshake));
+  out.handshake_timeout = std::chrono::milliseconds(static_cast<long long>(handshake.get<double>() * 1000));
   out.max_queued_bytes = byte_limit(settings, "max_queued_bytes", out.max_queued_bytes);
   out.max_incoming_bytes = byte_limit(settings, "max_incoming_bytes", out.max_incoming_bytes);
   return out;

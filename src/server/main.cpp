@@ -12,6 +12,7 @@
 #include "server/instance_check.h"
 #include "server/quick_setup.h"
 #include "server/start_settings.h"
+#include "server/tls.h"
 #include "server/ws_server.h"
 #include "sync/leftovers.h"
 #include "sync/sync.h"
@@ -28,8 +29,10 @@
 namespace hs {
 namespace {
 
-ListenOptions listen_options(const ConnectionSettings& connection, const WorkerLimits& workers, AccessPolicy access) {
+ListenOptions listen_options(const ConnectionSettings& connection, const WorkerLimits& workers, AccessPolicy access,
+                             std::optional<TlsSettings> tls) {
   ListenOptions options;
+  options.tls = std::move(tls);
   options.connection = connection;
   options.workers = workers;
 #ifdef HS_ALLOCATOR_MIMALLOC
@@ -117,6 +120,8 @@ int start() {
   // An unknown sync type would have every exchange fail; each
   // synchronisation reads it again.
   const std::string sync_mode = sync_type(*SETTINGS);
+  // Certificate and key read now: a broken file stops the start here.
+  std::optional<TlsSettings> tls = tls_settings(*SETTINGS, BASE_DIR);
   // Never beside a running instance.
   if (!is_network_ok(conn.address, conn.port)) return 0;
   // From here on nothing waits on the console.
@@ -154,7 +159,7 @@ int start() {
   // Signals, the listener, the event loop.
   int stop_signal = 0;
   server.on_signal([&](int signal) { graceful_death(server, signal, stop_signal); });
-  server.listen(listen_options(conn, workers, std::move(access)));
+  server.listen(listen_options(conn, workers, std::move(access), std::move(tls)));
   log("Listening on " + listen_address_text(conn.address, server.port()));
   server.run();
   wakeups.stop();

@@ -1,6 +1,7 @@
 // What the endpoint's parts share: the listener (ws_server.cpp), the plain
 // HTTP answers (ws_plain_http.cpp), the WebSocket handshake
-// (ws_handshake.cpp) and the session (ws_session.cpp), each its own
+// (ws_handshake.cpp), the session (ws_session.cpp) over its stream
+// (ws_stream.h), and TLS before the upgrade (ws_tls.h), each its own
 // translation unit so that none of them is long to compile. WsServer::Impl,
 // declared here, owns the event loop, the socket threads and what every
 // connection shares. The loop's thread, but for what a declaration says
@@ -11,12 +12,14 @@
 #include "server/ws_server.h"
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <functional>
@@ -39,6 +42,8 @@ using net::awaitable;
 using net::use_awaitable;
 inline constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
 using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Bytes of incoming messages held at once across all connections. The
 // connections' readers count into it on the socket threads.
@@ -61,6 +66,8 @@ class HandlingDone {
 
 // A registered connection (ws_session.cpp).
 class WsConnection;
+// Its WebSocket stream, plain or over TLS (ws_stream.h).
+class WsStream;
 
 // Every connection, so that the server can let go of what they hold of its
 // contexts while those are still there: a connection may outlive the loop
@@ -112,6 +119,8 @@ class EndpointContext : public boost::asio::io_context {
   void let_go_of_handlers() { shutdown(); }
 };
 
+class TlsContexts;
+
 struct WsServer::Impl {
   using IncomingBudget = ws_endpoint::IncomingBudget;
   using HandlingDone = ws_endpoint::HandlingDone;
@@ -121,6 +130,9 @@ struct WsServer::Impl {
   using io_context = EndpointContext;
   using tcp = ws_endpoint::tcp;
   using tcp_stream = boost::beast::tcp_stream;
+  using HttpResponse = ws_endpoint::HttpResponse;
+  using Deadline = ws_endpoint::Deadline;
+  using WsStream = ws_endpoint::WsStream;
   template <typename T>
   using awaitable = boost::asio::awaitable<T>;
 
@@ -136,6 +148,8 @@ struct WsServer::Impl {
   boost::asio::signal_set signals{io, SIGINT, SIGTERM};
   std::optional<tcp::acceptor> acceptor;
   ListenOptions options;
+  // The certificate and key when TLS is on (made by listen()).
+  std::shared_ptr<TlsContexts> tls;
   std::function<void(int)> signal_handler;
   std::set<std::shared_ptr<WsConnection>> live;  // accepted, not yet ended
   IncomingBudget budget;
@@ -157,15 +171,33 @@ struct WsServer::Impl {
   std::optional<tcp::socket> to_socket_threads(tcp::socket socket);
   awaitable<void> accept_loop();
   awaitable<void> handle(tcp::socket socket);
+  // A connection whose first bytes (in `buffer`) began a TLS handshake.
+  awaitable<void> handle_tls(tcp::socket socket, boost::beast::flat_buffer buffer, Deadline deadline);
 
-  // Plain HTTP (ws_plain_http.cpp).
-  awaitable<void> answer_plain(tcp_stream& stream, const HttpRequest& request, const std::string& target);
-  static awaitable<void> refuse(tcp_stream& stream, const HttpRequest& request, const AccessDecision& decision);
+  // What becomes of a request read: an answer, then the connection closes,
+  // or a WebSocket session on `path` (the target as the server goes on
+  // with it). `encrypted`: it came over TLS.
+  struct Verdict {
+    std::optional<HttpResponse> answer;
+    std::string path;
+  };
+  Verdict judge(HttpRequest& request, const std::string& peer_ip, bool encrypted);
 
-  // The WebSocket handshake on the socket threads (ws_session.cpp): the
-  // connection made of it, or none when the handshake failed, the server is
-  // stopping or the peer left first.
-  awaitable<std::shared_ptr<WsConnection>> open_session(tcp::socket socket, const HttpRequest& request);
+  // Plain HTTP (ws_plain_http.cpp): the answers to a request without
+  // upgrade, to a refused one, and to a plain one that must come over TLS.
+  HttpResponse answer_plain(const HttpRequest& request, const std::string& target);
+  static HttpResponse refuse(const HttpRequest& request, const AccessDecision& decision);
+  static HttpResponse tls_required(const HttpRequest& request, const std::string& what);
+
+  // The WebSocket handshake on `stream` (on the socket threads) and the
+  // session on `path` that follows it.
+  awaitable<void> serve_upgrade(std::unique_ptr<WsStream> stream, const HttpRequest& request, std::string path,
+                                Deadline deadline);
+  // The handshake (ws_session.cpp): the connection made of it, or none
+  // when the handshake failed, the server is stopping or the peer left
+  // first.
+  awaitable<std::shared_ptr<WsConnection>> open_session(std::unique_ptr<WsStream> stream, const HttpRequest& request,
+                                                        Deadline deadline);
 };
 
 }  // namespace hs

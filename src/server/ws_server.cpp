@@ -6,10 +6,14 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/worker_pool.h"
+#include "server/tls.h"
 #include "server/ws_internal.h"
+#include "server/ws_stream.h"
+#include "server/ws_tls.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -41,6 +45,10 @@ namespace {
 // two to four. Each of a shift's large messages moves on one of them; more
 // threads only make every small message's hand-over to them slower.
 std::size_t socket_thread_count() { return std::clamp<std::size_t>(default_worker_threads() / 4, 2, 4); }
+
+WsStreamOptions stream_options(const ListenOptions& options) {
+  return {options.max_message, options.connection.handshake_timeout};
+}
 
 }  // namespace
 }  // namespace ws_endpoint
@@ -124,31 +132,93 @@ awaitable<void> WsServer::Impl::handle(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   HttpRequest request;
-  stream.expires_after(std::chrono::seconds(30));
-  auto [ec, n] = co_await http::async_read(stream, buffer, request, as_tuple);
-  if (ec || stopping) co_return;
-  const bool upgrade = beast::websocket::is_upgrade(request);
-  // Without the token from here on, whatever the path: routing, log lines,
-  // the session, the status record. The check alone reads the request's.
-  const std::string path = options.access.without_token(request.target());
-  if (AccessPolicy::guards(request.target(), upgrade)) {
-    std::string peer_ip;
-    beast::error_code peer_ec;
-    if (auto peer = stream.socket().remote_endpoint(peer_ec); !peer_ec) peer_ip = endpoint_text(peer);
-    AccessDecision decision = options.access.check(peer_ip, request.target(), request[http::field::authorization]);
-    if (!decision.allowed()) {
-      co_await refuse(stream, request, decision);
+  // One deadline from the accept to the end of the WebSocket handshake,
+  // whatever the peer is slow at: its first bytes, TLS, the request.
+  const Deadline deadline = std::chrono::steady_clock::now() + options.connection.handshake_timeout;
+  stream.expires_at(deadline);
+  if (tls) {
+    // Told apart by the first bytes: a TLS ClientHello, or anything else
+    // as a plain connection, for handhelds whose app cannot do TLS.
+    auto [detect_ec, encrypted] = co_await beast::async_detect_ssl(stream, buffer, as_tuple);
+    if (detect_ec || stopping) co_return;
+    if (encrypted) {
+      co_await handle_tls(stream.release_socket(), std::move(buffer), deadline);
       co_return;
     }
   }
-  request.target(path);  // what goes on (the handshake, the status page) holds no token either
-  if (!upgrade) {
-    co_await answer_plain(stream, request, path);
+  auto [ec, n] = co_await http::async_read(stream, buffer, request, as_tuple);
+  if (ec || stopping) co_return;
+  std::string peer_ip;
+  beast::error_code peer_ec;
+  if (auto peer = stream.socket().remote_endpoint(peer_ec); !peer_ec) peer_ip = endpoint_text(peer);
+  Verdict verdict = judge(request, peer_ip, false);
+  if (verdict.answer) {
+    co_await http::async_write(stream, *verdict.answer, as_tuple);
+    beast::error_code shutdown_ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, shutdown_ec);
     co_return;
   }
   std::optional<tcp::socket> moved = to_socket_threads(stream.release_socket());
   if (!moved) co_return;
-  std::shared_ptr<WsConnection> connection = co_await open_session(std::move(*moved), request);
+  co_await serve_upgrade(plain_ws_stream(std::move(*moved), stream_options(options)), request,
+                         std::move(verdict.path), deadline);
+}
+
+awaitable<void> WsServer::Impl::handle_tls(tcp::socket socket, beast::flat_buffer buffer, Deadline deadline) {
+  // The handshake's and every later byte's encryption run on the socket
+  // threads, as the plain connections' WebSocket streams do.
+  std::optional<tcp::socket> moved = to_socket_threads(std::move(socket));
+  if (!moved) co_return;
+  TlsPeer peer(std::move(*moved), tls->current());
+  HttpRequest request;
+  const beast::error_code ec =
+      co_await net::co_spawn(peer.executor(), peer.read_request(buffer, request, deadline), use_awaitable);
+  if (ec || stopping) co_return;
+  Verdict verdict = judge(request, peer.remote_ip(), true);
+  if (verdict.answer) {
+    co_await net::co_spawn(peer.executor(), peer.answer(std::move(*verdict.answer)), use_awaitable);
+    co_return;
+  }
+  co_await serve_upgrade(tls_ws_stream(std::move(peer), stream_options(options)), request, std::move(verdict.path),
+                         deadline);
+}
+
+WsServer::Impl::Verdict WsServer::Impl::judge(HttpRequest& request, const std::string& peer_ip,
+                                              bool encrypted) {
+  Verdict verdict;
+  const bool upgrade = beast::websocket::is_upgrade(request);
+  // Without the token from here on, whatever the path: routing, log lines,
+  // the session, the status record. The checks alone read the request's.
+  std::string path = options.access.without_token(request.target());
+  // Before the access check: whether a token sent in clear was right is
+  // not told in clear.
+  if (!encrypted && tls) {
+    const std::string what =
+        !upgrade ? "status" : AccessPolicy::guards(request.target(), true) ? "api" : "handhelds";
+    if (tls->settings().required(what)) {
+      verdict.answer = tls_required(request, what);
+      return verdict;
+    }
+  }
+  if (AccessPolicy::guards(request.target(), upgrade)) {
+    AccessDecision decision = options.access.check(peer_ip, request.target(), request[http::field::authorization]);
+    if (!decision.allowed()) {
+      verdict.answer = refuse(request, decision);
+      return verdict;
+    }
+  }
+  request.target(path);  // what goes on (the handshake, the status page) holds no token either
+  if (!upgrade) {
+    verdict.answer = answer_plain(request, path);
+    return verdict;
+  }
+  verdict.path = std::move(path);
+  return verdict;
+}
+
+awaitable<void> WsServer::Impl::serve_upgrade(std::unique_ptr<WsStream> stream, const HttpRequest& request,
+                                              std::string path, Deadline deadline) {
+  std::shared_ptr<WsConnection> connection = co_await open_session(std::move(stream), request, deadline);
   if (!connection) co_return;
   live.insert(connection);
   // The session reports what fails in its message loop; what fails around
@@ -218,6 +288,10 @@ void WsServer::listen(const ListenOptions& options) {
   impl_->options = options;
   const ConnectionSettings& connection = options.connection;
   impl_->budget.limit = connection.max_incoming_bytes;
+  if (options.tls) {
+    impl_->tls = std::make_shared<TlsContexts>(*options.tls);
+    log("TLS beside plain connections on the same port, with the certificate " + options.tls->certificate.string());
+  }
   impl_->pool.emplace(options.workers, impl_->io.get_executor(), options.after_heavy_step);
   if (impl_->socket_threads.empty()) impl_->start_socket_threads();
   const std::string where = listen_address_text(connection.address, connection.port);

@@ -17,6 +17,7 @@
 #include "exchange/shared_state.h"
 #include "server/connection_settings.h"
 #include "server/access.h"
+#include "server/tls.h"
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,8 @@ struct ListenOptions {
   std::function<void()> after_heavy_step;
   // Who may open "/api" and the plain HTTP requests; everyone by default.
   AccessPolicy access;
+  // TLS beside plain connections on the same port; none by default.
+  std::optional<TlsSettings> tls;
 };
 
 // Raises the soft limit on open descriptors to the hard limit: every peer

@@ -1,17 +1,19 @@
 // The WebSocket session: the stream made ready for the handshake, then a
 // registered connection's whole life (its messages, its queue of sends, its
-// pings and its close). With the handshake (ws_handshake.cpp), the only
-// translation unit with Beast's WebSocket stream.
+// pings and its close), the same for a plain stream and one over TLS:
+// Beast's WebSocket code for each is in its own translation unit
+// (ws_stream.h).
 #include "core/config.h"
 #include "core/log.h"
 #include "core/users.h"
 #include "core/worker_pool.h"
 #include "server/routing.h"
 #include "server/ws_internal.h"
+#include "server/ws_stream.h"
 
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -90,12 +92,12 @@ class Handling {
 // messages move on several cores at once.
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(websocket::stream<beast::tcp_stream> ws, const tcp::endpoint& peer, net::any_io_executor loop,
+  WsConnection(std::unique_ptr<WsStream> ws, const tcp::endpoint& peer, net::any_io_executor loop,
                SharedState& shared, const ListenOptions& options, IncomingBudget& budget, WorkerPool& pool,
                HandlingDone& handling_done, std::shared_ptr<Streams> streams)
       : shared_(shared),
-        ws_(std::in_place, std::move(ws)),
-        strand_(ws_->get_executor()),
+        ws_(std::move(ws)),
+        strand_(ws_->executor()),
         loop_(std::move(loop)),
         timer_(std::in_place, loop_),
         options_(options),
@@ -142,9 +144,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   // The whole life of a registered connection.
   awaitable<void> run(std::string request_path) {
     auto self = shared_from_this();
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) pong_seen_ = true;
-    });
+    ws_->on_pong([this] { pong_seen_ = true; });
     Session session = register_connection(self, request_path);
     log("Connection", describe(), ip_ + ":" + std::to_string(port_), request_path, registry_preview());
     net::co_spawn(loop_, keep_alive(self), net::detached);
@@ -203,7 +203,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
       state_ = std::max(now, why);
     else if (now == State::closing)
       state_ = State::closing_cut_off;
-    net::post(strand_, [self = shared_from_this()] { beast::get_lowest_layer(*self->ws_).close(); });
+    net::post(strand_, [self = shared_from_this()] { self->ws_->tcp().close(); });
   }
 
   awaitable<void> message_loop(std::shared_ptr<WsConnection> self, const std::string& request_path) {
@@ -269,10 +269,10 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   // holding part of a message.)
   static awaitable<ReadOutcome> read_socket(std::shared_ptr<WsConnection> self, beast::flat_buffer& buffer,
                                             BudgetHold& hold) {
-    auto& ws = *self->ws_;
+    WsStream& ws = *self->ws_;
     ReadOutcome got;
     for (;;) {
-      auto [ec, n] = co_await ws.async_read_some(buffer, READ_STEP, as_tuple);
+      auto [ec, n] = co_await ws.read_some(buffer, READ_STEP);
       self->bytes_in += n;
       const bool over = hold.settle(buffer.size());
       if (ec) {
@@ -293,15 +293,15 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   }
 
   static awaitable<void> close_socket(std::shared_ptr<WsConnection> self, websocket::close_code code) {
-    auto& ws = *self->ws_;
+    WsStream& ws = *self->ws_;
     if (ws.is_open()) {
-      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
-      co_await ws.async_close(code, as_tuple);
+      ws.tcp().expires_after(std::chrono::seconds(5));
+      co_await ws.close(code);
     }
     // Half-close and drain what the peer still sends, so that the close
     // frame is not lost to a reset from unread data (a refused oversized
     // message leaves most of it unread).
-    auto& stream = beast::get_lowest_layer(ws);
+    beast::tcp_stream& stream = ws.tcp();
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (self->state_ == State::closing) {
@@ -317,12 +317,11 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
 
   static awaitable<std::tuple<beast::error_code, std::size_t>> write_socket(std::shared_ptr<WsConnection> self,
                                                                             const std::vector<net::const_buffer>& buffers) {
-    self->ws_->text(true);
-    co_return co_await self->ws_->async_write(buffers, as_tuple);
+    co_return co_await self->ws_->write_text(buffers);
   }
 
   static awaitable<std::tuple<beast::error_code>> ping_socket(std::shared_ptr<WsConnection> self) {
-    co_return co_await self->ws_->async_ping({}, as_tuple);
+    co_return co_await self->ws_->ping();
   }
 
   // The rest of a large last frame gets its room at once (and the parser's
@@ -476,7 +475,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   }
 
   SharedState& shared_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;  // empty only at the server's end
+  std::unique_ptr<WsStream> ws_;  // empty only at the server's end
   net::any_io_executor strand_;  // the stream's
   net::any_io_executor loop_;
   std::optional<net::steady_timer> timer_;  // empty only at the server's end
@@ -534,21 +533,17 @@ void abort_session(WsConnection& connection) { connection.abort(); }
 
 using namespace ws_endpoint;
 
-awaitable<std::shared_ptr<WsConnection>> WsServer::Impl::open_session(tcp::socket socket, const HttpRequest& request) {
-  websocket::stream<beast::tcp_stream> ws(std::move(socket));
-  beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "handheld-server"); }));
-  ws.read_message_max(options.max_message);
-  ws.auto_fragment(false);
-  const beast::error_code accept_ec = co_await net::co_spawn(ws.get_executor(), accept_on_socket(ws, request), use_awaitable);
+awaitable<std::shared_ptr<WsConnection>> WsServer::Impl::open_session(std::unique_ptr<WsStream> stream,
+                                                                      const HttpRequest& request, Deadline deadline) {
+  WsStream& ws = *stream;
+  ws.tcp().expires_at(deadline);
+  const beast::error_code accept_ec = co_await net::co_spawn(ws.executor(), ws.accept(request), use_awaitable);
   if (accept_ec || stopping) co_return nullptr;
+  ws.tcp().expires_never();
   beast::error_code peer_ec;
-  const tcp::endpoint peer = beast::get_lowest_layer(ws).socket().remote_endpoint(peer_ec);
+  const tcp::endpoint peer = ws.tcp().socket().remote_endpoint(peer_ec);
   if (peer_ec) co_return nullptr;  // the peer left before we could read its address
-  co_return std::make_shared<WsConnection>(std::move(ws), peer, io.get_executor(), shared, options, budget, *pool,
+  co_return std::make_shared<WsConnection>(std::move(stream), peer, io.get_executor(), shared, options, budget, *pool,
                                            handling_done, streams);
 }
 

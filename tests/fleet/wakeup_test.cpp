@@ -54,6 +54,8 @@ TEST_F(WakeupTest, RequestAddressComesFromServerConnectionInItsTextForm) {
       {{{"server", {{"connection", {{"ip", ""}, {"port", "4000"}}}}}}, "ws://:4000"},
       {{{"server", {{"connection", {{"ip", "10.0.0.5"}, {"port", "3000"}}}}}}, "ws://10.0.0.5:3000"},
       {{{"server", {{"connection", {{"ip", "10.0.0.5"}}}}}}, "ws://10.0.0.5:4000"},
+      {{{"server", {{"connection", {{"ip", "10.0.0.5"}}}, {"tls", {{"handhelds", true}}}}}}, "wss://10.0.0.5:4000"},
+      {{{"server", {{"connection", {{"ip", "10.0.0.5"}}}, {"tls", {{"handhelds", false}}}}}}, "ws://10.0.0.5:4000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.dump());

@@ -19,6 +19,7 @@ TEST(ConnectionSettingsRecord, AbsentKeysTakeTheDefaultsAndSetOnesTheirForms) {
   EXPECT_EQ(std::chrono::milliseconds(std::chrono::seconds(SERVER_DEFAULT_TIMEOUT)), defaults.ping_timeout);
   EXPECT_EQ(WS_MAX_QUEUED_BYTES_DEFAULT, defaults.max_queued_bytes);
   EXPECT_EQ(WS_MAX_INCOMING_BYTES_DEFAULT, defaults.max_incoming_bytes);
+  EXPECT_EQ(std::chrono::milliseconds(std::chrono::seconds(WS_HANDSHAKE_TIMEOUT_DEFAULT)), defaults.handshake_timeout);
 
   EXPECT_EQ("", read({{"ip", nullptr}}).address);
   EXPECT_EQ("10.0.0.2", read({{"ip", "10.0.0.2"}}).address);
@@ -28,6 +29,7 @@ TEST(ConnectionSettingsRecord, AbsentKeysTakeTheDefaultsAndSetOnesTheirForms) {
   EXPECT_FALSE(read({{"timeout", nullptr}}).ping_timeout.has_value()) << "null: no limit";
   EXPECT_EQ(1000u, read({{"max_queued_bytes", 1000}}).max_queued_bytes);
   EXPECT_EQ(2000u, read({{"max_incoming_bytes", 2000}}).max_incoming_bytes);
+  EXPECT_EQ(500ms, read({{"handshake_timeout", 0.5}}).handshake_timeout);
 }
 
 TEST(ConnectionSettingsRecord, UnusableValuesAreRefusedByName) {
@@ -41,6 +43,9 @@ TEST(ConnectionSettingsRecord, UnusableValuesAreRefusedByName) {
       {{{"port", 40.5}}, "server.connection.port must be a whole number from 0 to 65535"},
       {{{"timeout", "10"}}, "server.connection.timeout must be a number of seconds"},
       {{{"timeout", -1}}, "server.connection.timeout must be a number of seconds"},
+      {{{"handshake_timeout", 0}}, "server.connection.handshake_timeout must be a number of seconds above 0"},
+      {{{"handshake_timeout", nullptr}}, "server.connection.handshake_timeout must be a number of seconds above 0"},
+      {{{"handshake_timeout", "30"}}, "server.connection.handshake_timeout must be a number of seconds above 0"},
       {{{"max_queued_bytes", 0}}, "server.connection.max_queued_bytes must be a whole number of bytes above 0"},
       {{{"max_incoming_bytes", "1"}}, "server.connection.max_incoming_bytes must be a whole number of bytes above 0"},
   };

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace hs::test {
@@ -55,6 +56,15 @@ json query_rows_of_bytes(const std::filesystem::path& scratch, const std::string
   json rows = query_rows(file, sql);
   std::filesystem::remove(file);
   return rows;
+}
+
+json make_certificate(const std::filesystem::path& dir) {
+  const std::string cert = (dir / "server.crt").string(), key = (dir / "server.key").string();
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj /CN=127.0.0.1"
+                              " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                              "' > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed: " + command);
+  return {{"certificate", cert}, {"key", key}};
 }
 
 }  // namespace hs::test

@@ -17,6 +17,11 @@ void make_handheld_db(const std::string& args);
 // A database file made by the generator, returned as bytes.
 std::string handheld_db_bytes(const std::filesystem::path& scratch, const std::string& args);
 
+// A self-signed certificate for 127.0.0.1 and its key, made with Debian's
+// openssl in `dir`: server.tls as the server takes it,
+// {"certificate": path, "key": path}. Throws when openssl fails.
+json make_certificate(const std::filesystem::path& dir);
+
 // Rows of a query over a database file, each row a list of values.
 json query_rows(const std::filesystem::path& db, const std::string& sql);
 // Same over database bytes (written to a scratch file first).

@@ -6,8 +6,9 @@
 
 namespace hs::test {
 
-HandheldSim::HandheldSim(unsigned short port, std::string device_id)
-    : client_(std::make_unique<WsClient>(port, "/tsd/" + device_id)), device_id_(std::move(device_id)) {}
+HandheldSim::HandheldSim(unsigned short port, std::string device_id, const std::optional<ClientTls>& tls)
+    : client_(std::make_unique<WsClient>(port, "/tsd/" + device_id, 10s, Headers{}, tls)),
+      device_id_(std::move(device_id)) {}
 
 std::vector<std::string> HandheldSim::command_names() const {
   std::vector<std::string> out;

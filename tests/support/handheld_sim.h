@@ -18,8 +18,9 @@ namespace hs::test {
 
 class HandheldSim {
  public:
-  // `device_id` empty: connects on "/tsd/" with nothing after it.
-  HandheldSim(unsigned short port, std::string device_id);
+  // `device_id` empty: connects on "/tsd/" with nothing after it; over TLS
+  // with `tls`.
+  HandheldSim(unsigned short port, std::string device_id, const std::optional<ClientTls>& tls = {});
 
   std::map<std::string, std::string> files;  // name -> bytes
   json settings = json::object();            // reported in the reply to beginExchange

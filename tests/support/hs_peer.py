@@ -207,8 +207,10 @@ class Server:
         return json.loads(path.read_bytes().decode("windows-1251"))
 
 
-async def connect(port, path):
-    return await websockets.connect(f"ws://{HOST}:{port}{path}", max_size=MAX_MESSAGE,
+async def connect(port, path, tls=None):
+    """A WebSocket connection: ws://, or wss:// with `tls` (an SSLContext)."""
+    scheme = "wss" if tls else "ws"
+    return await websockets.connect(f"{scheme}://{HOST}:{port}{path}", max_size=MAX_MESSAGE, ssl=tls,
                                     open_timeout=5, close_timeout=5, ping_interval=None)
 
 
@@ -233,8 +235,8 @@ class Handheld:
         self.on_command = None
         self.after_reply = None
 
-    async def connect(self, port):
-        self.ws = await connect(port, "/tsd/" + self.device_id)
+    async def connect(self, port, tls=None):
+        self.ws = await connect(port, "/tsd/" + self.device_id, tls)
         self.open_name = self.create_name = self.create_text = ""
 
     async def close(self):
@@ -339,8 +341,8 @@ class Manager:
         self.ws = None
         self.raw = []
 
-    async def connect(self, port):
-        self.ws = await connect(port, "/api")
+    async def connect(self, port, tls=None):
+        self.ws = await connect(port, "/api", tls)
 
     async def close(self):
         if self.ws:

@@ -1,5 +1,7 @@
 #include "support/ws_client.h"
 
+#include "support/ws_client_stream.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,96 +15,59 @@
 
 namespace hs::test {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using namespace ws_client;
 
-struct WsClient::Impl {
-  net::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  // A read that outlived its caller's deadline stays pending (cancelling it
-  // would break the stream); the next read_text() picks up its result.
-  bool read_pending = false;
-  bool read_done = false;
-  beast::error_code read_ec;
-  beast::flat_buffer read_buffer;
+namespace {
 
-  // Runs one asynchronous operation to its end or the deadline.
-  template <class Start>
-  beast::error_code run(Start start, std::chrono::milliseconds timeout) {
-    bool done = false;
-    beast::error_code result;
-    start([&](beast::error_code ec, auto&&...) {
-      done = true;
-      result = ec;
-    });
-    io.restart();
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(deadline - std::chrono::steady_clock::now());
-    if (!done) {
-      beast::error_code ignored;
-      ws.next_layer().cancel(ignored);
-      io.restart();
-      while (!done) io.run_one();
-      return net::error::timed_out;
-    }
-    return result;
+struct PlainClient final : StreamClient<tcp::socket> {
+  PlainClient() : StreamClient<tcp::socket>(io) {}
+  void async_connect(const tcp::endpoint& ep, Handler done) override {
+    ws.next_layer().async_connect(ep, [done](beast::error_code ec) { done(ec); });
   }
 };
 
+}  // namespace
+
 WsClient::WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout,
-                   const Headers& headers)
-    : impl_(std::make_unique<Impl>()) {
+                   const Headers& headers, const std::optional<ClientTls>& tls)
+    : impl_(tls ? tls_client(*tls) : std::make_unique<PlainClient>()) {
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   // The server logs its start a moment before its listener opens.
   beast::error_code ec;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    ec = impl_->run([&](auto handler) { impl_->ws.next_layer().async_connect(ep, handler); }, timeout);
+    ec = impl_->run([&](Impl::Handler handler) { impl_->async_connect(ep, handler); }, timeout);
     if (ec != net::error::connection_refused || std::chrono::steady_clock::now() > deadline) break;
-    impl_->ws.next_layer().close(ec);
+    impl_->close_socket();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (ec) throw std::runtime_error("connect failed: " + ec.message());
-  impl_->ws.read_message_max(0);  // no limit on what the server sends
   fragment_messages(0);
-  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-    for (const auto& [name, value] : headers) request.set(name, value);
-  }));
-  ec = impl_->run([&](auto handler) { impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), path, handler); },
-                  timeout);
+  impl_->set_headers(headers);
+  ec = impl_->run(
+      [&](Impl::Handler handler) { impl_->async_handshake("127.0.0.1:" + std::to_string(port), path, handler); },
+      timeout);
   if (ec) throw std::runtime_error("handshake failed: " + ec.message());
 }
 
 WsClient::~WsClient() {
-  if (impl_->ws.is_open()) {
-    beast::error_code ec;
-    impl_->ws.next_layer().close(ec);
-  }
+  if (impl_->is_open()) impl_->close_socket();
 }
 
 void WsClient::send_text(const std::string& text) {
-  impl_->ws.text(true);
-  auto ec = impl_->run([&](auto handler) { impl_->ws.async_write(net::buffer(text), handler); }, 60s);
+  auto ec = impl_->run([&](Impl::Handler handler) { impl_->async_write(net::buffer(text), true, handler); }, 60s);
   if (ec) throw std::runtime_error("send failed: " + ec.message());
 }
 
 void WsClient::send_text_part(const std::string& text, bool last) {
-  impl_->ws.text(true);
-  auto ec = impl_->run([&](auto handler) { impl_->ws.async_write_some(last, net::buffer(text), handler); }, 60s);
+  auto ec = impl_->run([&](Impl::Handler handler) { impl_->async_write_some(last, net::buffer(text), handler); }, 60s);
   if (ec) throw std::runtime_error("send failed: " + ec.message());
 }
 
-void WsClient::fragment_messages(std::size_t frame_bytes) {
-  impl_->ws.auto_fragment(frame_bytes != 0);
-  impl_->ws.write_buffer_bytes(frame_bytes ? frame_bytes : 1 << 16);
-}
+void WsClient::fragment_messages(std::size_t frame_bytes) { impl_->fragment(frame_bytes); }
 
 void WsClient::send_binary(const std::string& bytes) {
-  impl_->ws.binary(true);
-  auto ec = impl_->run([&](auto handler) { impl_->ws.async_write(net::buffer(bytes), handler); }, 60s);
-  impl_->ws.text(true);
+  auto ec = impl_->run([&](Impl::Handler handler) { impl_->async_write(net::buffer(bytes), false, handler); }, 60s);
   if (ec) throw std::runtime_error("send failed: " + ec.message());
 }
 
@@ -112,7 +77,7 @@ std::string WsClient::read_text(std::chrono::milliseconds timeout) {
     impl.read_pending = true;
     impl.read_done = false;
     impl.read_buffer.clear();
-    impl.ws.async_read(impl.read_buffer, [&impl](beast::error_code ec, std::size_t) {
+    impl.async_read([&impl](beast::error_code ec) {
       impl.read_done = true;
       impl.read_ec = ec;
     });
@@ -125,13 +90,13 @@ std::string WsClient::read_text(std::chrono::milliseconds timeout) {
   impl.read_pending = false;
   beast::error_code ec = impl.read_ec;
   if (ec == websocket::error::closed) {
-    close_code_ = impl.ws.reason().code;
+    close_code_ = impl.reason().code;
     throw std::runtime_error("connection closed with code " + std::to_string(*close_code_));
   }
   if (ec) {
     // A close frame may have arrived before the socket went (our echo of
     // it can fail once the server has hung up): report its code then.
-    close_code_ = impl.ws.reason().code != websocket::close_code::none ? int(impl.ws.reason().code) : 1006;
+    close_code_ = impl.reason().code != websocket::close_code::none ? int(impl.reason().code) : 1006;
     throw std::runtime_error("read failed: " + ec.message());
   }
   return beast::buffers_to_string(impl.read_buffer.data());
@@ -163,17 +128,16 @@ std::optional<int> WsClient::wait_closed(std::chrono::milliseconds timeout) {
 
 void WsClient::close(int code) {
   auto ec = impl_->run(
-      [&](auto handler) { impl_->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), handler); },
+      [&](Impl::Handler handler) {
+        impl_->async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), handler);
+      },
       5s);
   (void)ec;
 }
 
-void WsClient::drop() {
-  beast::error_code ec;
-  impl_->ws.next_layer().close(ec);
-}
+void WsClient::drop() { impl_->close_socket(); }
 
-bool WsClient::is_open() const { return impl_->ws.is_open(); }
+bool WsClient::is_open() const { return impl_->is_open(); }
 
 HttpReply http_request(unsigned short port, const std::string& target, const Headers& headers,
                        bool websocket_upgrade) {

@@ -1,6 +1,7 @@
-// A plain WebSocket client for tests: connects to the server on loopback,
-// sends and receives whole text messages with deadlines, and reports how
-// the server closed the connection. One thread; not shared.
+// A WebSocket client for tests: connects to the server on loopback, in
+// clear or over TLS, sends and receives whole text messages with
+// deadlines, and reports how the server closed the connection. One thread;
+// not shared.
 #pragma once
 
 #include "core/json_text.h"
@@ -30,12 +31,18 @@ struct HttpReply {
 HttpReply http_request(unsigned short port, const std::string& target, const Headers& headers = {},
                        bool websocket_upgrade = false);
 
+// A connection over TLS, trusting the certificates in `ca_file` (PEM) for
+// 127.0.0.1.
+struct ClientTls {
+  std::string ca_file;
+};
+
 class WsClient {
  public:
-  // Connects to ws://127.0.0.1:{port}{path}, sending `headers` with the
-  // handshake; throws on failure.
+  // Connects to ws://127.0.0.1:{port}{path} (wss:// with `tls`), sending
+  // `headers` with the handshake; throws on failure.
   WsClient(unsigned short port, const std::string& path, std::chrono::milliseconds timeout = 10s,
-           const Headers& headers = {});
+           const Headers& headers = {}, const std::optional<ClientTls>& tls = {});
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -67,8 +74,10 @@ class WsClient {
   // Stop answering pings (the client stops reading).
   bool is_open() const;
 
- private:
+ // The stream's side (ws_client_stream.h), plain or over TLS.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
   std::optional<int> close_code_;
 };
