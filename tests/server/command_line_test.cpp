@@ -37,11 +37,22 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 // Everything in a folder: each path with its bytes ("<dir>" for a folder).
+// The executable (hundreds of MB in an instrumented build) by its size and
+// time of change: read whole for every case it would hold that much memory
+// for nothing, and nothing the server does writes it.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  constexpr std::uintmax_t WHOLE_BYTES = 1 << 20;
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = fs::relative(entry.path(), dir).string();
-    out[name] = entry.is_directory() ? "<dir>" : read_file(entry.path());
+    if (entry.is_directory()) {
+      out[name] = "<dir>";
+    } else if (entry.file_size() > WHOLE_BYTES) {
+      out[name] = "<" + std::to_string(entry.file_size()) + " bytes, changed " +
+                  std::to_string(entry.last_write_time().time_since_epoch().count()) + ">";
+    } else {
+      out[name] = read_file(entry.path());
+    }
   }
   return out;
 }
