@@ -20,6 +20,7 @@
 //
 //   build/bench/bench_load [--goods N] [--poll-status] [--echo] [--tls] [handhelds=100] [at_a_time=20] [exchanges=200]
 //   build/bench/bench_load --goods 200000 8 8 8
+//   build/bench/bench_load --goods 200000 15 15 15   (wall / (server CPU / cores))
 //
 // --tls: the server also has a certificate (made with openssl in the run's
 // folder); after the run in clear the same run goes over TLS, in clear and
@@ -43,6 +44,7 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,6 +160,14 @@ std::string tail_of(const fs::path& path, std::size_t bytes) {
   if (!fs::exists(path, ec)) return "";
   std::string text = test::read_file(path);
   return text.substr(text.size() > bytes ? text.size() - bytes : 0);
+}
+
+// The cores process `pid` may run on.
+int server_cores(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(pid, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
 }
 
 }  // namespace
@@ -337,6 +347,7 @@ int main(int argc, char** argv) {
   const std::string process_stat = "/proc/" + std::to_string(server.pid()) + "/stat";
   const std::string loop_stat = "/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) + "/stat";
   const double cpu_before = test::cpu_seconds(process_stat);
+  const int cores = server_cores(server.pid());
   const double loop_before = test::cpu_seconds(loop_stat);
   const Phase load = run_phase(exchanges, at_a_time, poll_status);
   const double exchange_s = load.wall_s;
@@ -406,6 +417,10 @@ int main(int argc, char** argv) {
   // threads.
   std::printf("server CPU during exchanges:    %.1f s, event-loop thread %.1f s (busy %.0f%% of the time)\n",
               server_cpu_s, loop_cpu_s, 100 * loop_cpu_s / exchange_s);
+  // The wall time against the least the server's CPU time allows on the
+  // cores it may use (1.00: every one of them busy throughout), e.g. for
+  // 15 full-catalogue exchanges at once: --goods 200000 15 15 15.
+  std::printf("wall / (server CPU / cores):    %.2f (%d cores)\n", exchange_s * cores / server_cpu_s, cores);
   std::printf("documents extracted:            %ld (closed documents in the databases sent)\n", extracted.load());
   std::printf("documents in the orders out:    %ld (reported to the handhelds' sessions)\n", reported.load());
   std::printf("documents delivered:            %ld (in the orders file)\n", delivered);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -262,6 +263,100 @@ static_assert(JSON_PARSE_PADDING >= simdjson::SIMDJSON_PADDING);
 json parse_json_padded(std::string_view text, std::size_t capacity, const std::function<void()>& release_input) {
   bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
   return parse_document(text.data(), text.size(), padded, release_input);
+}
+
+// The compact form: the document cut down to the tape and texts it uses
+// (the parser sizes both for the worst case of the text's length), and
+// where its items start on the tape.
+struct JsonList::Compact {
+  dom::document document;
+  std::vector<dom::element> items;
+};
+
+namespace {
+
+// What of `document`'s tape and texts the parse used. Lists and records are
+// held to from_element's depth limit here, before any item is asked for:
+// the parse then fails as parse_json's would.
+std::pair<std::size_t, std::size_t> used_part(const dom::document& document) {
+  const std::uint64_t* tape = document.tape.get();
+  const std::size_t end = static_cast<std::size_t>(tape[0] & simdjson::internal::JSON_VALUE_MASK);
+  std::size_t texts = 0, open = 0;
+  for (std::size_t at = 1; at < end; ++at) {
+    const std::uint64_t payload = tape[at] & simdjson::internal::JSON_VALUE_MASK;
+    switch (static_cast<char>(tape[at] >> 56)) {
+      case '{':
+      case '[':
+        if (open >= JSON_MAX_DEPTH) throw JsonError(too_deep());
+        ++open;
+        break;
+      case '}':
+      case ']': --open; break;
+      case '"': {
+        std::uint32_t length;
+        std::memcpy(&length, document.string_buf.get() + payload, sizeof length);
+        texts = std::max<std::size_t>(texts, payload + sizeof length + length + 1);
+        break;
+      }
+      case 'l':
+      case 'u':
+      case 'd': ++at; break;  // the number's own word follows
+      default: break;
+    }
+  }
+  return {end + 1, texts};
+}
+
+}  // namespace
+
+JsonList::JsonList() = default;
+JsonList::JsonList(json value) : value_(std::move(value)) {}
+JsonList::JsonList(JsonList&&) noexcept = default;
+JsonList& JsonList::operator=(JsonList&&) noexcept = default;
+JsonList::~JsonList() = default;
+
+JsonList JsonList::parse(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonError("unexpected byte-order mark");
+  dom::document parsed;
+  dom::element root;
+  {
+    dom::parser parser;
+    // One level more than the limit, for the reason given at from_element.
+    if (auto code = parser.allocate(text.size(), JSON_MAX_DEPTH + 1); code != simdjson::SUCCESS)
+      throw JsonError(simdjson::error_message(code));
+    auto code = parser.parse_into_document(parsed, text.data(), text.size()).get(root);
+    if (code == simdjson::NUMBER_ERROR) return JsonList(parse_fallback(text));
+    if (code == simdjson::DEPTH_ERROR) throw JsonError(too_deep());
+    if (code != simdjson::SUCCESS) throw JsonError(simdjson::error_message(code));
+  }
+  if (root.type() != dom::element_type::ARRAY) return JsonList(from_element(root, 0));
+  const auto [tape, texts] = used_part(parsed);
+  auto compact = std::make_unique<Compact>();
+  compact->document.tape.reset(new std::uint64_t[tape]);
+  std::memcpy(compact->document.tape.get(), parsed.tape.get(), tape * sizeof(std::uint64_t));
+  compact->document.string_buf.reset(new std::uint8_t[std::max<std::size_t>(texts, 1)]);
+  std::memcpy(compact->document.string_buf.get(), parsed.string_buf.get(), texts);
+  parsed = dom::document();
+  dom::array items(compact->document.root());
+  compact->items.reserve(items.size());
+  for (dom::element item : items) compact->items.push_back(item);
+  JsonList list;
+  list.compact_ = std::move(compact);
+  return list;
+}
+
+bool JsonList::is_list() const { return compact_ || value_.is_array(); }
+
+std::size_t JsonList::size() const { return compact_ ? compact_->items.size() : value_.is_array() ? value_.size() : 0; }
+
+json JsonList::item(std::size_t i) const { return compact_ ? from_element(compact_->items.at(i), 1) : value_.at(i); }
+
+json JsonList::value() const {
+  if (!compact_) return value_;
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(compact_->items.size());
+  for (dom::element item : compact_->items) out.push_back(from_element(item, 1));
+  return out;
 }
 
 void release_in_parts(json&& value) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,36 @@ json parse_json_padded(std::string_view text, std::size_t capacity,
                        const std::function<void()>& release_input = {});
 // The spare bytes past the text that spare that copy.
 inline constexpr std::size_t JSON_PARSE_PADDING = 64;
+
+// A list parsed once and held compact, in simdjson's document form (texts
+// in one buffer, numbers unboxed: for a goods file under half the memory of
+// its records), each item made a record only when asked. Text that parses
+// to anything but a list, or only through parse_json's second parser (an
+// integer past 64 bits), is held as the record parse_json returns. Read-only
+// once made: any thread, several at once.
+class JsonList {
+ public:
+  // As parse_json(text), throwing as it does.
+  static JsonList parse(std::string_view text);
+  JsonList();  // holds null
+  // A value parsed already, held as it is.
+  explicit JsonList(json value);
+  JsonList(JsonList&&) noexcept;
+  JsonList& operator=(JsonList&&) noexcept;
+  ~JsonList();
+
+  bool is_list() const;
+  std::size_t size() const;  // the list's items; 0 for anything else
+  // parse_json(text)[i], made anew at each call.
+  json item(std::size_t i) const;
+  // parse_json(text), made anew.
+  json value() const;
+
+ private:
+  struct Compact;
+  std::unique_ptr<const Compact> compact_;
+  json value_;  // when there is no compact form
+};
 
 // Lets go of a value; a list of many records (a goods file holds hundreds
 // of thousands) in parts on several threads, whose frees take that long

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "files/encoding.h"
 #include "files/file_names.h"
+#include "core/digest.h"
 #include "core/whole_file.h"
 
 #include <algorithm>
@@ -53,9 +54,12 @@ std::string what_it_holds(const json& value) {
 
 namespace {
 
-// read_json_file but for its first line. With `text`, a parsed file's
-// decoded text is left there (the bytes as read, for UTF-8).
-JsonFileRead read_and_parse(const std::filesystem::path& path, std::string_view encoding, std::string* text_out) {
+// read_json_file but for its first line, the parse left to `parse`, which
+// is given the decoded text with its byte-order mark skipped (and may keep
+// the text itself) and throws JsonError; it sets result.value where it
+// makes one. The outcome and the error are set here.
+JsonFileRead read_and_parse(const std::filesystem::path& path, std::string_view encoding,
+                            const std::function<void(std::string_view body, std::string& text, JsonFileRead& result)>& parse) {
   JsonFileRead result;
   try {
     std::string bytes;
@@ -72,9 +76,8 @@ JsonFileRead read_and_parse(const std::filesystem::path& path, std::string_view 
       std::string_view body = text;
       if (enc.is_utf8() && starts_with_utf8_bom(body)) body.remove_prefix(3);
       try {
-        result.value = parse_json(body);
+        parse(body, text, result);
         result.outcome = JsonFileRead::Outcome::parsed;
-        if (text_out) *text_out = std::move(text);
       } catch (const JsonError& e) {
         result.outcome = blank(body) ? JsonFileRead::Outcome::blank : JsonFileRead::Outcome::failed;
         result.error = e.what();
@@ -91,56 +94,67 @@ JsonFileRead read_and_parse(const std::filesystem::path& path, std::string_view 
   return result;
 }
 
-// Whether the file at `path` holds exactly `bytes` now. Read in pieces,
-// so that the check costs no copy of the file.
-bool holds_bytes(const std::filesystem::path& path, std::string_view bytes) {
+JsonFileRead read_and_parse(const std::filesystem::path& path, std::string_view encoding) {
+  return read_and_parse(path, encoding,
+                        [](std::string_view body, std::string&, JsonFileRead& result) { result.value = parse_json(body); });
+}
+
+// Whether the file at `path` holds what was read as `file` now.
+bool holds(const std::filesystem::path& path, const SharedJsonFiles::FileDigest& file) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (ec || size != bytes.size()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  constexpr std::size_t PIECE = std::size_t(1) << 20;
-  std::vector<char> piece(std::min(PIECE, bytes.size()));
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t n = std::min(piece.size(), bytes.size() - at);
-    if (!in.read(piece.data(), static_cast<std::streamsize>(n))) return false;
-    if (std::memcmp(piece.data(), bytes.data() + at, n) != 0) return false;
-    at += n;
-  }
-  // Grown since the size was taken: not the same file any more.
-  return in.peek() == std::ifstream::traits_type::eof();
+  return !ec && size == file.size && file_sha256_hex(path) == file.sha256;
 }
 
 }  // namespace
 
 JsonFileRead read_json_file(const std::filesystem::path& path, std::string_view encoding) {
   log("Reading and parsing file:", path);
-  return read_and_parse(path, encoding, nullptr);
+  return read_and_parse(path, encoding);
 }
 
-std::shared_ptr<const json> SharedJsonFiles::load(const std::filesystem::path& path) {
+std::shared_ptr<const void> SharedJsonFiles::load_erased(const std::filesystem::path& path, std::type_index kind,
+                                                         const Make& parse, const Failed& failed) {
   log("Reading and parsing file:", path);
   Slot* slot;
   {
     std::lock_guard lock(mutex_);
-    auto& held = slots_[path];
+    auto& held = slots_[{kind, path}];
     if (!held) held = std::make_unique<Slot>();
     slot = held.get();
   }
   // Readers of the same file wait for the one that parses it.
   std::lock_guard lock(slot->mutex);
-  if (auto parsed = slot->parsed.lock(); parsed && holds_bytes(path, parsed->bytes))
-    return std::shared_ptr<const json>(parsed, &parsed->value);
-  auto parsed = std::make_shared<Parsed>();
-  JsonFileRead read = read_and_parse(path, "utf-8", &parsed->bytes);
+  if (auto held = slot->value.lock(); held && holds(path, slot->file)) return held;
+  std::shared_ptr<const void> value;
+  FileDigest file;
+  JsonFileRead read = read_and_parse(path, "utf-8", [&](std::string_view body, std::string& text, JsonFileRead&) {
+    // The digest of the bytes as parsed (UTF-8 is decoded in place), so
+    // that a change made meanwhile is told.
+    file = FileDigest{text.size(), sha256_hex(text)};
+    value = parse(body);
+  });
   if (read.outcome != JsonFileRead::Outcome::parsed) {
-    slot->parsed.reset();
-    return std::make_shared<const json>(std::move(read.value));
+    slot->value.reset();
+    return failed(std::move(read.value));
   }
-  parsed->value = std::move(read.value);
-  slot->parsed = parsed;
-  return std::shared_ptr<const json>(parsed, &parsed->value);
+  slot->file = std::move(file);
+  slot->value = value;
+  return value;
+}
+
+std::shared_ptr<const json> SharedJsonFiles::load(const std::filesystem::path& path) {
+  return std::static_pointer_cast<const json>(load_erased(
+      path, typeid(json),
+      [](std::string_view body) -> std::shared_ptr<const void> {
+        // The last synchronisation holding a file's records waits for them
+        // to go: hundreds of thousands of them, in parts on several threads.
+        return std::shared_ptr<const json>(new json(parse_json(body)), [](const json* value) {
+          release_in_parts(std::move(*const_cast<json*>(value)));
+          delete value;
+        });
+      },
+      [](json failed) -> std::shared_ptr<const void> { return std::make_shared<const json>(std::move(failed)); }));
 }
 
 json load_json_binary(const std::filesystem::path& path) { return read_json_file(path, "utf-8").value; }

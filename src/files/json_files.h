@@ -9,13 +9,17 @@
 #include "core/json_text.h"
 #include "files/queue_writer.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <utility>
 
 namespace hs {
 
@@ -40,31 +44,81 @@ json load_json_binary(const std::filesystem::path& path);
 // Same in another encoding (the orders writer's read-back).
 json load_json_binary(const std::filesystem::path& path, std::string_view encoding);
 
+// A value made of a list held compact when it is first asked for, on the
+// asker's thread, the list held until then and let go once it is made.
+// Any thread: later askers wait for the first.
+template <class Value>
+class MadeFromList {
+ public:
+  MadeFromList(JsonList list, std::function<Value(JsonList&&)> make)
+      : is_list_(list.is_list()), list_(std::move(list)), make_(std::move(make)) {}
+
+  bool is_list() const { return is_list_; }
+  const Value& get() const {
+    std::lock_guard lock(mutex_);
+    if (!value_) {
+      value_.emplace(make_(std::move(*list_)));
+      list_.reset();
+    }
+    return *value_;
+  }
+
+ private:
+  const bool is_list_;
+  mutable std::mutex mutex_;  // over the two below, made once
+  mutable std::optional<JsonList> list_;
+  mutable std::optional<Value> value_;
+  std::function<Value(JsonList&&)> make_;
+};
+
 // The accounting side's input files read by synchronisations running at
-// the same time: a file that holds, byte for byte, what a reader still
-// holding its value parsed is not parsed again; that value is handed out,
-// read-only, to every reader. Otherwise as load_json_binary (UTF-8, the
-// same log lines, {} for a file that cannot be read or parsed). Nothing
-// is kept once the last reader lets its value go. Any thread; the readers
-// of one file wait for the one that parses it.
+// the same time: a file that holds, byte for byte (by its size and SHA-256
+// digest), what a reader still holding its value parsed is not parsed
+// again; that value is handed out, read-only, to every reader. Otherwise as
+// load_json_binary (UTF-8, the same log lines, {} for a file that cannot be
+// read or parsed). Nothing is kept once the last reader lets its value go.
+// Any thread; the readers of one file wait for the one that parses it.
 class SharedJsonFiles {
  public:
   std::shared_ptr<const json> load(const std::filesystem::path& path);
+  // What `make` makes of the file's list held compact (JsonList; of {},
+  // not a list, when the file cannot be read or parsed), made when first
+  // asked for (MadeFromList): the file is read and parsed here, and shared
+  // as above, apart from the values of other kinds. A goods file's records
+  // take a fraction of their memory so until they are made.
+  template <class Value>
+  std::shared_ptr<const MadeFromList<Value>> load_made(const std::filesystem::path& path,
+                                                       std::function<Value(JsonList&&)> make) {
+    auto made = [&](JsonList&& list) -> std::shared_ptr<const void> {
+      return std::make_shared<const MadeFromList<Value>>(std::move(list), make);
+    };
+    return std::static_pointer_cast<const MadeFromList<Value>>(load_erased(
+        path, typeid(Value), [&](std::string_view body) { return made(JsonList::parse(body)); },
+        [&](json failed) { return made(JsonList(std::move(failed))); }));
+  }
+
+  // The bytes a value was parsed from, as far as telling a change goes.
+  struct FileDigest {
+    std::uintmax_t size = 0;
+    std::string sha256;
+  };
 
  private:
-  struct Parsed {
-    std::string bytes;  // the file as parsed, to tell a change
-    json value;
-    // The last synchronisation holding the file waits for its records to
-    // go: hundreds of thousands of them, in parts on several threads.
-    ~Parsed() { release_in_parts(std::move(value)); }
-  };
+  using Make = std::function<std::shared_ptr<const void>(std::string_view body)>;
+  using Failed = std::function<std::shared_ptr<const void>(json failed)>;
+  // The value of kind `kind` for the file at `path`: held, or `parse`d
+  // from its text (throwing JsonError for text it cannot take); `failed`'s
+  // when it cannot be read or parsed.
+  std::shared_ptr<const void> load_erased(const std::filesystem::path& path, std::type_index kind, const Make& parse,
+                                          const Failed& failed);
+
   struct Slot {
-    std::mutex mutex;
-    std::weak_ptr<const Parsed> parsed;
+    std::mutex mutex;  // over the two below
+    FileDigest file;
+    std::weak_ptr<const void> value;
   };
   std::mutex mutex_;  // over slots_; a slot's own over its content
-  std::map<std::filesystem::path, std::unique_ptr<Slot>> slots_;
+  std::map<std::pair<std::type_index, std::filesystem::path>, std::unique_ptr<Slot>> slots_;
 };
 
 // The orders-in file as the list of incoming documents: a list as it is;

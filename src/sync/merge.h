@@ -21,8 +21,12 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace hs {
 
@@ -39,10 +43,44 @@ inline constexpr double PLAN_WHOLE_TOLERANCE = 1e-9;
 // while it has none.
 using SerialIds = OrderedMap<std::string, std::optional<std::int64_t>>;
 
+// A value of a goods entry: its own, or a view of the value that records
+// made ready for several synchronisations hold (SharedGoods), which outlive
+// the map. Reads as the value either way.
+template <class T>
+class EntryValue {
+ public:
+  EntryValue() = default;
+  template <class U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, EntryValue>)
+  EntryValue& operator=(U&& value) {
+    own_ = T(std::forward<U>(value));
+    shared_ = nullptr;
+    return *this;
+  }
+  void view(const T& shared) {
+    own_ = T();
+    shared_ = &shared;
+  }
+  const T& get() const { return shared_ ? *shared_ : own_; }
+  operator const T&() const { return get(); }
+
+  friend bool operator==(const EntryValue& a, const EntryValue& b) { return a.get() == b.get(); }
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, EntryValue>)
+  friend bool operator==(const EntryValue& a, const U& b) {
+    return a.get() == b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const EntryValue& v) { return out << v.get(); }
+
+ private:
+  const T* shared_ = nullptr;
+  T own_{};
+};
+
 struct GoodsEntry {
-  json title;              // record's title ("" when absent), or the code
-  std::string additional;  // JSON text, message form
-  json package_list;  // components; null when there are none
+  EntryValue<json> title;              // record's title ("" when absent), or the code
+  EntryValue<std::string> additional;  // JSON text, message form
+  EntryValue<json> package_list;       // components; null when there are none
   std::optional<std::int64_t> id;  // set when the database holds the code
   // False for a code only document lines name: the goods data does not
   // describe it, so a stored row of it is never updated from it.
@@ -120,6 +158,42 @@ std::future<GoodsAhead> goods_ahead(json&& goods);
 // share, which are only read and must outlive the future. The line is
 // left empty: theirs is made once for all (goods_line).
 std::future<GoodsAhead> goods_ahead(const json& goods);
+// What a goods record gives its entry, worked out apart from the map.
+struct GoodsFields {
+  bool record = false;  // an object: it makes an entry
+  std::string code;
+  std::size_t hash = 0;  // the goods map's, of the code
+  json title;
+  std::string additional;
+  json components;
+};
+
+// The goods file's records made ready once for all the synchronisations
+// that read it at the same time: each record's fields, in record order,
+// and their goods line. Read-only once made: any thread.
+struct SharedGoods {
+  bool list = false;  // the file held a list of records
+  std::vector<GoodsFields> fields;
+  std::shared_ptr<const GoodsLine> line;
+
+  SharedGoods() = default;
+  SharedGoods(SharedGoods&&) = default;
+  SharedGoods& operator=(SharedGoods&&) = default;
+  // The last synchronisation holding them lets them go in parts on several
+  // threads: hundreds of thousands of them.
+  ~SharedGoods();
+};
+
+// Made from the records held compact (core/json_text.h), in parts on
+// several threads, each record made a record of its own only while its
+// fields and its part of the line are taken.
+SharedGoods shared_goods(const JsonList& goods);
+
+// The goods map of such records as goods_ahead makes it of the records
+// themselves (the line left empty). Its entries view the records' titles,
+// additional texts and components, which are not copied: `goods` must
+// outlive the map and the record sets built on it, unchanged.
+std::future<GoodsAhead> goods_ahead(const SharedGoods& goods);
 
 // prepare_goods from the entries made ahead, printing `line`.
 GoodsMap prepare_goods(DB& db, GoodsMap&& records, const GoodsLine& line, json& orders_in,

@@ -1,7 +1,9 @@
 // The goods map: the goods records' entries made in windows of parts on
 // several threads (ahead of the copy's read, or at once), the goods line
 // made in the same pass, then the ids the copy holds and the codes the new
-// documents' lines name; and the map's release.
+// documents' lines name; and the map's release. Records shared by several
+// synchronisations are made ready once (SharedGoods), their entries then
+// only viewed.
 #include "sync/merge.h"
 
 #include "core/log.h"
@@ -105,6 +107,14 @@ void append_line_text(std::string& text, const json& record, std::size_t i) {
   make_printable(text, from);
 }
 
+// A piece made into the line, no larger than its text: grown as it was
+// written, a piece holds up to twice that, and the line is held while the
+// synchronisations that print it run.
+void take_piece(GoodsLine& line, std::string& piece) {
+  line.pieces.push_back(std::exchange(piece, {}));
+  line.pieces.back().shrink_to_fit();
+}
+
 }  // namespace
 
 std::string GoodsLine::text() const {
@@ -123,23 +133,13 @@ GoodsLine goods_line(const json& goods) {
         for (std::size_t i = begin; i < end; ++i) append_line_text(texts[slot], goods[i], i);
       },
       [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
-        for (std::size_t p = first; p < first + parts; ++p) line.pieces.push_back(std::exchange(texts[p], {}));
+        for (std::size_t p = first; p < first + parts; ++p) take_piece(line, texts[p]);
       });
   line.pieces.emplace_back("]");
   return line;
 }
 
 namespace {
-
-// What a goods record gives its entry, worked out apart from the map.
-struct GoodsFields {
-  bool record = false;  // an object: it makes an entry
-  std::string code;
-  std::size_t hash = 0;  // the goods map's, of the code
-  json title;
-  std::string additional;
-  json components;
-};
 
 // The fields every goods record gives alike: its code and the additional
 // text it has when it names none.
@@ -298,7 +298,7 @@ GoodsMap records_map(const json& goods, json* release, GoodsLine* line) {
         // asked for their slots a few records ahead.
         [&](std::size_t start, std::size_t end, std::size_t first, std::size_t parts) {
           if (line)
-            for (std::size_t p = first; p < first + parts; ++p) line->pieces.push_back(std::exchange(texts[p], {}));
+            for (std::size_t p = first; p < first + parts; ++p) take_piece(*line, texts[p]);
           for (std::size_t i = start; i < end; ++i) {
             if (i + 2 * GOODS_PREFETCH < end) fields.prefetch(i + 2 * GOODS_PREFETCH);
             if (i + GOODS_PREFETCH < end) {
@@ -319,6 +319,27 @@ GoodsMap records_map(const json& goods, json* release, GoodsLine* line) {
   }
   if (release) *release = json::array();
   if (line) line->pieces.emplace_back("]");
+  return map;
+}
+
+// Over records made ready for several synchronisations: each entry views
+// the record's values. In record order, one after another: nothing is left
+// to work out.
+GoodsMap records_map(const SharedGoods& goods) {
+  GoodsMap map;
+  const std::vector<GoodsFields>& fields = goods.fields;
+  map.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i + GOODS_PREFETCH < fields.size() && fields[i + GOODS_PREFETCH].record)
+      map.prefetch(fields[i + GOODS_PREFETCH].hash);
+    const GoodsFields& f = fields[i];
+    if (!f.record) continue;
+    GoodsEntry& entry = *map.try_emplace_hashed(std::string(f.code), f.hash).first;
+    entry.title.view(f.title);
+    entry.additional.view(f.additional);
+    entry.package_list.view(f.components);
+    entry.described = true;
+  }
   return map;
 }
 
@@ -403,6 +424,44 @@ std::future<GoodsAhead> goods_ahead(json&& goods) {
     ahead.map = records_map(goods, &goods, &ahead.line);
     return ahead;
   });
+}
+
+SharedGoods::~SharedGoods() {
+  const std::size_t parts = std::clamp<std::size_t>(fields.size() / GOODS_PART, 1, parallel_parts_max());
+  if (parts == 1) return;
+  run_in_parts(parts, [&](std::size_t p) {
+    for (std::size_t i = fields.size() * p / parts, end = fields.size() * (p + 1) / parts; i < end; ++i)
+      fields[i] = GoodsFields();
+  });
+}
+
+SharedGoods shared_goods(const JsonList& goods) {
+  SharedGoods shared;
+  shared.list = goods.is_list();
+  shared.fields.resize(goods.size());
+  GoodsLine line;
+  line.pieces.emplace_back("GOODS --> [device] [");
+  std::vector<std::string> texts(2 * parallel_parts_max());
+  over_goods(
+      goods.size(),
+      [&](std::size_t begin, std::size_t end, std::size_t slot) {
+        for (std::size_t i = begin; i < end; ++i) {
+          json record = goods.item(i);
+          append_line_text(texts[slot], record, i);
+          shared.fields[i] = goods_fields(record);
+        }
+      },
+      [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
+        for (std::size_t p = first; p < first + parts; ++p) take_piece(line, texts[p]);
+      });
+  line.pieces.emplace_back("]");
+  shared.line = std::make_shared<const GoodsLine>(std::move(line));
+  return shared;
+}
+
+std::future<GoodsAhead> goods_ahead(const SharedGoods& goods) {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [&goods] { return GoodsAhead{records_map(goods), {}}; });
 }
 
 std::future<GoodsAhead> goods_ahead(const json& goods) {

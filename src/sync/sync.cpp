@@ -29,8 +29,9 @@ namespace {
 struct Incoming {
   json goods = json::array();
   // The goods file's records instead, which other synchronisations reading
-  // it at the same time may hold: read-only.
-  std::shared_ptr<const json> shared_goods;
+  // it at the same time may hold: read-only. The goods map views them: held
+  // until the synchronisation ends.
+  std::shared_ptr<const MadeFromList<SharedGoods>> shared_goods;
   json orders = json::array();
   json users = json::array();
   json cells = json::array();
@@ -138,15 +139,8 @@ std::int64_t power_of_ten(int exponent) {
 
 }  // namespace
 
-std::shared_ptr<const GoodsLine> SyncInputs::goods_line(const std::shared_ptr<const json>& goods) {
-  std::lock_guard lock(line_mutex_);
-  // The same records, not merely equal ones: the value is never changed.
-  const bool same = !line_goods_.expired() && !line_goods_.owner_before(goods) && !goods.owner_before(line_goods_);
-  if (auto line = line_.lock(); line && same) return line;
-  auto line = std::make_shared<const GoodsLine>(hs::goods_line(*goods));
-  line_goods_ = goods;
-  line_ = line;
-  return line;
+std::shared_ptr<const MadeFromList<SharedGoods>> SyncInputs::goods(const std::filesystem::path& file) {
+  return files_.load_made<SharedGoods>(file, [](JsonList&& list) { return shared_goods(list); });
 }
 
 std::size_t SyncJob::input_bytes() const {
@@ -266,20 +260,21 @@ void read_incoming(SyncJob& job, DB& db, Delivery& delivery, SyncInputs& inputs,
 
 // The goods map begun, and the goods line made, while the closed documents
 // are taken out (which, like the clean-up, never touches the goods). Shared
-// records have their line made once, by the first synchronisation that
-// asks. Both are taken (or waited for on a way out) before the incoming
+// records come with their line, made once by the first synchronisation
+// that read them. Taken (or waited for on a way out) before the incoming
 // data goes: declared after it.
 struct GoodsUnderWay {
   bool shared = false;
-  std::future<std::shared_ptr<const GoodsLine>> line;  // of shared records
   std::future<GoodsAhead> ahead;
 
-  GoodsUnderWay(Incoming& in, SyncInputs& inputs) : shared(in.shared_goods && in.shared_goods->is_array()) {
+  explicit GoodsUnderWay(Incoming& in) : shared(in.shared_goods && in.shared_goods->is_list()) {
     if (!shared && !in.goods.is_array()) in.goods = json::array();
     if (shared)
-      line = std::async(std::launch::async | std::launch::deferred,
-                        [&in, &inputs] { return inputs.goods_line(in.shared_goods); });
-    ahead = shared ? goods_ahead(*in.shared_goods) : goods_ahead(std::move(in.goods));
+      ahead = std::async(std::launch::async | std::launch::deferred, [&in] {
+        return goods_ahead(in.shared_goods->get()).get();
+      });
+    else
+      ahead = goods_ahead(std::move(in.goods));
   }
 };
 
@@ -341,26 +336,17 @@ void merge_incoming(DB& db, Incoming& in, GoodsUnderWay& goods, json& orders_in,
   log("Prepairing goods");  // the log's established text, misspelling included
   json users = in.users.is_array() ? in.users : json::array();
   json cells = in.cells.is_array() ? in.cells : json::array();
-  // Shared records this synchronisation may be the last to hold go while
-  // the rows are made, and are gone before the write begins.
-  std::future<void> records_gone;
   GoodsMap goods_map = [&] {
     // The copy's codes are looked up for the map's ids: gathered while the
     // records' part may still be under way.
     db.barcodes();
     GoodsAhead ahead = goods.ahead.get();
-    if (goods.shared) {
-      std::shared_ptr<const GoodsLine> line = goods.line.get();
-      records_gone = std::async(std::launch::async | std::launch::deferred,
-                                [records = std::move(in.shared_goods)]() mutable { records.reset(); });
-      return prepare_goods(db, std::move(ahead.map), std::move(line), orders_in, options);
-    }
+    if (goods.shared) return prepare_goods(db, std::move(ahead.map), in.shared_goods->get().line, orders_in, options);
     return prepare_goods(db, std::move(ahead.map), std::make_shared<const GoodsLine>(std::move(ahead.line)),
                          orders_in, options);
   }();
   log("building DB...");
   RecordSets sets = build_db_records(db, goods_map, orders_in, users, cells, multiplicator, options);
-  if (records_gone.valid()) records_gone.get();
   write_database(db, sets);
   sets = RecordSets{};
   release_in_parts(std::move(goods_map));
@@ -379,7 +365,7 @@ SyncResult run_sync(SyncJob& job, Delivery& delivery, SyncInputs& inputs) {
 
   Incoming in;
   read_incoming(job, db, delivery, inputs, in);
-  GoodsUnderWay goods(in, inputs);
+  GoodsUnderWay goods(in);
 
   // The closed documents go to the outbox at once: from here on the device
   // may get a copy without them.

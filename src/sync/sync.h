@@ -7,8 +7,8 @@
 // thread, several at once: it reads only its SyncJob and meets the other
 // synchronisations in what guards itself (delivery with its outbox and
 // journal, the logger, and SyncInputs: CLOSED_ORDERS, the goods file's
-// parsed records and their goods line, which those running at the same
-// time share read-only). It takes its delivery turn where it meets
+// records made ready with their goods line, which those running at the
+// same time share read-only). It takes its delivery turn where it meets
 // CLOSED_ORDERS, so the accounting side gets the documents in that one
 // order.
 #pragma once
@@ -81,31 +81,29 @@ bool is_package_representation(const json& value);
 // its database.
 std::optional<SyncJob> prepare_sync(json& session, const json& settings, SyncReport* report = nullptr);
 
-struct GoodsLine;  // sync/merge.h
+struct SharedGoods;  // sync/merge.h
 
 // What the synchronisations share for the whole run: CLOSED_ORDERS, and,
 // since at the start of a shift every handheld synchronises its whole
 // catalogue at once, the goods file, the largest input by far, parsed once
-// for all those reading it at the same time, its goods line made once. Any
-// thread.
+// for all those reading it at the same time, its records' fields and goods
+// line made once. Any thread.
 class SyncInputs {
  public:
   // CLOSED_ORDERS: the titles of the documents taken out of handhelds this
   // run (core/closed_orders.h).
   ClosedOrders closed_orders;
 
-  // The goods file's records (files/json_files.h, SharedJsonFiles).
-  std::shared_ptr<const json> goods(const std::filesystem::path& file) { return files_.load(file); }
-  // The goods line of such records is the same text for every
-  // synchronisation holding them: made by the first that asks; the others
-  // wait for it rather than make it again.
-  std::shared_ptr<const GoodsLine> goods_line(const std::shared_ptr<const json>& goods);
+  // The goods file's records made ready for the synchronisations reading
+  // it (sync/merge.h), from the file read, parsed and held compact here
+  // (files/json_files.h, SharedJsonFiles::load_made), made when first asked
+  // for, so that the making runs beside the closed documents' taking. Made
+  // once for a file's bytes; the other readers wait for it rather than make
+  // it again, and share it while any of them holds it.
+  std::shared_ptr<const MadeFromList<SharedGoods>> goods(const std::filesystem::path& file);
 
  private:
   SharedJsonFiles files_;
-  std::mutex line_mutex_;  // over the two below
-  std::weak_ptr<const json> line_goods_;
-  std::weak_ptr<const GoodsLine> line_;
 };
 
 struct SyncResult {

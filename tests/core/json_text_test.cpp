@@ -260,5 +260,49 @@ TEST(JsonText, RepeatedNameKeepsFirstPlaceAndLastValueInSmallAndLargeRecords) {
   }
 }
 
+// A list held compact gives, item by item and whole, what parse_json
+// reads from the same text, numbers of each kind and texts of every length
+// included; a list past the depth limit fails as parse_json fails.
+TEST(JsonList, ItemsAreWhatParseJsonReads) {
+  auto nested = [](std::size_t depth, const char* inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::string long_text(5000, 'x');
+  const struct {
+    std::string text;
+    bool list;
+  } cases[] = {
+      {R"([{"barcode": "1", "title": "Молоко", "additional": {"unit": "шт", "n": 2}}, {"b": 1, "b": 2, "a": 3}])", true},
+      {R"([-12, 18446744073709551615, 2.5, 3.0, 1e300, true, false, null, "", "\u0000\"\\", {}, []])", true},
+      {"[\"" + long_text + "\", {\"" + long_text + "\": [\"😀\"]}, \"end\"]", true},
+      {"[]", true},
+      {" [ 1 ,{\"a\" :[ ]} ] \n", true},
+      {nested(JSON_MAX_DEPTH, "1"), true},
+      {"[" + nested(JSON_MAX_DEPTH - 1, "") + "]", true},
+      // An integer past 64 bits: the second parser's.
+      {R"([{"n": 123456789012345678901234567890}, "x"])", true},
+      {R"({"a": [1, 2]})", false},
+      {"17", false},
+      {"\"[]\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const json expected = parse_json(c.text);
+    const JsonList list = JsonList::parse(c.text);
+    EXPECT_EQ(c.list, list.is_list());
+    EXPECT_EQ(c.list ? expected.size() : 0, list.size());
+    // The texts tell a number's kind (3.0 is not 3), which == would not.
+    EXPECT_EQ(compact_text(expected), compact_text(list.value()));
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(compact_text(expected[i]), compact_text(list.item(i)));
+  }
+  for (const std::string& bad :
+       {nested(JSON_MAX_DEPTH + 1, "1"), "[" + nested(JSON_MAX_DEPTH, "") + "]", std::string("[1, "),
+        std::string("\xEF\xBB\xBF[]"), std::string("[1] 2")}) {
+    SCOPED_TRACE(bad.substr(0, 80));
+    EXPECT_THROW(parse_json(bad), JsonError);
+    EXPECT_THROW(JsonList::parse(bad), JsonError);
+  }
+}
+
 }  // namespace
 }  // namespace hs

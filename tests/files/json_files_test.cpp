@@ -105,6 +105,50 @@ TEST_F(JsonFilesTest, SharedInputFileIsParsedAgainOnlyWhenItsBytesChange) {
   EXPECT_TRUE(logged("Unable to read/parse json file " + path.string() + ": [Errno 2]"));
 }
 
+// What is made of a file's list held compact is shared as the records
+// are: the same value while the file holds the bytes it was parsed from,
+// made once and only when first asked for; parsed and made again on any
+// change; a file that cannot be parsed gives what {} makes.
+TEST_F(JsonFilesTest, SharedMadeValueIsMadeOnceForTheSameBytes) {
+  const fs::path path = dir / "goods.json";
+  SharedJsonFiles files;
+  int made = 0;
+  auto load = [&] {
+    return files.load_made<json>(path, [&made](JsonList&& list) {
+      ++made;
+      return json{{"list", list.is_list()}, {"value", list.value()}};
+    });
+  };
+  write_file(path, R"([{"barcode": "1"}, 2])");
+  auto first = load();
+  EXPECT_EQ(first.get(), load().get());
+  EXPECT_EQ(0, made);
+  EXPECT_TRUE(first->is_list());
+  EXPECT_EQ(json::parse(R"({"list": true, "value": [{"barcode": "1"}, 2]})"), first->get());
+  EXPECT_EQ(&first->get(), &load()->get());
+  EXPECT_EQ(1, made);
+  const struct {
+    const char* bytes;
+    json value;
+  } changes[] = {
+      {R"([{"barcode": "2"}, 2])", json::parse(R"([{"barcode": "2"}, 2])")},
+      {R"([{"barcode": "1"}, 2)", json::object()},
+      {R"({"barcode": "1"})", json::parse(R"({"barcode": "1"})")},
+      {R"([{"barcode": "1"}, 2])", json::parse(R"([{"barcode": "1"}, 2])")},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.bytes);
+    write_file(path, c.bytes);
+    auto changed = load();
+    EXPECT_NE(first.get(), changed.get());
+    EXPECT_EQ(c.value.is_array(), changed->is_list());
+    EXPECT_EQ(c.value, changed->get()["value"]);
+  }
+  EXPECT_EQ(json::parse(R"([{"barcode": "1"}, 2])"), first->get()["value"]);
+  fs::remove(path);
+  EXPECT_FALSE(load()->is_list());
+}
+
 // Synchronisations on several workers read the goods file at once.
 TEST_F(JsonFilesTest, SharedInputFileReadAtOnceGivesEveryReaderTheOneValue) {
   const fs::path path = dir / "goods.json";

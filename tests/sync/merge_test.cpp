@@ -399,6 +399,57 @@ TEST_F(MergeTest, SharedGoodsGiveTheSameMapAndStayAsTheyWere) {
   EXPECT_EQ("{\"n\": 1}", shared.find("X")->additional);
 }
 
+// The goods file's records made ready once for the synchronisations that
+// share them give the line and the map the records themselves give,
+// whatever the windows, and the map only views them: they stay as made.
+TEST_F(MergeTest, SharedGoodsMadeReadyGiveTheSameMapAndLine) {
+  const std::string text = R"([
+      {"barcode": "P", "title": "Паллета", "additional": {"kind": "p", "_package_list": [{"barcode": "X", "quantity": 2}]}},
+      {"barcode": "X", "title": "A", "additional": {"_package_list": "not a list", "n": 1, "n": 2.0}},
+      {"barcode": "Y", "title": null, "additional": {"_package_list": []}},
+      {"barcode": "Y", "title": 5, "additional": "text"},
+      7, {"title": "E\u0001\t"}, {"barcode": 12, "title": ["x"]}])";
+  std::string many = "[";
+  const std::size_t count = 2 * parallel_parts_max() * 8192 + 3;
+  for (std::size_t i = 0; i < count; ++i)
+    many += (i ? ", " : "") + (i % 7 ? "{\"barcode\": \"" + std::to_string(i % 1000) + "\", \"title\": \"Молоко " +
+                                           std::to_string(i) + "\", \"additional\": {\"n\": " + std::to_string(i) + "}}"
+                                     : std::string("null"));
+  many += "]";
+  DB db(hh.path());
+  for (const std::string& goods_text : {text, many}) {
+    const json goods = json::parse(goods_text);
+    const SharedGoods shared = shared_goods(JsonList::parse(goods_text));
+    EXPECT_TRUE(shared.list);
+    EXPECT_EQ(goods_line(goods).text(), shared.line->text());
+    GoodsAhead ahead = goods_ahead(shared).get();
+    EXPECT_TRUE(ahead.line.pieces.empty());
+    json orders = json::array();
+    GoodsMap owned = prepare_goods(db, json(goods), orders, {});
+    ASSERT_EQ(owned.size(), ahead.map.size());
+    auto a = owned.begin();
+    for (auto b = ahead.map.begin(); b != ahead.map.end(); ++a, ++b) {
+      ASSERT_EQ(a->first, b->first);
+      ASSERT_EQ(compact_text(a->second.title), compact_text(b->second.title));
+      ASSERT_EQ(a->second.additional, b->second.additional);
+      ASSERT_EQ(compact_text(a->second.package_list), compact_text(b->second.package_list));
+      ASSERT_EQ(a->second.described, b->second.described);
+    }
+    // Entries given values of their own leave the shared records as made.
+    std::vector<std::string> made;
+    for (const GoodsFields& f : shared.fields) made.push_back(compact_text(f.title) + f.additional);
+    for (auto& [code, entry] : ahead.map) {
+      entry.additional = std::string("{}");
+      entry.title = nullptr;
+      ASSERT_EQ("{}", entry.additional);
+      ASSERT_TRUE(entry.title.get().is_null());
+    }
+    for (std::size_t i = 0; i < made.size(); ++i)
+      ASSERT_EQ(made[i], compact_text(shared.fields[i].title) + shared.fields[i].additional);
+  }
+  EXPECT_FALSE(shared_goods(JsonList(json::object())).list);
+}
+
 TEST_F(MergeTest, SerialsPlanOneLineEachAndOneZeroLinePerCell) {
   hh.exec(R"(INSERT INTO ITEMS (id, extId) VALUES (1, 'X');
     INSERT INTO BARCODES (id, barcode) VALUES (1, 'X'), (2, 'S0');
