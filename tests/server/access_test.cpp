@@ -202,11 +202,14 @@ TEST_F(Access, TokenIsTakenFromQueryOrHeaderAndNeverShown) {
       {"/status.json;token=" + t, {}, 401, false},
       {"/?token=" + t + "x", {{"Authorization", "Bearer " + t + "x"}}, 401, false},
   };
+  // Every file the server wrote: not settings.json, which holds the token,
+  // nor the executable beside it (hundreds of MB in an instrumented build,
+  // read again for every case).
   auto traces = [&] {
     std::string found;
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
       if (entry.is_regular_file() && entry.path().filename() != "settings.json" &&
-          read_file(entry.path()).find(TOKEN) != std::string::npos)
+          entry.path() != server_->executable() && read_file(entry.path()).find(TOKEN) != std::string::npos)
         found += entry.path().string() + " ";
     if (server_->output().find(TOKEN) != std::string::npos) found += "(console) ";
     const auto status = http_request(port_, "/status.json", {{"Authorization", bearer}});

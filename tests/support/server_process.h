@@ -76,6 +76,8 @@ class ServerProcess {
   int pid() const { return pid_; }
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The executable's place in the folder.
+  std::filesystem::path executable() const { return dir_ / "handheld-server"; }
 
  private:
   std::filesystem::path dir_;
