@@ -1,6 +1,7 @@
 // The merge's result written as the difference to the held rows: a plan
 // per table (what goes, what is reborn, updated or added, or the whole
 // table again), then one batch per table.
+#include "core/freed_memory.h"
 #include "core/thread.h"
 #include "sync/held_catalogue_parts.h"
 #include "sync/sqlite_statements.h"
@@ -39,8 +40,8 @@ struct TablePlan {
   std::vector<const ItemUpdate*> update_of;  // per held row; empty when there is none
   std::vector<const Row*> new_at;            // per held row: the new row taking its id
   std::vector<std::size_t> deletes;
-  std::vector<std::pair<std::size_t, const Row*>> rebirths;  // held row, the new row taking its id
-  std::vector<std::size_t> updates;                           // held rows whose title or additional change
+  std::vector<std::size_t> rebirths;  // held rows, each written from the new row taking its id (new_at)
+  std::vector<std::size_t> updates;   // held rows whose title or additional change
   std::vector<const Row*> inserts;  // new rows of ids not held, by id
   std::vector<char> rewritten;  // per held row: written from the new row
   std::size_t final_rows = 0;
@@ -90,7 +91,7 @@ void compare_held_rows(const Table& t, TablePlan<Row>& plan) {
   // Comparing every held row is the bulk of the work: in parts, on threads.
   struct Found {
     std::vector<std::size_t> deletes, updates;
-    std::vector<std::pair<std::size_t, const Row*>> rebirths;
+    std::vector<std::size_t> rebirths;
     std::size_t final_rows = 0;
   };
   const std::size_t parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), t.rows() / 4096));
@@ -118,7 +119,7 @@ void compare_held_rows(const Table& t, TablePlan<Row>& plan) {
       for (std::size_t k = 1; same && k < t.written.size(); ++k)
         same = holds(row[k], t.cell(r, t.written[k]), t.columns[t.written[k]].affinity);
       if (!same) {
-        f.rebirths.emplace_back(r, taking);
+        f.rebirths.push_back(r);
         plan.rewritten[r] = 1;
       }
     }
@@ -249,8 +250,9 @@ void change_rows(sqlite3* conn, const TablePlan<Row>& plan, sqlite3_stmt* insert
   }
   if (!plan.rebirths.empty()) {
     Stmt rebirth = prepare(conn, rebirth_sql(t));
-    for (const auto& [r, row] : plan.rebirths) {
-      for (std::size_t k = 1; k < Row::WIDTH; ++k) bind(conn, rebirth.get(), static_cast<int>(k), (*row)[k]);
+    for (std::size_t r : plan.rebirths) {
+      const Row& row = *plan.new_at[r];
+      for (std::size_t k = 1; k < Row::WIDTH; ++k) bind(conn, rebirth.get(), static_cast<int>(k), row[k]);
       sqlite3_bind_int64(rebirth.get(), static_cast<int>(Row::WIDTH), t.ids[r]);
       step(conn, rebirth.get());
     }
@@ -356,14 +358,16 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
       !plan_table(*items_, items_->removed, rows_of(rows.items), item_updates, item_plan) ||
       !plan_table(p, std::move(packages_gone), new_packages, {}, package_plan))
     return false;
-  // Each table's rows go once written: the next batch's journal, held in
-  // memory, takes their place.
+  // Each table's rows go once written, given back at once: the next
+  // batch's journal, held in memory, would otherwise grow beside them.
   write_plan(conn, barcode_plan, writes.barcodes);
   barcode_plan = {};
   barcodes_.reset();
+  give_back_freed_memory();
   write_plan(conn, item_plan, writes.items);
   item_plan = {};
   items_.reset();
+  give_back_freed_memory();
   write_plan(conn, package_plan, writes.packages);
   package_plan = {};
   packages_.reset();
