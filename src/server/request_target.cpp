@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace hs {
@@ -17,19 +18,9 @@ int hex_value(char c) {
 // The piece's name (what comes before its first '='), percent-decoded;
 // none when an escape in the piece is broken.
 std::optional<std::string> decoded_name(std::string_view piece) {
-  std::string decoded;
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    if (c == '%') {
-      if (i + 2 >= piece.size()) return std::nullopt;
-      const int high = hex_value(piece[i + 1]), low = hex_value(piece[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      c = static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-    decoded += c;
-  }
-  return decoded.substr(0, decoded.find('='));
+  std::optional<std::string> decoded = percent_decoded(piece);
+  if (decoded) decoded->erase(std::min(decoded->find('='), decoded->size()));
+  return decoded;
 }
 
 bool is_token_name(std::string_view name) {
@@ -96,6 +87,24 @@ std::string cleaned_segment(std::string_view segment) {
 }
 
 }  // namespace
+
+std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (plus_is_space && text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      const int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 std::string strip_token(std::string_view target) {
   const std::size_t mark = target.find('?');

@@ -3,6 +3,7 @@
 // whatever path the client put it on. Pure text work; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ namespace hs {
 // never another path than the one asked for: "/api;token=..." stays a
 // handheld path ("/api;"), it does not turn into "/api".
 std::string strip_token(std::string_view target);
+
+// The percent-decoding of a piece of a target; with `plus_is_space` (a
+// query component) "+" stands for a space. None on a broken escape.
+std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_space = false);
 
 }  // namespace hs

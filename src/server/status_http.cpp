@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "exchange/history.h"
 #include "server/metrics.h"
+#include "server/request_target.h"
 #include "server/status.h"
 
 #include <charconv>
@@ -36,33 +37,6 @@ HttpReply json_reply(unsigned status, const json& value) {
 
 HttpReply error_reply(unsigned status, const std::string& text) { return json_reply(status, {{"error", text}}); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component's percent-decoding ("+" is a space). Empty on a
-// broken escape.
-std::optional<std::string> decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-      int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // "/history.json?device=ID&document=TITLE&limit=N": each optional, each
 // at most once, nothing else.
 HttpReply history_reply(const std::filesystem::path& file, std::string_view query) {
@@ -73,8 +47,9 @@ HttpReply history_reply(const std::filesystem::path& file, std::string_view quer
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
-    std::optional<std::string> name = decoded(part.substr(0, eq));
-    std::optional<std::string> value = decoded(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    std::optional<std::string> name = percent_decoded(part.substr(0, eq), true);
+    std::optional<std::string> value =
+        percent_decoded(eq == std::string_view::npos ? "" : part.substr(eq + 1), true);
     if (!name || !value) return error_reply(400, "a parameter holds a broken %-escape");
     if (*name != "device" && *name != "document" && *name != "limit")
       return error_reply(400, "unknown parameter; known: device, document, limit");

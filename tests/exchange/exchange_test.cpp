@@ -56,6 +56,13 @@ class Exchange : public test::LiveServer {
     return small_db_;
   }
   json settings_on_disk() { return parse_json(read_file(dir_ / "settings.json")); }
+  // The database files (pulled copies among them) in the server's folder.
+  std::set<std::string> db_files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+      if (entry.path().extension() == ".db") names.insert(entry.path().string());
+    return names;
+  }
   // The console line after "Prepairing goods", once the line after it says
   // "building DB...": the goods line stands whole between the two.
   std::string goods_line_shown() {
@@ -518,12 +525,6 @@ TEST_F(Exchange, PulledCopyIsStoredAsSentInEveryBase64Form) {
       {"broken", broken, false},
   };
   start();
-  auto db_files = [&] {
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
-      if (entry.path().extension() == ".db") names.insert(entry.path().string());
-    return names;
-  };
   const std::set<std::string> before = db_files();
   int n = 0;
   for (const auto& c : cases) {
@@ -660,12 +661,6 @@ TEST_F(Exchange, BadOpenFileLengthEndsTheExchangeAndTheDeviceKeepsItsDatabase) {
       {json(9223372036854775808ull), "gives the length 9223372036854775808, not a whole number of bytes", "openFile"},
       {nullptr, "gives no length, not a whole number of bytes", "openFile"},
       {db.size() + 1000, "", "readFile"},
-  };
-  auto db_files = [&] {
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
-      if (entry.path().extension() == ".db") names.insert(entry.path().string());
-    return names;
   };
   const std::set<std::string> before = db_files();
   int n = 0;
