@@ -28,7 +28,7 @@ ALLOWED = {
     "hs::{anon}::ONE_PIECE", "hs::{anon}::case_tables()::tables", "hs::{anon}::column()::NONE",
     "hs::{anon}::list_of()::NONE", "hs::{anon}::step_handlers()::handlers", "hs::{anon}::users_message()::head",
     "hs::API_REQUESTS_ROUTES()::routes", "hs::DB::is_outdated_item()::NONE", "hs::component_quantity()::NO_QUANTITY",
-    "hs::conf_equal()::null_value",
+    "hs::conf_equal()::null_value", "hs::GoodsEntry::none()::NONE",
 }
 
 WRITABLE = re.compile(r"^\.(data|bss)(\..*)?$")

@@ -202,8 +202,8 @@ class RecordSetBuilder {
   void add_new(const std::string& code, GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = item_ids_.next();
     entry.id = id;
-    if (!entry.package_list.get().empty()) {
-      for (const auto& component : entry.package_list.get()) {
+    if (!entry.package_list().empty()) {
+      for (const auto& component : entry.package_list()) {
         const GoodsEntry* item = component_entry(component);
         if (!item) continue;
         if (item->id)
@@ -211,9 +211,9 @@ class RecordSetBuilder {
         else
           pending.push_back({id, item, component_quantity(component)});
       }
-      new_barcodes_.push_back({id, code, &entry.title.get(), &entry.additional.get()});
+      new_barcodes_.push_back({id, code, &entry.title(), &entry.additional()});
     } else {
-      new_items_.push_back({id, code, &entry.title.get(), &entry.additional.get()});
+      new_items_.push_back({id, code, &entry.title(), &entry.additional()});
       new_packages_.push_back({pack_ids_.next(), id, id, &ONE_PIECE});
       new_barcodes_.push_back({id, code, nullptr, nullptr});
     }
@@ -221,14 +221,14 @@ class RecordSetBuilder {
 
   void update_stored(GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = *entry.id;
-    bool package = !entry.package_list.get().empty();
-    const json& title = entry.title;
-    const std::string& additional = entry.additional;
+    bool package = !entry.package_list().empty();
+    const json& title = entry.title();
+    const std::string& additional = entry.additional();
     if (db_.is_outdated_item(id, json{{"title", title}, {"additional", additional}}))
       sets_.items_update[id] = ItemUpdate{title, additional, package};
-    if (!package || !db_.is_outdated_package(id, entry.package_list)) return;
+    if (!package || !db_.is_outdated_package(id, entry.package_list())) return;
     json list = json::array();
-    for (const auto& component : entry.package_list.get()) {
+    for (const auto& component : entry.package_list()) {
       // A component row without an item would keep the clean-up from
       // removing any item at all.
       const GoodsEntry* item = component_entry(component);

@@ -43,49 +43,64 @@ inline constexpr double PLAN_WHOLE_TOLERANCE = 1e-9;
 // while it has none.
 using SerialIds = OrderedMap<std::string, std::optional<std::int64_t>>;
 
-// A value of a goods entry: its own, or a view of the value that records
-// made ready for several synchronisations hold (SharedGoods), which outlive
-// the map. Reads as the value either way.
-template <class T>
-class EntryValue {
- public:
-  EntryValue() = default;
-  template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, EntryValue>)
-  EntryValue& operator=(U&& value) {
-    own_ = T(std::forward<U>(value));
-    shared_ = nullptr;
-    return *this;
-  }
-  void view(const T& shared) {
-    own_ = T();
-    shared_ = &shared;
-  }
-  const T& get() const { return shared_ ? *shared_ : own_; }
-  operator const T&() const { return get(); }
-
-  friend bool operator==(const EntryValue& a, const EntryValue& b) { return a.get() == b.get(); }
-  template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, EntryValue>)
-  friend bool operator==(const EntryValue& a, const U& b) {
-    return a.get() == b;
-  }
-  friend std::ostream& operator<<(std::ostream& out, const EntryValue& v) { return out << v.get(); }
-
- private:
-  const T* shared_ = nullptr;
-  T own_{};
+// What the goods data says of a code: the record's title ("" when absent),
+// or the code; its additional text (JSON, message form); its components,
+// null when there are none.
+struct GoodsValues {
+  json title;
+  std::string additional;
+  json package_list;
 };
 
-struct GoodsEntry {
-  EntryValue<json> title;              // record's title ("" when absent), or the code
-  EntryValue<std::string> additional;  // JSON text, message form
-  EntryValue<json> package_list;       // components; null when there are none
+// A code's entry: its values are its own, or a view of those that records
+// made ready for several synchronisations hold (SharedGoods), which outlive
+// the map. One pointer either way: a catalogue's map holds hundreds of
+// thousands of entries, most of them views. Move-only.
+class GoodsEntry {
+ public:
+  const json& title() const { return values().title; }
+  const std::string& additional() const { return values().additional; }
+  const json& package_list() const { return values().package_list; }
+  const GoodsValues& values() const { return values_ ? *values_ : none(); }
+
+  GoodsEntry() = default;
+  GoodsEntry(GoodsEntry&& other) noexcept
+      : id(other.id), described(other.described), serials(std::move(other.serials)),
+        values_(std::exchange(other.values_, nullptr)), own_(std::move(other.own_)) {}
+  GoodsEntry& operator=(GoodsEntry&& other) noexcept {
+    id = other.id;
+    described = other.described;
+    serials = std::move(other.serials);
+    values_ = std::exchange(other.values_, nullptr);
+    own_ = std::move(other.own_);
+    return *this;
+  }
+
+  // Values of its own, in place of the view or those it had.
+  void set(GoodsValues values) {
+    if (own_) *own_ = std::move(values);
+    else own_ = std::make_unique<GoodsValues>(std::move(values));
+    values_ = own_.get();
+  }
+  void view(const GoodsValues& shared) {
+    own_.reset();
+    values_ = &shared;
+  }
+  void clear() {
+    own_.reset();
+    values_ = nullptr;
+  }
+
   std::optional<std::int64_t> id;  // set when the database holds the code
   // False for a code only document lines name: the goods data does not
   // describe it, so a stored row of it is never updated from it.
   bool described = true;
   std::unique_ptr<SerialIds> serials;  // only when lines plan serials of it
+
+ private:
+  static const GoodsValues& none();
+  const GoodsValues* values_ = nullptr;
+  std::unique_ptr<GoodsValues> own_;
 };
 
 // Code -> entry, in the order codes were first met: goods records first,
@@ -163,9 +178,7 @@ struct GoodsFields {
   bool record = false;  // an object: it makes an entry
   std::string code;
   std::size_t hash = 0;  // the goods map's, of the code
-  json title;
-  std::string additional;
-  json components;
+  GoodsValues values;
 };
 
 // The goods file's records made ready once for all the synchronisations

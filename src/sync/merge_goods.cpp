@@ -148,7 +148,7 @@ GoodsFields code_fields(const json& record) {
   f.record = true;
   const json* barcode = member(record, "barcode");
   f.code = barcode && truthy(*barcode) ? *stored_text(*barcode) : std::string(EMPTY_BARCODE);
-  f.additional = EMPTY_ADDITIONAL;
+  f.values.additional = EMPTY_ADDITIONAL;
   f.hash = GoodsMap::hash_of(f.code);
   return f;
 }
@@ -160,14 +160,14 @@ GoodsFields goods_fields(json& record) {
   if (auto it = record.find("additional"); it != record.end()) {
     if (it->is_object()) {
       if (auto list = it->find("_package_list"); list != it->end()) {
-        if (list->is_array() && !list->empty()) f.components = std::move(*list);
+        if (list->is_array() && !list->empty()) f.values.package_list = std::move(*list);
         it->erase("_package_list");
       }
     }
-    if (truthy(*it)) f.additional = message_text(*it);
+    if (truthy(*it)) f.values.additional = message_text(*it);
   }
   json* title = record.contains("title") ? &record["title"] : nullptr;
-  f.title = title && !title->is_null() ? std::move(*title) : json("");
+  f.values.title = title && !title->is_null() ? std::move(*title) : json("");
   record = nullptr;
   return f;
 }
@@ -180,17 +180,17 @@ GoodsFields shared_goods_fields(const json& record) {
     // The components are the package's rows, not part of its additional text.
     auto list = it->is_object() ? it->find("_package_list") : it->end();
     if (it->is_object() && list != it->end()) {
-      if (list->is_array() && !list->empty()) f.components = *list;
+      if (list->is_array() && !list->empty()) f.values.package_list = *list;
       json rest = json::object();
       for (auto member = it->begin(); member != it->end(); ++member)
         if (member != list) rest[member.key()] = member.value();
-      if (truthy(rest)) f.additional = message_text(rest);
+      if (truthy(rest)) f.values.additional = message_text(rest);
     } else if (truthy(*it)) {
-      f.additional = message_text(*it);
+      f.values.additional = message_text(*it);
     }
   }
   const json* title = member(record, "title");
-  f.title = title && !title->is_null() ? *title : json("");
+  f.values.title = title && !title->is_null() ? *title : json("");
   return f;
 }
 
@@ -242,6 +242,11 @@ class FieldRing {
 
 }  // namespace
 
+const GoodsValues& GoodsEntry::none() {
+  static const GoodsValues NONE;
+  return NONE;
+}
+
 void release_in_parts(GoodsMap&& goods) {
   GoodsMap gone = std::move(goods);
   const std::size_t parts = std::clamp<std::size_t>(gone.size() / GOODS_PART, 1, parallel_parts_max());
@@ -249,9 +254,7 @@ void release_in_parts(GoodsMap&& goods) {
   run_in_parts(parts, [&](std::size_t p) {
     for (std::size_t i = gone.size() * p / parts, end = gone.size() * (p + 1) / parts; i < end; ++i) {
       GoodsEntry& entry = gone.at_position(i).second;
-      entry.title = nullptr;
-      entry.additional = std::string();
-      entry.package_list = nullptr;
+      entry.clear();
       entry.serials.reset();
     }
   });
@@ -262,8 +265,7 @@ GoodsEntry* add_unknown_item(const json& code, GoodsMap& goods) {
   std::string text = *stored_text(code);
   if (GoodsEntry* entry = goods.find(text)) return entry;
   GoodsEntry& entry = goods[text];
-  entry.title = text;
-  entry.additional = EMPTY_ADDITIONAL;
+  entry.set({text, std::string(EMPTY_ADDITIONAL), nullptr});
   entry.described = false;
   return &entry;
 }
@@ -308,9 +310,7 @@ GoodsMap records_map(const json& goods, json* release, GoodsLine* line) {
             GoodsFields& f = fields[i];
             if (!f.record) continue;
             GoodsEntry& entry = *map.try_emplace_hashed(std::move(f.code), f.hash).first;
-            entry.title = std::move(f.title);
-            entry.additional = std::move(f.additional);
-            entry.package_list = std::move(f.components);
+            entry.set(std::move(f.values));
             entry.described = true;
             // What is left of the fields (nothing, but for a record whose
             // code came again) goes when the slot takes a later window's.
@@ -335,9 +335,7 @@ GoodsMap records_map(const SharedGoods& goods) {
     const GoodsFields& f = fields[i];
     if (!f.record) continue;
     GoodsEntry& entry = *map.try_emplace_hashed(std::string(f.code), f.hash).first;
-    entry.title.view(f.title);
-    entry.additional.view(f.additional);
-    entry.package_list.view(f.components);
+    entry.view(f.values);
     entry.described = true;
   }
   return map;

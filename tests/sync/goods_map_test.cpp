@@ -103,9 +103,9 @@ TEST(GoodsMap, RepeatedCodesKeepTheirFirstPlaceAcrossPartsAndWindows) {
     std::size_t at = 0;
     for (const auto& [code, entry] : *map) {
       const std::string i = std::to_string(last[code]);
-      if (code != order[at] || entry.title != "t" + i || entry.additional != "{\"n\": " + i + "}" ||
+      if (code != order[at] || entry.title() != "t" + i || entry.additional() != "{\"n\": " + i + "}" ||
           map->find(code) != &entry || entry.id != stored_id(code)) {
-        ADD_FAILURE() << "entry " << at << ": " << code << " " << entry.title << " " << entry.additional << " id "
+        ADD_FAILURE() << "entry " << at << ": " << code << " " << entry.title() << " " << entry.additional() << " id "
                       << entry.id.value_or(-1) << ", expected " << order[at] << " t" << last[order[at]];
         break;
       }

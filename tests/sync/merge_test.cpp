@@ -363,9 +363,9 @@ TEST_F(MergeTest, LaterGoodsRecordReplacesTheEntryInItsPlace) {
   GoodsMap goods = prepare_goods(db, std::move(in.goods), in.orders, {});
   ASSERT_EQ(2u, goods.size());
   EXPECT_EQ("EMPTYBARCODE", goods.begin()->first);
-  EXPECT_EQ("B", goods.begin()->second.title);
-  EXPECT_EQ("{}", goods.begin()->second.additional);
-  EXPECT_EQ("", goods.find("X")->title);
+  EXPECT_EQ("B", goods.begin()->second.title());
+  EXPECT_EQ("{}", goods.begin()->second.additional());
+  EXPECT_EQ("", goods.find("X")->title());
   EXPECT_TRUE(in.goods.empty());
 }
 
@@ -390,13 +390,13 @@ TEST_F(MergeTest, SharedGoodsGiveTheSameMapAndStayAsTheyWere) {
   for (auto b = shared.begin(); b != shared.end(); ++a, ++b) {
     SCOPED_TRACE(a->first);
     EXPECT_EQ(a->first, b->first);
-    EXPECT_EQ(a->second.title, b->second.title);
-    EXPECT_EQ(a->second.additional, b->second.additional);
-    EXPECT_EQ(a->second.package_list, b->second.package_list);
+    EXPECT_EQ(a->second.title(), b->second.title());
+    EXPECT_EQ(a->second.additional(), b->second.additional());
+    EXPECT_EQ(a->second.package_list(), b->second.package_list());
     EXPECT_EQ(a->second.id, b->second.id);
   }
-  EXPECT_EQ("{\"kind\": \"p\"}", shared.find("P")->additional);
-  EXPECT_EQ("{\"n\": 1}", shared.find("X")->additional);
+  EXPECT_EQ("{\"kind\": \"p\"}", shared.find("P")->additional());
+  EXPECT_EQ("{\"n\": 1}", shared.find("X")->additional());
 }
 
 // The goods file's records made ready once for the synchronisations that
@@ -430,22 +430,21 @@ TEST_F(MergeTest, SharedGoodsMadeReadyGiveTheSameMapAndLine) {
     auto a = owned.begin();
     for (auto b = ahead.map.begin(); b != ahead.map.end(); ++a, ++b) {
       ASSERT_EQ(a->first, b->first);
-      ASSERT_EQ(compact_text(a->second.title), compact_text(b->second.title));
-      ASSERT_EQ(a->second.additional, b->second.additional);
-      ASSERT_EQ(compact_text(a->second.package_list), compact_text(b->second.package_list));
+      ASSERT_EQ(compact_text(a->second.title()), compact_text(b->second.title()));
+      ASSERT_EQ(a->second.additional(), b->second.additional());
+      ASSERT_EQ(compact_text(a->second.package_list()), compact_text(b->second.package_list()));
       ASSERT_EQ(a->second.described, b->second.described);
     }
     // Entries given values of their own leave the shared records as made.
     std::vector<std::string> made;
-    for (const GoodsFields& f : shared.fields) made.push_back(compact_text(f.title) + f.additional);
+    for (const GoodsFields& f : shared.fields) made.push_back(compact_text(f.values.title) + f.values.additional);
     for (auto& [code, entry] : ahead.map) {
-      entry.additional = std::string("{}");
-      entry.title = nullptr;
-      ASSERT_EQ("{}", entry.additional);
-      ASSERT_TRUE(entry.title.get().is_null());
+      entry.set({nullptr, "{}", nullptr});
+      ASSERT_EQ("{}", entry.additional());
+      ASSERT_TRUE(entry.title().is_null());
     }
     for (std::size_t i = 0; i < made.size(); ++i)
-      ASSERT_EQ(made[i], compact_text(shared.fields[i].title) + shared.fields[i].additional);
+      ASSERT_EQ(made[i], compact_text(shared.fields[i].values.title) + shared.fields[i].values.additional);
   }
   EXPECT_FALSE(shared_goods(JsonList(json::object())).list);
 }
