@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/settings.h"
+#include "core/spilled_text.h"
 #include "core/whole_file.h"
 #include "core/config.h"
 
@@ -340,6 +341,13 @@ void write_line(const std::vector<std::string>& pieces) {
   }
 }
 
+void write_line(const SpilledText& line) {
+  std::lock_guard lock(g_console_mutex);
+  std::fflush(stdout);
+  // A console that is gone takes nothing, as the stream did.
+  if (line.write_to(STDOUT_FILENO)) (void)!::write(STDOUT_FILENO, "\n", 1);
+}
+
 // The console writer's queue, in the order lines came; one item is a text
 // or pieces.
 class ConsoleWriter {
@@ -368,15 +376,16 @@ class ConsoleWriter {
 
   // False when the writer does not run: the caller writes the line itself.
   // With `wait`, returns once the line is written.
-  bool put(std::string text, std::shared_ptr<const std::vector<std::string>> pieces, bool wait) {
-    std::size_t bytes = text.size();
+  bool put(std::string text, std::shared_ptr<const std::vector<std::string>> pieces, bool wait,
+           std::shared_ptr<const SpilledText> spilled = nullptr) {
+    std::size_t bytes = text.size() + (spilled ? spilled->size() : 0);
     if (pieces)
       for (const std::string& piece : *pieces) bytes += piece.size();
     std::unique_lock lock(mutex_);
     if (!running_ || stopping_ || std::this_thread::get_id() == thread_.get_id()) return false;
     changed_.wait(lock, [&] { return queue_.empty() || queued_bytes_ + bytes <= CONSOLE_QUEUE_MAX_BYTES || stopping_; });
     if (stopping_) return false;
-    queue_.push_back({std::move(text), std::move(pieces), bytes});
+    queue_.push_back({std::move(text), std::move(pieces), std::move(spilled), bytes});
     queued_bytes_ += bytes;
     const std::uint64_t mine = ++queued_;
     changed_.notify_all();
@@ -388,6 +397,7 @@ class ConsoleWriter {
   struct Item {
     std::string text;
     std::shared_ptr<const std::vector<std::string>> pieces;
+    std::shared_ptr<const SpilledText> spilled;
     std::size_t bytes = 0;
   };
 
@@ -400,6 +410,7 @@ class ConsoleWriter {
       queue_.pop_front();
       lock.unlock();
       if (item.pieces) write_line(*item.pieces);
+      else if (item.spilled) write_line(*item.spilled);
       else write_line(item.text);
       const std::size_t bytes = item.bytes;
       item = Item{};  // what it held goes before the next line
@@ -436,6 +447,11 @@ void console_line(const std::vector<std::string>& pieces) {
 void console_line(std::shared_ptr<const std::vector<std::string>> pieces) {
   if (!pieces) return;
   if (!g_console_writer.put({}, pieces, false)) write_line(*pieces);
+}
+
+void console_line(std::shared_ptr<const SpilledText> line) {
+  if (!line) return;
+  if (!g_console_writer.put({}, nullptr, false, line)) write_line(*line);
 }
 
 void start_console_writer() { g_console_writer.start(); }

@@ -23,6 +23,8 @@
 
 namespace hs {
 
+class SpilledText;
+
 enum class LogKind { debug = 10, info = 20, warning = 30, error = 40 };
 
 // Longest line the logger writes; what follows is left out and counted.
@@ -55,6 +57,9 @@ void console_line(const std::vector<std::string>& pieces);
 // The same for pieces the console writer may keep until it writes them:
 // a line of tens of megabytes holds nobody up on a slow console.
 void console_line(std::shared_ptr<const std::vector<std::string>> pieces);
+// The same for a line kept in a file (core/spilled_text.h): read back in
+// parts as it is written.
+void console_line(std::shared_ptr<const SpilledText> line);
 
 // The console writer: a thread of its own that writes every console line
 // in the order they came, so that no caller (the event loop logging with

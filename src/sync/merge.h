@@ -14,10 +14,12 @@
 
 #include "core/config.h"
 #include "core/json_text.h"
+#include "core/spilled_text.h"
 #include "sync/dbo.h"
 #include "sync/ordered_map.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -148,9 +150,11 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
 // The console line "GOODS --> [device] [{record}, ...]" of the goods
 // records, each in its compact text, made printable. It is made in pieces
 // on several threads and written without being joined: at full scale it is
-// tens of megabytes.
+// tens of megabytes. A line kept for many prints may be moved into a file
+// (`spilled`, the pieces then empty).
 struct GoodsLine {
   std::vector<std::string> pieces;
+  std::shared_ptr<const SpilledText> spilled;
   std::string text() const;
 };
 GoodsLine goods_line(const json& goods);
@@ -183,7 +187,8 @@ struct GoodsFields {
 
 // The goods file's records made ready once for all the synchronisations
 // that read it at the same time: each record's fields, in record order,
-// and their goods line. Read-only once made: any thread.
+// and their goods line, which waits between prints in a file when it can.
+// Read-only once made: any thread.
 struct SharedGoods {
   bool list = false;  // the file held a list of records
   std::vector<GoodsFields> fields;
@@ -199,8 +204,9 @@ struct SharedGoods {
 
 // Made from the records held compact (core/json_text.h), in parts on
 // several threads, each record made a record of its own only while its
-// fields and its part of the line are taken.
-SharedGoods shared_goods(const JsonList& goods);
+// fields and its part of the line are taken. The line goes into a file in
+// `spill_folder` when one is given and takes it (core/spilled_text.h).
+SharedGoods shared_goods(const JsonList& goods, const std::filesystem::path& spill_folder = {});
 
 // The goods map of such records as goods_ahead makes it of the records
 // themselves (the line left empty). Its entries view the records' titles,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -115,9 +116,45 @@ void take_piece(GoodsLine& line, std::string& piece) {
   line.pieces.back().shrink_to_fit();
 }
 
+// A line kept for many prints, its pieces written into a file as they are
+// made when the folder takes one; in memory when it does not, or once the
+// file takes no more.
+class LineMaker {
+ public:
+  explicit LineMaker(const std::filesystem::path& folder) {
+    if (!folder.empty()) file_.emplace(folder);
+  }
+
+  void take(std::string& piece) {
+    if (!to_file(piece)) take_piece(line_, piece);
+    piece = {};
+  }
+  void take(std::string_view piece) {
+    if (!to_file(piece)) line_.pieces.emplace_back(piece);
+  }
+
+  GoodsLine made() {
+    if (file_ && file_->ok()) line_.spilled = file_->finish();
+    return std::move(line_);
+  }
+
+ private:
+  bool to_file(std::string_view piece) {
+    if (!file_ || !file_->ok()) return false;
+    std::string written;
+    if (file_->add(piece, written)) return true;
+    line_.pieces.push_back(std::move(written));
+    return false;
+  }
+
+  GoodsLine line_;
+  std::optional<SpilledText::Writer> file_;
+};
+
 }  // namespace
 
 std::string GoodsLine::text() const {
+  if (spilled) return spilled->text();
   std::string line;
   for (const std::string& piece : pieces) line += piece;
   return line;
@@ -401,14 +438,19 @@ GoodsMap prepare_goods(DB& db, json&& goods, json& orders_in, const MergeOptions
 
 GoodsMap prepare_goods(DB& db, GoodsMap&& records, const GoodsLine& line, json& orders_in,
                        const MergeOptions& options) {
-  console_line(line.pieces);
+  if (line.spilled) console_line(line.spilled);
+  else console_line(line.pieces);
   return complete_goods(db, std::move(records), orders_in, options);
 }
 
 GoodsMap prepare_goods(DB& db, GoodsMap&& records, std::shared_ptr<const GoodsLine> line, json& orders_in,
                        const MergeOptions& options) {
-  const std::vector<std::string>& pieces = line->pieces;
-  console_line(std::shared_ptr<const std::vector<std::string>>(std::move(line), &pieces));
+  if (line->spilled) {
+    console_line(line->spilled);
+  } else {
+    const std::vector<std::string>& pieces = line->pieces;
+    console_line(std::shared_ptr<const std::vector<std::string>>(std::move(line), &pieces));
+  }
   return complete_goods(db, std::move(records), orders_in, options);
 }
 
@@ -433,12 +475,12 @@ SharedGoods::~SharedGoods() {
   });
 }
 
-SharedGoods shared_goods(const JsonList& goods) {
+SharedGoods shared_goods(const JsonList& goods, const std::filesystem::path& spill_folder) {
   SharedGoods shared;
   shared.list = goods.is_list();
   shared.fields.resize(goods.size());
-  GoodsLine line;
-  line.pieces.emplace_back("GOODS --> [device] [");
+  LineMaker line(spill_folder);
+  line.take("GOODS --> [device] [");
   std::vector<std::string> texts(2 * parallel_parts_max());
   over_goods(
       goods.size(),
@@ -450,10 +492,10 @@ SharedGoods shared_goods(const JsonList& goods) {
         }
       },
       [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
-        for (std::size_t p = first; p < first + parts; ++p) take_piece(line, texts[p]);
+        for (std::size_t p = first; p < first + parts; ++p) line.take(texts[p]);
       });
-  line.pieces.emplace_back("]");
-  shared.line = std::make_shared<const GoodsLine>(std::move(line));
+  line.take("]");
+  shared.line = std::make_shared<const GoodsLine>(line.made());
   return shared;
 }
 

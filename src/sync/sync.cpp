@@ -139,8 +139,10 @@ std::int64_t power_of_ten(int exponent) {
 
 }  // namespace
 
-std::shared_ptr<const MadeFromList<SharedGoods>> SyncInputs::goods(const std::filesystem::path& file) {
-  return files_.load_made<SharedGoods>(file, [](JsonList&& list) { return shared_goods(list); });
+std::shared_ptr<const MadeFromList<SharedGoods>> SyncInputs::goods(const std::filesystem::path& file,
+                                                                  const std::filesystem::path& spill_folder) {
+  return files_.load_made<SharedGoods>(file,
+                                       [spill_folder](JsonList&& list) { return shared_goods(list, spill_folder); });
 }
 
 std::size_t SyncJob::input_bytes() const {
@@ -244,7 +246,7 @@ void read_incoming(SyncJob& job, DB& db, Delivery& delivery, SyncInputs& inputs,
   if (job.mode == "json") {
     in.cells = load_json_binary(job.cells);
     in.users = load_json_binary(job.users);
-    in.shared_goods = inputs.goods(job.goods);
+    in.shared_goods = inputs.goods(job.goods, job.data_folder);
     // Before anything is taken out of the copy: a file of the wrong
     // shape ends the synchronisation while the device still has it all.
     in.orders = load_orders_in(job.orders_in);

@@ -99,8 +99,10 @@ class SyncInputs {
   // (files/json_files.h, SharedJsonFiles::load_made), made when first asked
   // for, so that the making runs beside the closed documents' taking. Made
   // once for a file's bytes; the other readers wait for it rather than make
-  // it again, and share it while any of them holds it.
-  std::shared_ptr<const MadeFromList<SharedGoods>> goods(const std::filesystem::path& file);
+  // it again, and share it while any of them holds it. Their goods line
+  // waits between prints in a file in `spill_folder` (the data folder).
+  std::shared_ptr<const MadeFromList<SharedGoods>> goods(const std::filesystem::path& file,
+                                                         const std::filesystem::path& spill_folder);
 
  private:
   SharedJsonFiles files_;

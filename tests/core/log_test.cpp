@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/spilled_text.h"
 
 #include "support/temp_dir.h"
 
@@ -310,8 +311,9 @@ TEST_F(LogTest, ARepeatedLineIsOneGroupAndKeepsTheRootCause) {
 }
 
 // Once the console writer runs, nobody waits on a console that does not
-// read: the lines wait in their order, pieces without a copy, and come out
-// whole once it reads; stopping writes everything that waited.
+// read: the lines wait in their order, pieces without a copy and lines kept
+// in a file alike, and come out whole once it reads; stopping writes
+// everything that waited.
 TEST(ConsoleWriter, CallersGoOnWhileTheConsoleDoesNotReadAndTheLinesKeepTheirOrder) {
   int pipe_fds[2];
   ASSERT_EQ(0, ::pipe(pipe_fds));
@@ -321,10 +323,14 @@ TEST(ConsoleWriter, CallersGoOnWhileTheConsoleDoesNotReadAndTheLinesKeepTheirOrd
   ::close(pipe_fds[1]);
   start_console_writer();
   // Far more than the pipe holds, and nothing reads it yet.
-  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b'), c(3 << 20, 'c');
+  TempDir dir;
+  auto spilled = SpilledText::make({c, "d"}, dir.path());
+  ASSERT_TRUE(spilled);
   auto calls = std::async(std::launch::async, [&] {
     console_line("first");
     console_line(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{a, b}));
+    console_line(spilled);
     std::thread other([] { console_line("from another thread"); });
     other.join();
     console_line("last");
@@ -343,7 +349,7 @@ TEST(ConsoleWriter, CallersGoOnWhileTheConsoleDoesNotReadAndTheLinesKeepTheirOrd
   reader.join();
   ::close(pipe_fds[0]);
   EXPECT_TRUE(went_on);
-  EXPECT_TRUE(out == "first\n" + a + b + "\nfrom another thread\nlast\n") << out.size() << " bytes";
+  EXPECT_TRUE(out == "first\n" + a + b + "\n" + c + "d\nfrom another thread\nlast\n") << out.size() << " bytes";
   // Stopped, it writes at once again.
   ::testing::internal::CaptureStdout();
   console_line("after");

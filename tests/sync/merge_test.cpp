@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -422,6 +425,23 @@ TEST_F(MergeTest, SharedGoodsMadeReadyGiveTheSameMapAndLine) {
     const SharedGoods shared = shared_goods(JsonList::parse(goods_text));
     EXPECT_TRUE(shared.list);
     EXPECT_EQ(goods_line(goods).text(), shared.line->text());
+    // Kept in a file between prints, the line is the same.
+    test::TempDir spill;
+    const SharedGoods spilled = shared_goods(JsonList::parse(goods_text), spill.path());
+    ASSERT_TRUE(spilled.line->spilled);
+    EXPECT_TRUE(spilled.line->pieces.empty());
+    EXPECT_EQ(goods_line(goods).text(), spilled.line->text());
+    // A file that takes no more part way leaves the rest in memory.
+    rlimit was{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &was));
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = was;
+    small.rlim_cur = 64 << 10;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const SharedGoods half = shared_goods(JsonList::parse(goods_text), spill.path());
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    EXPECT_EQ(goods_text.size() < (64 << 10), half.line->spilled != nullptr);
+    EXPECT_EQ(goods_line(goods).text(), half.line->text());
     GoodsAhead ahead = goods_ahead(shared).get();
     EXPECT_TRUE(ahead.line.pieces.empty());
     json orders = json::array();
