@@ -294,6 +294,18 @@ void write_plan(sqlite3* conn, const TablePlan<Row>& plan, TableWrites& out) {
   out.rows = plan.whole ? plan.final_rows : out.deleted + out.updated + out.inserted;
 }
 
+// The held values of a table whose plan is written row by row (deletes by
+// id, rebirths and inserts from new rows, updates from the merge's): only
+// a table written whole reads them again.
+template <class Row>
+void release_values_unless_whole(Table& t, const TablePlan<Row>& plan) {
+  if (plan.whole) return;
+  std::vector<std::vector<Held>>().swap(t.blocks);
+  std::vector<Arena>().swap(t.arenas);
+  std::vector<const Held*>().swap(t.row_cells);
+  std::vector<char>().swap(t.pristine);
+}
+
 template <class Row>
 std::vector<const Row*> rows_of(const std::vector<Row>& rows) {
   std::vector<const Row*> out;
@@ -358,6 +370,12 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
       !plan_table(*items_, items_->removed, rows_of(rows.items), item_updates, item_plan) ||
       !plan_table(p, std::move(packages_gone), new_packages, {}, package_plan))
     return false;
+  // A table changed row by row needs only its ids from here on: its values
+  // go before any batch, which writes from the new rows alone.
+  release_values_unless_whole(*barcodes_, barcode_plan);
+  release_values_unless_whole(*items_, item_plan);
+  release_values_unless_whole(*packages_, package_plan);
+  give_back_freed_memory();
   // Each table's rows go once written, given back at once: the next
   // batch's journal, held in memory, would otherwise grow beside them.
   write_plan(conn, barcode_plan, writes.barcodes);
