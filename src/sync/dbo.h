@@ -112,6 +112,23 @@ struct RowValue {
 // Binds without copying: the row outlives the step that reads it.
 int bind_row_value(sqlite3_stmt* stmt, int i, const RowValue& value);
 
+// The title and additional text a new BARCODES or ITEMS row takes of the
+// goods data, seen where they are held: a title that is a text as its
+// bytes, any other title (or none: null) as its record.
+struct RowTexts {
+  const json* title_record = nullptr;  // the title, when it is not seen as bytes
+  const char* title_bytes = nullptr;
+  const char* additional_bytes = nullptr;
+  std::uint32_t title_size = 0;
+  std::uint32_t additional_size = 0;
+
+  RowValue title() const { return title_record ? RowValue::of(*title_record) : RowValue::of(title_text()); }
+  std::string_view title_text() const { return {title_bytes, title_size}; }
+  std::string_view additional() const { return {additional_bytes, additional_size}; }
+  // The title as a record of its own.
+  json title_json() const { return title_record ? *title_record : json(std::string(title_text())); }
+};
+
 // The merge's new catalogue rows, typed, each a view of the values it is
 // made of (the goods map's entries, the incoming records): at full scale
 // there are hundreds of thousands of each, and a row of records costs
@@ -121,9 +138,9 @@ struct BarcodeRow {  // BARCODES (id, barcode, manualMade, title, additional)
   static constexpr std::size_t WIDTH = 5;
   std::int64_t id = 0;
   std::string_view code;
-  // Null, as `additional`, for the barcode of an item's own code or a serial.
-  const json* title = nullptr;
-  const std::string* additional = nullptr;
+  // Null for the barcode of an item's own code or a serial: no title and
+  // no additional text.
+  const RowTexts* texts = nullptr;
 
   RowValue operator[](std::size_t k) const;
 };
@@ -132,8 +149,7 @@ struct ItemRow {  // ITEMS (id, extId, title, additional)
   static constexpr std::size_t WIDTH = 4;
   std::int64_t id = 0;
   std::string_view code;
-  const json* title = nullptr;  // never null once made
-  const std::string* additional = nullptr;  // never null once made
+  const RowTexts* texts = nullptr;  // never null once made
 
   RowValue operator[](std::size_t k) const;
 };

@@ -49,8 +49,8 @@ RowValue BarcodeRow::operator[](std::size_t k) const {
     case 0: return RowValue::of(id);
     case 1: return RowValue::of(code);
     case 2: return RowValue::of(std::int64_t{0});
-    case 3: return title ? RowValue::of(*title) : RowValue{};
-    default: return additional ? RowValue::of(std::string_view(*additional)) : RowValue{};
+    case 3: return texts ? texts->title() : RowValue{};
+    default: return texts ? RowValue::of(texts->additional()) : RowValue{};
   }
 }
 
@@ -58,8 +58,8 @@ RowValue ItemRow::operator[](std::size_t k) const {
   switch (k) {
     case 0: return RowValue::of(id);
     case 1: return RowValue::of(code);
-    case 2: return RowValue::of(*title);
-    default: return RowValue::of(std::string_view(*additional));
+    case 2: return texts->title();
+    default: return RowValue::of(texts->additional());
   }
 }
 
@@ -79,11 +79,13 @@ const json* component_quantity(const json& component) {
 }
 
 void to_json(json& out, const BarcodeRow& row) {
-  out = json::array({row.id, row.code, 0, row.title ? *row.title : json(),
-                     row.additional ? json(*row.additional) : json()});
+  out = json::array({row.id, row.code, 0, row.texts ? row.texts->title_json() : json(),
+                     row.texts ? json(row.texts->additional()) : json()});
 }
 
-void to_json(json& out, const ItemRow& row) { out = json::array({row.id, row.code, *row.title, *row.additional}); }
+void to_json(json& out, const ItemRow& row) {
+  out = json::array({row.id, row.code, row.texts->title_json(), row.texts->additional()});
+}
 
 void to_json(json& out, const PackageRow& row) {
   out = json::array({row.id, row.barcode_id, row.item_id, *row.quantity});

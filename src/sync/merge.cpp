@@ -211,19 +211,19 @@ class RecordSetBuilder {
         else
           pending.push_back({id, item, component_quantity(component)});
       }
-      new_barcodes_.push_back({id, code, &entry.title(), &entry.additional()});
+      new_barcodes_.push_back({id, code, &entry.texts()});
     } else {
-      new_items_.push_back({id, code, &entry.title(), &entry.additional()});
+      new_items_.push_back({id, code, &entry.texts()});
       new_packages_.push_back({pack_ids_.next(), id, id, &ONE_PIECE});
-      new_barcodes_.push_back({id, code, nullptr, nullptr});
+      new_barcodes_.push_back({id, code, nullptr});
     }
   }
 
   void update_stored(GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = *entry.id;
     bool package = !entry.package_list().empty();
-    const json& title = entry.title();
-    const std::string& additional = entry.additional();
+    const json title = entry.title();
+    const std::string additional(entry.additional());
     if (db_.is_outdated_item(id, json{{"title", title}, {"additional", additional}}))
       sets_.items_update[id] = ItemUpdate{title, additional, package};
     if (!package || !db_.is_outdated_package(id, entry.package_list())) return;
@@ -250,7 +250,7 @@ class RecordSetBuilder {
     for (auto& [sn, serial_id] : *entry.serials) {
       if (serial_id) continue;
       serial_id = item_ids_.next();
-      new_barcodes_.push_back({*serial_id, sn, nullptr, nullptr});
+      new_barcodes_.push_back({*serial_id, sn, nullptr});
       new_packages_.push_back({pack_ids_.next(), *serial_id, *entry.id, &ONE_PIECE});
     }
   }

@@ -54,43 +54,50 @@ struct GoodsValues {
   json package_list;
 };
 
-// A code's entry: its values are its own, or a view of those that records
-// made ready for several synchronisations hold (SharedGoods), which outlive
-// the map. One pointer either way: a catalogue's map holds hundreds of
-// thousands of entries, most of them views. Move-only.
+// A goods record made ready for several synchronisations (SharedGoods):
+// its code and texts seen where those records keep them, its components
+// (null when there are none) and a title that is not a text there too.
+struct SharedGoodsRecord {
+  bool record = false;    // an object: it makes an entry
+  std::size_t hash = 0;   // the goods map's, of the code
+  std::string_view code;
+  RowTexts texts;
+  const json* components = nullptr;
+};
+
+// A code's entry: its values are its own, or a view of a shared record,
+// which outlives the map. Two pointers either way: a catalogue's map holds
+// hundreds of thousands of entries, most of them views. Move-only.
 class GoodsEntry {
  public:
-  const json& title() const { return values().title; }
-  const std::string& additional() const { return values().additional; }
-  const json& package_list() const { return values().package_list; }
-  const GoodsValues& values() const { return values_ ? *values_ : none(); }
+  // What its new rows take: the title and the additional text.
+  const RowTexts& texts() const { return own_ ? own_->texts : shared_ ? shared_->texts : none(); }
+  json title() const { return texts().title_json(); }
+  std::string_view additional() const { return texts().additional(); }
+  const json& package_list() const {
+    if (own_) return own_->values.package_list;
+    return shared_ && shared_->components ? *shared_->components : *none().title_record;
+  }
 
   GoodsEntry() = default;
-  GoodsEntry(GoodsEntry&& other) noexcept
-      : id(other.id), described(other.described), serials(std::move(other.serials)),
-        values_(std::exchange(other.values_, nullptr)), own_(std::move(other.own_)) {}
-  GoodsEntry& operator=(GoodsEntry&& other) noexcept {
-    id = other.id;
-    described = other.described;
-    serials = std::move(other.serials);
-    values_ = std::exchange(other.values_, nullptr);
-    own_ = std::move(other.own_);
-    return *this;
-  }
+  GoodsEntry(GoodsEntry&& other) noexcept = default;
+  GoodsEntry& operator=(GoodsEntry&& other) noexcept = default;
 
   // Values of its own, in place of the view or those it had.
   void set(GoodsValues values) {
-    if (own_) *own_ = std::move(values);
-    else own_ = std::make_unique<GoodsValues>(std::move(values));
-    values_ = own_.get();
+    if (!own_) own_ = std::make_unique<Own>();
+    own_->values = std::move(values);
+    const std::string& additional = own_->values.additional;
+    own_->texts = RowTexts{&own_->values.title, nullptr, additional.data(), 0, text_size(additional.size())};
+    shared_ = nullptr;
   }
-  void view(const GoodsValues& shared) {
+  void view(const SharedGoodsRecord& shared) {
     own_.reset();
-    values_ = &shared;
+    shared_ = &shared;
   }
   void clear() {
     own_.reset();
-    values_ = nullptr;
+    shared_ = nullptr;
   }
 
   std::optional<std::int64_t> id;  // set when the database holds the code
@@ -100,9 +107,17 @@ class GoodsEntry {
   std::unique_ptr<SerialIds> serials;  // only when lines plan serials of it
 
  private:
-  static const GoodsValues& none();
-  const GoodsValues* values_ = nullptr;
-  std::unique_ptr<GoodsValues> own_;
+  struct Own {
+    GoodsValues values;
+    RowTexts texts;  // views of `values`
+  };
+  // A null title and no additional text.
+  static const RowTexts& none();
+  // Throws std::length_error past what a view holds (4 GiB).
+  static std::uint32_t text_size(std::size_t size);
+
+  const SharedGoodsRecord* shared_ = nullptr;
+  std::unique_ptr<Own> own_;
 };
 
 // Code -> entry, in the order codes were first met: goods records first,
@@ -186,20 +201,25 @@ struct GoodsFields {
 };
 
 // The goods file's records made ready once for all the synchronisations
-// that read it at the same time: each record's fields, in record order,
-// and their goods line, which waits between prints in a file when it can.
-// Read-only once made: any thread.
+// that read it at the same time: each record, in record order, its texts
+// kept together in blocks rather than as strings and records of their own
+// (a goods file holds hundreds of thousands), and their goods line, which
+// waits between prints in a file when it can. Read-only once made: any
+// thread.
 struct SharedGoods {
   bool list = false;  // the file held a list of records
-  std::vector<GoodsFields> fields;
+  std::vector<SharedGoodsRecord> records;
   std::shared_ptr<const GoodsLine> line;
 
-  SharedGoods() = default;
-  SharedGoods(SharedGoods&&) = default;
-  SharedGoods& operator=(SharedGoods&&) = default;
-  // The last synchronisation holding them lets them go in parts on several
-  // threads: hundreds of thousands of them.
+  SharedGoods();
+  SharedGoods(SharedGoods&&) noexcept;
+  SharedGoods& operator=(SharedGoods&&) noexcept;
   ~SharedGoods();
+
+  // What the records view: their bytes, and the titles and components
+  // kept as records. Internal to the making.
+  struct Storage;
+  std::unique_ptr<Storage> storage;
 };
 
 // Made from the records held compact (core/json_text.h), in parts on

@@ -9,12 +9,16 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "sync/gs1.h"
+#include "sync/held_values.h"
 #include "sync/merge_parts.h"
 
 #include <algorithm>
+#include <climits>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -279,9 +283,15 @@ class FieldRing {
 
 }  // namespace
 
-const GoodsValues& GoodsEntry::none() {
-  static const GoodsValues NONE;
-  return NONE;
+const RowTexts& GoodsEntry::none() {
+  static const json NONE;
+  static const RowTexts TEXTS{&NONE};
+  return TEXTS;
+}
+
+std::uint32_t GoodsEntry::text_size(std::size_t size) {
+  if (size > UINT32_MAX) throw std::length_error("a goods text of " + std::to_string(size) + " bytes");
+  return static_cast<std::uint32_t>(size);
 }
 
 void release_in_parts(GoodsMap&& goods) {
@@ -364,15 +374,15 @@ GoodsMap records_map(const json& goods, json* release, GoodsLine* line) {
 // to work out.
 GoodsMap records_map(const SharedGoods& goods) {
   GoodsMap map;
-  const std::vector<GoodsFields>& fields = goods.fields;
-  map.reserve(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i + GOODS_PREFETCH < fields.size() && fields[i + GOODS_PREFETCH].record)
-      map.prefetch(fields[i + GOODS_PREFETCH].hash);
-    const GoodsFields& f = fields[i];
-    if (!f.record) continue;
-    GoodsEntry& entry = *map.try_emplace_hashed(std::string(f.code), f.hash).first;
-    entry.view(f.values);
+  const std::vector<SharedGoodsRecord>& records = goods.records;
+  map.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + GOODS_PREFETCH < records.size() && records[i + GOODS_PREFETCH].record)
+      map.prefetch(records[i + GOODS_PREFETCH].hash);
+    const SharedGoodsRecord& r = records[i];
+    if (!r.record) continue;
+    GoodsEntry& entry = *map.try_emplace_hashed(std::string(r.code), r.hash).first;
+    entry.view(r);
     entry.described = true;
   }
   return map;
@@ -466,29 +476,68 @@ std::future<GoodsAhead> goods_ahead(json&& goods) {
   });
 }
 
-SharedGoods::~SharedGoods() {
-  const std::size_t parts = std::clamp<std::size_t>(fields.size() / GOODS_PART, 1, parallel_parts_max());
-  if (parts == 1) return;
-  run_in_parts(parts, [&](std::size_t p) {
-    for (std::size_t i = fields.size() * p / parts, end = fields.size() * (p + 1) / parts; i < end; ++i)
-      fields[i] = GoodsFields();
-  });
+// Each slot of the making keeps its records' bytes and records apart: a
+// slot is filled by one thread at a time.
+struct SharedGoods::Storage {
+  explicit Storage(std::size_t slots) : bytes(slots), records(slots) {}
+  std::vector<held::Arena> bytes;
+  std::vector<std::deque<json>> records;  // never moved once in place
+};
+
+SharedGoods::SharedGoods() = default;
+SharedGoods::SharedGoods(SharedGoods&&) noexcept = default;
+SharedGoods& SharedGoods::operator=(SharedGoods&&) noexcept = default;
+SharedGoods::~SharedGoods() = default;
+
+namespace {
+
+std::string_view kept(held::Arena& bytes, std::string_view text) {
+  return {bytes.keep(text.data(), text.size()), text.size()};
 }
+
+// A record's fields as a shared record viewing `bytes` and `records`.
+SharedGoodsRecord shared_record(GoodsFields&& f, held::Arena& bytes, std::deque<json>& records) {
+  SharedGoodsRecord r;
+  if (!f.record) return r;
+  r.record = true;
+  r.hash = f.hash;
+  r.code = kept(bytes, f.code);
+  RowTexts& texts = r.texts;
+  if (f.values.title.is_string()) {
+    const std::string_view title = kept(bytes, f.values.title.get_ref<const std::string&>());
+    texts.title_bytes = title.data();
+    texts.title_size = static_cast<std::uint32_t>(title.size());
+  } else {
+    texts.title_record = &records.emplace_back(std::move(f.values.title));
+  }
+  const std::string_view additional = kept(bytes, f.values.additional);
+  texts.additional_bytes = additional.data();
+  texts.additional_size = static_cast<std::uint32_t>(additional.size());
+  if (!f.values.package_list.is_null()) r.components = &records.emplace_back(std::move(f.values.package_list));
+  return r;
+}
+
+// No text of a goods file (at most 4 GiB) is longer than a view holds.
+static_assert(sizeof(RowTexts::title_size) == 4);
+
+}  // namespace
 
 SharedGoods shared_goods(const JsonList& goods, const std::filesystem::path& spill_folder) {
   SharedGoods shared;
   shared.list = goods.is_list();
-  shared.fields.resize(goods.size());
+  shared.records.resize(goods.size());
   LineMaker line(spill_folder);
   line.take("GOODS --> [device] [");
   std::vector<std::string> texts(2 * parallel_parts_max());
+  shared.storage = std::make_unique<SharedGoods::Storage>(texts.size());
+  SharedGoods::Storage& storage = *shared.storage;
   over_goods(
       goods.size(),
       [&](std::size_t begin, std::size_t end, std::size_t slot) {
         for (std::size_t i = begin; i < end; ++i) {
           json record = goods.item(i);
           append_line_text(texts[slot], record, i);
-          shared.fields[i] = goods_fields(record);
+          shared.records[i] = shared_record(goods_fields(record), storage.bytes[slot], storage.records[slot]);
         }
       },
       [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {

@@ -281,15 +281,15 @@ TEST_F(DbTest, RefusedBatchIsRolledBackAndEarlierBatchesStay) {
   DB db(hh.path());
   // BARCODES.barcode is NOT NULL in the device's schema.
   const json milk = "Milk";
-  const std::string no_additional = "{}";
-  EXPECT_THROW(db.create_barcodes_items_packages({}, {ItemRow{1, "X", &milk, &no_additional}}, {},
+  const RowTexts texts{&milk, nullptr, "{}", 0, 2};
+  EXPECT_THROW(db.create_barcodes_items_packages({}, {ItemRow{1, "X", &texts}}, {},
                                                  json::parse(R"([[1, "A", null]])"),
                                                  json::parse(R"([[1, "2001", "Ann", null], [1, "2002", "Bob", null]])")),
                DatabaseError);
   EXPECT_EQ(json::parse(R"([[1, "X"]])"), hh.rows("SELECT id, extId FROM ITEMS"));
   EXPECT_EQ(json::parse(R"([[1, "A"]])"), hh.rows("SELECT id, title FROM CELLS"));
   EXPECT_EQ(json::parse("[[0]]"), hh.rows("SELECT count(*) FROM USERS"));
-  EXPECT_THROW(db.create_barcodes_items_packages({BarcodeRow{2, "A", nullptr, nullptr}, BarcodeRow{2, "B", nullptr, nullptr}}, {}, {}, json::array(),
+  EXPECT_THROW(db.create_barcodes_items_packages({BarcodeRow{2, "A", nullptr}, BarcodeRow{2, "B", nullptr}}, {}, {}, json::array(),
                                                  json::array()),
                DatabaseError);
   EXPECT_EQ(json::parse("[[0]]"), hh.rows("SELECT count(*) FROM BARCODES"));

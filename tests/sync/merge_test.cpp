@@ -457,14 +457,15 @@ TEST_F(MergeTest, SharedGoodsMadeReadyGiveTheSameMapAndLine) {
     }
     // Entries given values of their own leave the shared records as made.
     std::vector<std::string> made;
-    for (const GoodsFields& f : shared.fields) made.push_back(compact_text(f.values.title) + f.values.additional);
+    for (const SharedGoodsRecord& r : shared.records)
+      made.push_back(compact_text(r.texts.title_json()) + std::string(r.texts.additional()));
     for (auto& [code, entry] : ahead.map) {
       entry.set({nullptr, "{}", nullptr});
       ASSERT_EQ("{}", entry.additional());
       ASSERT_TRUE(entry.title().is_null());
     }
     for (std::size_t i = 0; i < made.size(); ++i)
-      ASSERT_EQ(made[i], compact_text(shared.fields[i].values.title) + shared.fields[i].values.additional);
+      ASSERT_EQ(made[i], compact_text(shared.records[i].texts.title_json()) + std::string(shared.records[i].texts.additional()));
   }
   EXPECT_FALSE(shared_goods(JsonList(json::object())).list);
 }
