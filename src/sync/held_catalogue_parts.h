@@ -51,8 +51,8 @@ struct HeldCatalogue::Table {
   // (the id first).
   std::vector<std::size_t> written;
   std::vector<char> is_written;
-  // The id column's values are `ids`: a row's cells hold every other
-  // column, `slots` giving each column's place among them.
+  // The id column's values are `ids`: a row holds every other column,
+  // `slots` giving each column's place among them.
   std::size_t id_column = 0;
   std::vector<std::size_t> slots;
   // A unique index besides the id could refuse a row changed while another
@@ -65,11 +65,10 @@ struct HeldCatalogue::Table {
   std::string pristine_sql;  // true when every column the server never writes holds what a fresh row gets
 
   std::vector<std::int64_t> ids;  // ascending
-  // held_width() cells per row, in the blocks the rows were read into
-  // (one per id range, left where they were read: copying them together
-  // would hold them twice for a while).
-  std::vector<std::vector<held::Held>> blocks;
-  std::vector<const held::Held*> row_cells;
+  // Each row's held_width() values (held_row), in the arenas of the id
+  // ranges they were read in: left where they were read, as copying them
+  // together would hold them twice for a while.
+  std::vector<const char*> row_at;
   std::vector<char> removed, pristine;
   std::vector<held::Arena> arenas;
   std::vector<std::int32_t> dense;  // id -> row + 1, when the ids are dense enough
@@ -80,8 +79,8 @@ struct HeldCatalogue::Table {
   std::size_t width() const { return columns.size(); }
   std::size_t held_width() const { return columns.size() - 1; }
   std::size_t rows() const { return ids.size(); }
-  // Any column but the id's.
-  const held::Held& cell(std::size_t row, std::size_t column) const { return row_cells[row][slots[column]]; }
+  // Any column but the id's; a text seen in place.
+  held::Held cell(std::size_t row, std::size_t column) const { return held::held_cell(row_at[row], slots[column]); }
 
   std::optional<std::size_t> row_of(std::int64_t id) const {
     if (!dense.empty() || sparse.empty()) {

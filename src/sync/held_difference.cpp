@@ -300,9 +300,8 @@ void write_plan(sqlite3* conn, const TablePlan<Row>& plan, TableWrites& out) {
 template <class Row>
 void release_values_unless_whole(Table& t, const TablePlan<Row>& plan) {
   if (plan.whole) return;
-  std::vector<std::vector<Held>>().swap(t.blocks);
   std::vector<Arena>().swap(t.arenas);
-  std::vector<const Held*>().swap(t.row_cells);
+  std::vector<const char*>().swap(t.row_at);
   std::vector<char>().swap(t.pristine);
 }
 

@@ -34,7 +34,7 @@ void mark_barcodes(Table& b, const Table& p, const Table& i, const std::vector<I
     for (std::int64_t id : part.ids)
       if (auto row = b.row_of(id)) b.removed[*row] = 0, on_line[*row] = 1;
   // The item codes whose barcodes are in use, found in parts.
-  std::vector<std::vector<const Held*>> found(parts);
+  std::vector<std::vector<Held>> found(parts);
   run_in_parts(parts, [&](std::size_t part) {
     for (auto [r, end] = part_of(p.rows(), part, parts); r < end; ++r) {
       const Held& used_id = p.cell(r, owner);
@@ -47,12 +47,12 @@ void mark_barcodes(Table& b, const Table& p, const Table& i, const std::vector<I
       const Held& ext = i.cell(*item_row, ext_id);
       const Held& used_code = b.cell(*used, code);
       if (!ext.is_text() || used_code.type == SQLITE_NULL || same_held(used_code, ext)) continue;
-      found[part].push_back(&ext);
+      found[part].push_back(ext);
     }
   });
   std::unordered_set<std::string_view> texts, blobs;
   for (const auto& list : found)
-    for (const Held* ext : list) (ext->type == SQLITE_TEXT ? texts : blobs).insert(ext->view());
+    for (const Held& ext : list) (ext.type == SQLITE_TEXT ? texts : blobs).insert(ext.view());
   if (!texts.empty() || !blobs.empty()) {
     const std::size_t barcode_parts = std::max<std::size_t>(1, std::min(parallel_parts_max(), b.rows() / 16384));
     run_in_parts(barcode_parts, [&](std::size_t part) {

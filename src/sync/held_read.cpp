@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
 
 namespace hs {
 
@@ -39,7 +40,7 @@ struct ReadPart {
   Table* table;
   std::int64_t low, high;
   std::vector<std::int64_t> ids;
-  std::vector<Held> cells;
+  std::vector<const char*> rows;
   std::vector<char> pristine;
   std::size_t offset = 0;
   Arena arena;
@@ -55,9 +56,10 @@ void read_part(sqlite3* conn, ReadPart& part) {
   sqlite3_bind_int64(stmt.get(), 1, part.low);
   sqlite3_bind_int64(stmt.get(), 2, part.high);
   const int width = static_cast<int>(t.held_width());
+  std::string scratch;
   each_row(conn, stmt.get(), [&](sqlite3_stmt* s) {
     part.ids.push_back(sqlite3_column_int64(s, 0));
-    for (int i = 0; i < width; ++i) part.cells.push_back(held_column(s, i + 1, part.arena));
+    part.rows.push_back(held_row(s, 1, width + 1, part.arena, scratch));
     part.pristine.push_back(sqlite3_column_int(s, width + 1) != 0 ? 1 : 0);
   });
 }
@@ -108,7 +110,7 @@ std::vector<ReadPart> read_parts(Table* const (&tables)[3], const Span (&spans)[
     const auto span = static_cast<std::uint64_t>(part.high - part.low) + 1;
     const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, 1 << 17));
     part.ids.reserve(expected);
-    part.cells.reserve(expected * part.table->held_width());
+    part.rows.reserve(expected);
     part.pristine.reserve(expected);
   }
   return parts;
@@ -142,19 +144,18 @@ void place_parts(Table* const (&tables)[3], std::vector<ReadPart>& parts) {
       rows += part.ids.size();
     }
     t->ids.resize(rows);
-    t->row_cells.resize(rows);
+    t->row_at.resize(rows);
     t->pristine.resize(rows);
   }
   for (ReadPart& part : parts) {
     Table& t = *part.table;
-    // Kept for the whole synchronisation.
-    if (part.cells.capacity() > part.cells.size() + part.cells.size() / 4) part.cells.shrink_to_fit();
-    std::copy(part.ids.begin(), part.ids.end(), t.ids.begin() + static_cast<std::ptrdiff_t>(part.offset));
-    std::copy(part.pristine.begin(), part.pristine.end(), t.pristine.begin() + static_cast<std::ptrdiff_t>(part.offset));
-    for (std::size_t r = 0; r < part.ids.size(); ++r) t.row_cells[part.offset + r] = &part.cells[r * t.held_width()];
+    const auto at = static_cast<std::ptrdiff_t>(part.offset);
+    std::copy(part.ids.begin(), part.ids.end(), t.ids.begin() + at);
+    std::copy(part.pristine.begin(), part.pristine.end(), t.pristine.begin() + at);
+    std::copy(part.rows.begin(), part.rows.end(), t.row_at.begin() + at);
     part.ids = {};
+    part.rows = {};
     part.pristine = {};
-    t.blocks.push_back(std::move(part.cells));
     t.arenas.push_back(std::move(part.arena));
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 namespace hs::held {
 
@@ -32,23 +34,123 @@ const char* Arena::keep(const void* data, std::size_t n) {
   return at;
 }
 
-Held held_column(sqlite3_stmt* stmt, int i, Arena& arena) {
+namespace {
+
+// A text's size up to this goes in its tag; a longer one follows it.
+constexpr unsigned SHORT_TEXT = 30;
+constexpr unsigned LONG_TEXT = 31;
+
+void put_size(std::string& out, std::uint64_t n) {
+  do {
+    unsigned char byte = n & 0x7f;
+    n >>= 7;
+    out.push_back(static_cast<char>(n ? byte | 0x80 : byte));
+  } while (n);
+}
+
+std::uint64_t take_size(const unsigned char*& p) {
+  std::uint64_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const unsigned char byte = *p++;
+    n |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return n;
+  }
+}
+
+void put_tag(std::string& out, int type, unsigned high) { out.push_back(static_cast<char>(high << 3 | static_cast<unsigned>(type))); }
+
+// The fewest little-endian bytes whose sign extension gives `v`.
+void put_integer(std::string& out, std::int64_t v) {
+  unsigned n = 0;
+  while (n < 8) {
+    const unsigned bits = 8 * n;
+    const std::int64_t back = n == 0 ? 0 : static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << (64 - bits)) >> (64 - bits);
+    if (back == v) break;
+    ++n;
+  }
+  put_tag(out, SQLITE_INTEGER, n);
+  for (unsigned k = 0; k < n; ++k) out.push_back(static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * k)));
+}
+
+std::int64_t take_integer(const unsigned char*& p, unsigned n) {
+  if (n == 0) return 0;
+  std::uint64_t u = 0;
+  for (unsigned k = 0; k < n; ++k) u |= static_cast<std::uint64_t>(p[k]) << (8 * k);
+  p += n;
+  const unsigned bits = 8 * n;
+  return bits == 64 ? static_cast<std::int64_t>(u) : static_cast<std::int64_t>(u << (64 - bits)) >> (64 - bits);
+}
+
+void put_bytes(std::string& out, int type, const void* data, int size) {
+  if (size > HELD_BYTES_MAX) throw DatabaseError("a value of " + std::to_string(size) + " bytes");
+  const auto n = static_cast<unsigned>(size);
+  put_tag(out, type, n <= SHORT_TEXT ? n : LONG_TEXT);
+  if (n > SHORT_TEXT) put_size(out, n);
+  if (n > 0) out.append(static_cast<const char*>(data), n);
+}
+
+// Decodes the value at `p` and moves past it.
+Held take_cell(const unsigned char*& p) {
   Held v;
-  v.type = static_cast<std::uint32_t>(sqlite3_column_type(stmt, i));
-  auto keep = [&](const void* data) {
-    const int n = sqlite3_column_bytes(stmt, i);
-    if (n > HELD_BYTES_MAX) throw DatabaseError("a value of " + std::to_string(n) + " bytes");
-    v.size = static_cast<std::uint32_t>(n);
-    v.set(arena.keep(data, v.size));
-  };
+  const unsigned tag = *p++;
+  v.type = tag & 7;
+  const unsigned high = tag >> 3;
   switch (v.type) {
-    case SQLITE_INTEGER: v.set(sqlite3_column_int64(stmt, i)); break;
-    case SQLITE_FLOAT: v.set(sqlite3_column_double(stmt, i)); break;
-    case SQLITE_TEXT: keep(sqlite3_column_text(stmt, i)); break;
-    case SQLITE_BLOB: keep(sqlite3_column_blob(stmt, i)); break;
+    case SQLITE_INTEGER: v.set(take_integer(p, high)); break;
+    case SQLITE_FLOAT: {
+      double d;
+      std::memcpy(&d, p, sizeof d);
+      p += sizeof d;
+      v.set(d);
+      break;
+    }
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const std::uint64_t n = high <= SHORT_TEXT ? high : take_size(p);
+      v.size = static_cast<std::uint32_t>(n);
+      v.set(reinterpret_cast<const char*>(p));
+      p += n;
+      break;
+    }
     default: break;
   }
   return v;
+}
+
+}  // namespace
+
+const char* held_row(sqlite3_stmt* stmt, int first, int last, Arena& arena, std::string& scratch) {
+  scratch.clear();
+  for (int i = first; i < last; ++i) {
+    const int type = sqlite3_column_type(stmt, i);
+    switch (type) {
+      case SQLITE_INTEGER: put_integer(scratch, sqlite3_column_int64(stmt, i)); break;
+      case SQLITE_FLOAT: {
+        const double d = sqlite3_column_double(stmt, i);
+        put_tag(scratch, SQLITE_FLOAT, 0);
+        scratch.append(reinterpret_cast<const char*>(&d), sizeof d);
+        break;
+      }
+      case SQLITE_TEXT: {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        put_bytes(scratch, SQLITE_TEXT, text, sqlite3_column_bytes(stmt, i));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const void* blob = sqlite3_column_blob(stmt, i);
+        put_bytes(scratch, SQLITE_BLOB, blob, sqlite3_column_bytes(stmt, i));
+        break;
+      }
+      default: put_tag(scratch, SQLITE_NULL, 0); break;
+    }
+  }
+  return arena.keep(scratch.data(), scratch.size());
+}
+
+Held held_cell(const char* row, std::size_t slot) {
+  const auto* p = reinterpret_cast<const unsigned char*>(row);
+  for (std::size_t k = 0; k < slot; ++k) take_cell(p);
+  return take_cell(p);
 }
 
 json held_json(const Held& v) {

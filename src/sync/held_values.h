@@ -1,8 +1,9 @@
 // The held catalogue's values: a row's values as SQLite holds them, packed
-// small (a full catalogue holds millions), the arena that keeps their
-// bytes, and the tests of whether a value the merge writes would store
-// what a held value already holds. Owns only the bytes an Arena keeps.
-// Pure functions, any thread; an Arena is filled by one thread at a time.
+// into bytes (a full catalogue holds millions), the arena that keeps the
+// rows, one value as the code reads it, and the tests of whether a value
+// the merge writes would store what a held value already holds. Owns only
+// the bytes an Arena keeps. Pure functions, any thread; an Arena is filled
+// by one thread at a time.
 #pragma once
 
 #include "core/json_text.h"
@@ -26,7 +27,7 @@ enum class Affinity { integer, text, blob, real, numeric };
 
 Affinity affinity_of(std::string declared);
 
-// Text and blob bytes of held values, in blocks that never move.
+// Held rows, in blocks that never move.
 class Arena {
  public:
   const char* keep(const void* data, std::size_t n);
@@ -37,8 +38,8 @@ class Arena {
   std::size_t used_ = 0;
 };
 
-// A value as SQLite holds it, in twelve bytes: a full catalogue holds
-// millions of them. Its eight bytes sit at four-byte alignment, so they are
+// A value as SQLite holds it, as it is read out of a held row: its text
+// seen in the row. Its eight bytes sit at four-byte alignment, so they are
 // copied in and out, never referred to.
 #pragma pack(push, 4)
 struct Held {
@@ -71,9 +72,17 @@ static_assert(sizeof(Held) == 12);
 // clean-up and rebuild.
 constexpr int HELD_BYTES_MAX = (1 << 29) - 1;
 
-// Column i of the statement's row, its bytes kept in `arena`. Throws
-// DatabaseError for a value longer than HELD_BYTES_MAX.
-Held held_column(sqlite3_stmt* stmt, int i, Arena& arena);
+// A held row: its values one after another, each a tag byte (the storage
+// class, and an integer's length or a short text's size) and what follows
+// it (the integer's bytes, the real's eight, a longer text's size, the
+// bytes). A full catalogue's rows take a third of what their values take
+// one by one, a held value being twelve bytes. Columns `first` to `last`
+// (exclusive) of the statement's row, kept in `arena`; `scratch` is the
+// caller's, reused from row to row. Throws DatabaseError for a value longer
+// than HELD_BYTES_MAX.
+const char* held_row(sqlite3_stmt* stmt, int first, int last, Arena& arena, std::string& scratch);
+// Value `slot` of a held row; the text of a text or blob is seen in place.
+Held held_cell(const char* row, std::size_t slot);
 
 // The record form DB's reads give a value (column_value there).
 json held_json(const Held& v);
