@@ -9,12 +9,15 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -265,12 +268,66 @@ json parse_json_padded(std::string_view text, std::size_t capacity, const std::f
   return parse_document(text.data(), text.size(), padded, release_input);
 }
 
+// The tape and the texts of a large list are pages of their own, so that
+// the pages of items already read can go back to the system while the
+// rest is read (forget_items_before).
+class Pages {
+ public:
+  static constexpr std::size_t LEAST = std::size_t(1) << 20;  // smaller ones come from the allocator
+
+  explicit Pages(std::size_t bytes) : bytes_(bytes) {
+    if (bytes_ < LEAST) return;
+    void* at = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    at_ = static_cast<char*>(at);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() {
+    if (at_) ::munmap(at_, bytes_);
+  }
+
+  char* at() const { return at_; }
+  // Whole pages before byte `end` go back; nothing for the allocator's.
+  void give_back_before(std::size_t end) {
+    if (!at_) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    end = std::min(end, bytes_) / page * page;
+    if (end <= gone_) return;
+    ::madvise(at_ + gone_, end - gone_, MADV_DONTNEED);
+    gone_ = end;
+  }
+
+ private:
+  char* at_ = nullptr;
+  std::size_t bytes_;
+  std::size_t gone_ = 0;
+};
+
 // The compact form: the document cut down to the tape and texts it uses
 // (the parser sizes both for the worst case of the text's length), and
 // where its items start on the tape.
 struct JsonList::Compact {
+  Compact(std::size_t words, std::size_t text_bytes)
+      : tape_words(words), tape_pages(words * sizeof(std::uint64_t)), text_pages(text_bytes) {
+    // The document frees what it holds unless it was mapped here.
+    if (tape_pages.at()) document.tape.reset(reinterpret_cast<std::uint64_t*>(tape_pages.at()));
+    else document.tape.reset(new std::uint64_t[words]);
+    if (text_pages.at()) document.string_buf.reset(reinterpret_cast<std::uint8_t*>(text_pages.at()));
+    else document.string_buf.reset(new std::uint8_t[text_bytes]);
+  }
+  ~Compact() {
+    if (tape_pages.at()) (void)document.tape.release();
+    if (text_pages.at()) (void)document.string_buf.release();
+  }
+
+  std::size_t tape_words;
+  Pages tape_pages, text_pages;
   dom::document document;
   std::vector<dom::element> items;
+  // forget_items_before's place: the next item's first word on the tape.
+  std::size_t forgotten = 0;
+  std::size_t next_word = 2;  // past the root and the list's own word
 };
 
 namespace {
@@ -331,10 +388,8 @@ JsonList JsonList::parse(std::string_view text) {
   }
   if (root.type() != dom::element_type::ARRAY) return JsonList(from_element(root, 0));
   const auto [tape, texts] = used_part(parsed);
-  auto compact = std::make_unique<Compact>();
-  compact->document.tape.reset(new std::uint64_t[tape]);
+  auto compact = std::make_unique<Compact>(tape, std::max<std::size_t>(texts, 1));
   std::memcpy(compact->document.tape.get(), parsed.tape.get(), tape * sizeof(std::uint64_t));
-  compact->document.string_buf.reset(new std::uint8_t[std::max<std::size_t>(texts, 1)]);
   std::memcpy(compact->document.string_buf.get(), parsed.string_buf.get(), texts);
   parsed = dom::document();
   dom::array items(compact->document.root());
@@ -357,6 +412,37 @@ json JsonList::value() const {
   out.get_ref<json::array_t&>().reserve(compact_->items.size());
   for (dom::element item : compact_->items) out.push_back(from_element(item, 1));
   return out;
+}
+
+void JsonList::forget_items_before(std::size_t end) {
+  if (!compact_) return;
+  Compact& c = *compact_;
+  end = std::min(end, c.items.size());
+  const std::uint64_t* tape = c.document.tape.get();
+  // Each item's words follow the last one's: a list or record ends where
+  // its first word says, a number takes two words, anything else one.
+  std::size_t word = c.next_word;
+  for (; c.forgotten < end; ++c.forgotten) {
+    const char kind = static_cast<char>(tape[word] >> 56);
+    const std::uint64_t payload = tape[word] & simdjson::internal::JSON_VALUE_MASK;
+    if (kind == '{' || kind == '[') word = static_cast<std::size_t>(payload & 0xffffffffu);
+    else if (kind == 'l' || kind == 'u' || kind == 'd') word += 2;
+    else ++word;
+  }
+  c.next_word = word;
+  // The texts of later items begin at the first text from here on (the
+  // root's word, which tells where the tape ends, may be gone already).
+  std::size_t texts_end = std::string::npos;
+  for (std::size_t at = word; at < c.tape_words; ++at) {
+    const char kind = static_cast<char>(tape[at] >> 56);
+    if (kind == '"') {
+      texts_end = static_cast<std::size_t>(tape[at] & simdjson::internal::JSON_VALUE_MASK);
+      break;
+    }
+    if (kind == 'l' || kind == 'u' || kind == 'd') ++at;
+  }
+  c.tape_pages.give_back_before(word * sizeof(std::uint64_t));
+  c.text_pages.give_back_before(texts_end);
 }
 
 void release_in_parts(json&& value) {

@@ -65,10 +65,17 @@ class JsonList {
   json item(std::size_t i) const;
   // parse_json(text), made anew.
   json value() const;
+  // Gives the memory of the items before `end` back to the system, as far
+  // as it fills whole pages: a goods file's list is read once, item after
+  // item, and need not be held whole to its last. Those items may not be
+  // asked for again. Calls go forward (a smaller `end` than before does
+  // nothing), one thread at a time; others may read items from `end` on
+  // meanwhile.
+  void forget_items_before(std::size_t end);
 
  private:
   struct Compact;
-  std::unique_ptr<const Compact> compact_;
+  std::unique_ptr<Compact> compact_;
   json value_;  // when there is no compact form
 };
 

@@ -224,9 +224,11 @@ struct SharedGoods {
 
 // Made from the records held compact (core/json_text.h), in parts on
 // several threads, each record made a record of its own only while its
-// fields and its part of the line are taken. The line goes into a file in
-// `spill_folder` when one is given and takes it (core/spilled_text.h).
-SharedGoods shared_goods(const JsonList& goods, const std::filesystem::path& spill_folder = {});
+// fields and its part of the line are taken; the list is consumed, the
+// memory of the records made given back as the making goes on. The line
+// goes into a file in `spill_folder` when one is given and takes it
+// (core/spilled_text.h).
+SharedGoods shared_goods(JsonList&& goods, const std::filesystem::path& spill_folder = {});
 
 // The goods map of such records as goods_ahead makes it of the records
 // themselves (the line left empty). Its entries view the records' titles,

@@ -522,7 +522,7 @@ static_assert(sizeof(RowTexts::title_size) == 4);
 
 }  // namespace
 
-SharedGoods shared_goods(const JsonList& goods, const std::filesystem::path& spill_folder) {
+SharedGoods shared_goods(JsonList&& goods, const std::filesystem::path& spill_folder) {
   SharedGoods shared;
   shared.list = goods.is_list();
   shared.records.resize(goods.size());
@@ -540,8 +540,11 @@ SharedGoods shared_goods(const JsonList& goods, const std::filesystem::path& spi
           shared.records[i] = shared_record(goods_fields(record), storage.bytes[slot], storage.records[slot]);
         }
       },
-      [&](std::size_t, std::size_t, std::size_t first, std::size_t parts) {
+      // The records up to the window's end are made: their part of the
+      // list goes while the next window's are made.
+      [&](std::size_t, std::size_t end, std::size_t first, std::size_t parts) {
         for (std::size_t p = first; p < first + parts; ++p) line.take(texts[p]);
+        goods.forget_items_before(end);
       });
   line.take("]");
   shared.line = std::make_shared<const GoodsLine>(line.made());

@@ -260,6 +260,36 @@ TEST(JsonText, RepeatedNameKeepsFirstPlaceAndLastValueInSmallAndLargeRecords) {
   }
 }
 
+// A list read item after item gives its earlier items' memory back as it
+// goes (a goods file's list, several megabytes), and every item from the
+// point forgotten up to still reads as parse_json reads it: numbers of each
+// kind, texts short and long, records and lists.
+TEST(JsonList, ItemsLeftAfterTheForgottenOnesStayWhole) {
+  std::string text = "[";
+  const std::size_t count = 60000;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += ", ";
+    switch (i % 4) {
+      case 0: text += R"({"barcode": ")" + std::to_string(i) + R"(", "title": "Молоко )" + std::to_string(i) + R"(", "additional": {"n": )" + std::to_string(i) + "}}"; break;
+      case 1: text += std::to_string(i) + ".5"; break;
+      case 2: text += "[" + std::to_string(i) + ", \"" + std::string(i % 300, 'x') + "\", null]"; break;
+      default: text += "\"" + std::to_string(i) + "\""; break;
+    }
+  }
+  text += "]";
+  ASSERT_GT(text.size(), std::size_t(3) << 20);
+  const json expected = parse_json(text);
+  JsonList list = JsonList::parse(text);
+  ASSERT_EQ(count, list.size());
+  for (std::size_t from = 0; from < count; from += 997) {
+    list.forget_items_before(from);
+    list.forget_items_before(from / 2);  // backwards: nothing
+    for (std::size_t i = from; i < std::min(count, from + 997); ++i)
+      ASSERT_EQ(compact_text(expected[i]), compact_text(list.item(i))) << "item " << i << " after forgetting " << from;
+  }
+  list.forget_items_before(count);
+}
+
 // A list held compact gives, item by item and whole, what parse_json
 // reads from the same text, numbers of each kind and texts of every length
 // included; a list past the depth limit fails as parse_json fails.
