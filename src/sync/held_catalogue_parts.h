@@ -71,6 +71,7 @@ struct HeldCatalogue::Table {
   std::vector<const char*> row_at;
   std::vector<char> removed, pristine;
   std::vector<held::Arena> arenas;
+  std::vector<std::size_t> arena_ends;  // the row after each arena's last
   std::vector<std::int32_t> dense;  // id -> row + 1, when the ids are dense enough
   std::unordered_map<std::int64_t, std::size_t> sparse;
 

@@ -202,10 +202,11 @@ std::string rebirth_sql(const Table& t) {
 }
 
 // The table emptied and written again in id order: the held rows it keeps
-// (with their updates) and the new rows, each at its place.
+// (with their updates) and the new rows, each at its place. The held rows
+// go as the writing passes them, an arena at a time: the batch's journal,
+// held in memory, grows meanwhile by as much as the table.
 template <class Row>
-void rewrite_table(sqlite3* conn, const TablePlan<Row>& plan, sqlite3_stmt* insert) {
-  const Table& t = *plan.table;
+void rewrite_table(sqlite3* conn, Table& t, const TablePlan<Row>& plan, sqlite3_stmt* insert) {
   for (const auto& [name, sql] : t.plain_indexes) exec(conn, ("DROP INDEX " + sql_name(name) + ";").c_str());
   exec(conn, ("DELETE FROM " + sql_name(t.name) + ";").c_str());
   Stmt insert_held = prepare(conn, insert_all_sql(t));
@@ -216,7 +217,14 @@ void rewrite_table(sqlite3* conn, const TablePlan<Row>& plan, sqlite3_stmt* inse
     bind_row(conn, insert, row);
     step(conn, insert);
   };
-  for (std::size_t r = 0; r < t.rows(); ++r) {
+  std::size_t arena = 0;
+  auto passed = [&](std::size_t r) {
+    while (arena < t.arena_ends.size() && t.arena_ends[arena] <= r + 1 && arena < t.arenas.size()) {
+      t.arenas[arena++] = Arena();
+      give_back_freed_memory();
+    }
+  };
+  for (std::size_t r = 0; r < t.rows(); passed(r++)) {
     while (next_added != added.end() && (*next_added)->id < t.ids[r]) insert_new(**next_added++);
     if (plan.gone[r]) {
       if (!plan.new_at[r]) continue;
@@ -275,12 +283,12 @@ void change_rows(sqlite3* conn, const TablePlan<Row>& plan, sqlite3_stmt* insert
 
 // One batch: the table's whole difference in one transaction.
 template <class Row>
-void write_plan(sqlite3* conn, const TablePlan<Row>& plan, TableWrites& out) {
+void write_plan(sqlite3* conn, Table& t, const TablePlan<Row>& plan, TableWrites& out) {
   if (plan.empty()) return;
   exec(conn, "BEGIN");
   try {
     Stmt insert = prepare(conn, plan.insert_sql);
-    if (plan.whole) rewrite_table(conn, plan, insert.get());
+    if (plan.whole) rewrite_table(conn, t, plan, insert.get());
     else change_rows(conn, plan, insert.get());
     exec(conn, "COMMIT");
   } catch (...) {
@@ -377,15 +385,15 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
   give_back_freed_memory();
   // Each table's rows go once written, given back at once: the next
   // batch's journal, held in memory, would otherwise grow beside them.
-  write_plan(conn, barcode_plan, writes.barcodes);
+  write_plan(conn, *barcodes_, barcode_plan, writes.barcodes);
   barcode_plan = {};
   barcodes_.reset();
   give_back_freed_memory();
-  write_plan(conn, item_plan, writes.items);
+  write_plan(conn, *items_, item_plan, writes.items);
   item_plan = {};
   items_.reset();
   give_back_freed_memory();
-  write_plan(conn, package_plan, writes.packages);
+  write_plan(conn, *packages_, package_plan, writes.packages);
   package_plan = {};
   packages_.reset();
   return true;

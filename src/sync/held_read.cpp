@@ -153,6 +153,7 @@ void place_parts(Table* const (&tables)[3], std::vector<ReadPart>& parts) {
     std::copy(part.ids.begin(), part.ids.end(), t.ids.begin() + at);
     std::copy(part.pristine.begin(), part.pristine.end(), t.pristine.begin() + at);
     std::copy(part.rows.begin(), part.rows.end(), t.row_at.begin() + at);
+    t.arena_ends.push_back(part.offset + part.ids.size());
     part.ids = {};
     part.rows = {};
     part.pristine = {};
