@@ -415,7 +415,7 @@ json JsonList::value() const {
 }
 
 void JsonList::forget_items_before(std::size_t end) {
-  if (!compact_) return;
+  if (!compact_ || (!compact_->tape_pages.at() && !compact_->text_pages.at())) return;
   Compact& c = *compact_;
   end = std::min(end, c.items.size());
   const std::uint64_t* tape = c.document.tape.get();

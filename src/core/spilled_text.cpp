@@ -28,6 +28,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Reads up to `size` bytes at `at`; fewer only at the file's end or on a
+// failure.
+std::size_t read_at(int fd, char* out, std::size_t size, std::size_t at) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 }  // namespace
 
 SpilledText::Writer::Writer(const std::filesystem::path& folder)
@@ -70,11 +83,8 @@ bool SpilledText::write_to(int out) const {
   std::unique_ptr<char[]> buffer(new char[std::min(PART, std::max<std::size_t>(size_, 1))]);
   for (std::size_t at = 0; at < size_;) {
     const std::size_t want = std::min(PART, size_ - at);
-    ssize_t n = ::pread(fd_, buffer.get(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (!write_all(out, buffer.get(), static_cast<std::size_t>(n))) return false;
-    at += static_cast<std::size_t>(n);
+    if (read_at(fd_, buffer.get(), want, at) != want || !write_all(out, buffer.get(), want)) return false;
+    at += want;
   }
   return true;
 }
@@ -83,15 +93,7 @@ std::string SpilledText::text() const { return read_back(fd_, size_); }
 
 std::string SpilledText::read_back(int fd, std::size_t size) {
   std::string out(size, '\0');
-  for (std::size_t at = 0; at < size;) {
-    ssize_t n = ::pread(fd, out.data() + at, size - at, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.resize(at);
-      break;
-    }
-    at += static_cast<std::size_t>(n);
-  }
+  out.resize(read_at(fd, out.data(), size, 0));
   return out;
 }
 

@@ -127,6 +127,11 @@ struct RowTexts {
   std::string_view additional() const { return {additional_bytes, additional_size}; }
   // The title as a record of its own.
   json title_json() const { return title_record ? *title_record : json(std::string(title_text())); }
+
+  // Views of a title (`title_record`, or when that is null `title_bytes`)
+  // and an additional text. Throws std::length_error for a text past what
+  // a view holds (4 GiB).
+  static RowTexts of(const json* title_record, std::string_view title_bytes, std::string_view additional);
 };
 
 // The merge's new catalogue rows, typed, each a view of the values it is

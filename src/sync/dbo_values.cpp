@@ -5,6 +5,7 @@
 #include "sync/dbo.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,14 @@ const json* component_quantity(const json& component) {
   static const json NO_QUANTITY = 0;
   const json* quantity = member(component, "quantity");
   return quantity && !quantity->is_null() ? quantity : &NO_QUANTITY;
+}
+
+RowTexts RowTexts::of(const json* title_record, std::string_view title_bytes, std::string_view additional) {
+  auto size = [](std::string_view text) {
+    if (text.size() > UINT32_MAX) throw std::length_error("a goods text of " + std::to_string(text.size()) + " bytes");
+    return static_cast<std::uint32_t>(text.size());
+  };
+  return {title_record, title_bytes.data(), additional.data(), size(title_bytes), size(additional)};
 }
 
 void to_json(json& out, const BarcodeRow& row) {

@@ -219,7 +219,7 @@ void rewrite_table(sqlite3* conn, Table& t, const TablePlan<Row>& plan, sqlite3_
   };
   std::size_t arena = 0;
   auto passed = [&](std::size_t r) {
-    while (arena < t.arena_ends.size() && t.arena_ends[arena] <= r + 1 && arena < t.arenas.size()) {
+    while (arena < t.arena_ends.size() && t.arena_ends[arena] <= r + 1) {
       t.arenas[arena++] = Arena();
       give_back_freed_memory();
     }

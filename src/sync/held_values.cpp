@@ -57,28 +57,31 @@ std::uint64_t take_size(const unsigned char*& p) {
   }
 }
 
-void put_tag(std::string& out, int type, unsigned high) { out.push_back(static_cast<char>(high << 3 | static_cast<unsigned>(type))); }
+void put_tag(std::string& out, int type, unsigned high) {
+  out.push_back(static_cast<char>(high << 3 | static_cast<unsigned>(type)));
+}
+
+// The low `n` bytes of `u` (n from 0 to 8), sign-extended.
+std::int64_t sign_extended(std::uint64_t u, unsigned n) {
+  if (n == 0) return 0;
+  if (n == 8) return static_cast<std::int64_t>(u);
+  const unsigned shift = 64 - 8 * n;
+  return static_cast<std::int64_t>(u << shift) >> shift;
+}
 
 // The fewest little-endian bytes whose sign extension gives `v`.
 void put_integer(std::string& out, std::int64_t v) {
   unsigned n = 0;
-  while (n < 8) {
-    const unsigned bits = 8 * n;
-    const std::int64_t back = n == 0 ? 0 : static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << (64 - bits)) >> (64 - bits);
-    if (back == v) break;
-    ++n;
-  }
+  while (n < 8 && sign_extended(static_cast<std::uint64_t>(v), n) != v) ++n;
   put_tag(out, SQLITE_INTEGER, n);
   for (unsigned k = 0; k < n; ++k) out.push_back(static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * k)));
 }
 
 std::int64_t take_integer(const unsigned char*& p, unsigned n) {
-  if (n == 0) return 0;
   std::uint64_t u = 0;
   for (unsigned k = 0; k < n; ++k) u |= static_cast<std::uint64_t>(p[k]) << (8 * k);
   p += n;
-  const unsigned bits = 8 * n;
-  return bits == 64 ? static_cast<std::int64_t>(u) : static_cast<std::int64_t>(u << (64 - bits)) >> (64 - bits);
+  return sign_extended(u, n);
 }
 
 void put_bytes(std::string& out, int type, const void* data, int size) {

@@ -87,8 +87,7 @@ class GoodsEntry {
   void set(GoodsValues values) {
     if (!own_) own_ = std::make_unique<Own>();
     own_->values = std::move(values);
-    const std::string& additional = own_->values.additional;
-    own_->texts = RowTexts{&own_->values.title, nullptr, additional.data(), 0, text_size(additional.size())};
+    own_->texts = RowTexts::of(&own_->values.title, {}, own_->values.additional);
     shared_ = nullptr;
   }
   void view(const SharedGoodsRecord& shared) {
@@ -113,8 +112,6 @@ class GoodsEntry {
   };
   // A null title and no additional text.
   static const RowTexts& none();
-  // Throws std::length_error past what a view holds (4 GiB).
-  static std::uint32_t text_size(std::size_t size);
 
   const SharedGoodsRecord* shared_ = nullptr;
   std::unique_ptr<Own> own_;

@@ -13,12 +13,10 @@
 #include "sync/merge_parts.h"
 
 #include <algorithm>
-#include <climits>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -289,11 +287,6 @@ const RowTexts& GoodsEntry::none() {
   return TEXTS;
 }
 
-std::uint32_t GoodsEntry::text_size(std::size_t size) {
-  if (size > UINT32_MAX) throw std::length_error("a goods text of " + std::to_string(size) + " bytes");
-  return static_cast<std::uint32_t>(size);
-}
-
 void release_in_parts(GoodsMap&& goods) {
   GoodsMap gone = std::move(goods);
   const std::size_t parts = std::clamp<std::size_t>(gone.size() / GOODS_PART, 1, parallel_parts_max());
@@ -502,23 +495,14 @@ SharedGoodsRecord shared_record(GoodsFields&& f, held::Arena& bytes, std::deque<
   r.record = true;
   r.hash = f.hash;
   r.code = kept(bytes, f.code);
-  RowTexts& texts = r.texts;
-  if (f.values.title.is_string()) {
-    const std::string_view title = kept(bytes, f.values.title.get_ref<const std::string&>());
-    texts.title_bytes = title.data();
-    texts.title_size = static_cast<std::uint32_t>(title.size());
-  } else {
-    texts.title_record = &records.emplace_back(std::move(f.values.title));
-  }
   const std::string_view additional = kept(bytes, f.values.additional);
-  texts.additional_bytes = additional.data();
-  texts.additional_size = static_cast<std::uint32_t>(additional.size());
+  if (f.values.title.is_string())
+    r.texts = RowTexts::of(nullptr, kept(bytes, f.values.title.get_ref<const std::string&>()), additional);
+  else
+    r.texts = RowTexts::of(&records.emplace_back(std::move(f.values.title)), {}, additional);
   if (!f.values.package_list.is_null()) r.components = &records.emplace_back(std::move(f.values.package_list));
   return r;
 }
-
-// No text of a goods file (at most 4 GiB) is longer than a view holds.
-static_assert(sizeof(RowTexts::title_size) == 4);
 
 }  // namespace
 

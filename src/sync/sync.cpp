@@ -141,8 +141,8 @@ std::int64_t power_of_ten(int exponent) {
 
 std::shared_ptr<const MadeFromList<SharedGoods>> SyncInputs::goods(const std::filesystem::path& file,
                                                                   const std::filesystem::path& spill_folder) {
-  return files_.load_made<SharedGoods>(file,
-                                       [spill_folder](JsonList&& list) { return shared_goods(std::move(list), spill_folder); });
+  return files_.load_made<SharedGoods>(
+      file, [spill_folder](JsonList&& list) { return shared_goods(std::move(list), spill_folder); });
 }
 
 std::size_t SyncJob::input_bytes() const {

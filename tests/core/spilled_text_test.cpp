@@ -1,10 +1,10 @@
 #include "core/spilled_text.h"
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,17 +61,14 @@ TEST(SpilledText, AWriterThatRunsOutOfRoomGivesBackWhatItHeld) {
   test::TempDir dir;
   SpilledText::Writer writer(dir.path());
   ASSERT_TRUE(writer.ok());
-  rlimit was{};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &was));
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = was;
-  small.rlim_cur = 1 << 20;
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
   const std::string first(600 << 10, 'a'), second(600 << 10, 'b');
   std::string written;
-  const bool took_first = writer.add(first, written);
-  const bool took_second = writer.add(second, written);
-  ::setrlimit(RLIMIT_FSIZE, &was);
+  bool took_first = false, took_second = false;
+  {
+    test::FileSizeLimit limit(1 << 20);
+    took_first = writer.add(first, written);
+    took_second = writer.add(second, written);
+  }
   EXPECT_TRUE(took_first);
   EXPECT_FALSE(took_second);
   EXPECT_FALSE(writer.ok());

@@ -2,6 +2,7 @@
 
 #include "sync/handheld_db.h"
 #include "sync/orders_out.h"
+#include "support/file_size_limit.h"
 #include "support/fixtures.h"
 
 #include "core/config.h"
@@ -10,9 +11,6 @@
 #include "files/json_files.h"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <map>
@@ -432,14 +430,10 @@ TEST_F(MergeTest, SharedGoodsMadeReadyGiveTheSameMapAndLine) {
     EXPECT_TRUE(spilled.line->pieces.empty());
     EXPECT_EQ(goods_line(goods).text(), spilled.line->text());
     // A file that takes no more part way leaves the rest in memory.
-    rlimit was{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &was));
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = was;
-    small.rlim_cur = 64 << 10;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
-    const SharedGoods half = shared_goods(JsonList::parse(goods_text), spill.path());
-    ::setrlimit(RLIMIT_FSIZE, &was);
+    const SharedGoods half = [&] {
+      test::FileSizeLimit limit(64 << 10);
+      return shared_goods(JsonList::parse(goods_text), spill.path());
+    }();
     EXPECT_EQ(goods_text.size() < (64 << 10), half.line->spilled != nullptr);
     EXPECT_EQ(goods_line(goods).text(), half.line->text());
     GoodsAhead ahead = goods_ahead(shared).get();
