@@ -82,6 +82,9 @@ struct HeldCatalogue::Table {
   std::size_t rows() const { return ids.size(); }
   // Any column but the id's; a text seen in place.
   held::Held cell(std::size_t row, std::size_t column) const { return held::held_cell(row_at[row], slots[column]); }
+  // Every held value of a row, held_width() of them, into `out`: a value
+  // of column c is then out[slots[c]].
+  void cells(std::size_t row, held::Held* out) const { held::held_cells(row_at[row], held_width(), out); }
 
   std::optional<std::size_t> row_of(std::int64_t id) const {
     if (!dense.empty() || sparse.empty()) {

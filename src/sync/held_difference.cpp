@@ -98,6 +98,7 @@ void compare_held_rows(const Table& t, TablePlan<Row>& plan) {
   std::vector<Found> found(parts);
   const std::size_t title = t.position("title"), additional = t.position("additional");
   auto compare = [&](std::size_t part, Found& f) {
+    std::vector<Held> cells(t.held_width());
     const std::size_t end = t.rows() * (part + 1) / parts;
     for (std::size_t r = t.rows() * part / parts; r < end; ++r) {
       if (!plan.gone[r]) {
@@ -116,8 +117,9 @@ void compare_held_rows(const Table& t, TablePlan<Row>& plan) {
       ++f.final_rows;
       const Row& row = *taking;
       bool same = t.pristine[r] != 0;
+      if (same) t.cells(r, cells.data());
       for (std::size_t k = 1; same && k < t.written.size(); ++k)
-        same = holds(row[k], t.cell(r, t.written[k]), t.columns[t.written[k]].affinity);
+        same = holds(row[k], cells[t.slots[t.written[k]]], t.columns[t.written[k]].affinity);
       if (!same) {
         f.rebirths.push_back(r);
         plan.rewritten[r] = 1;
@@ -377,6 +379,9 @@ bool HeldCatalogue::write_difference(sqlite3* conn, const OrderedMap<std::int64_
       !plan_table(*items_, items_->removed, rows_of(rows.items), item_updates, item_plan) ||
       !plan_table(p, std::move(packages_gone), new_packages, {}, package_plan))
     return false;
+  // Nothing to write, so no batch's journal to make room for: the rows go
+  // with the catalogue, without the work of giving them back now.
+  if (barcode_plan.empty() && item_plan.empty() && package_plan.empty()) return true;
   // A table changed row by row needs only its ids from here on: its values
   // go before any batch, which writes from the new rows alone.
   release_values_unless_whole(*barcodes_, barcode_plan);

@@ -156,6 +156,11 @@ Held held_cell(const char* row, std::size_t slot) {
   return take_cell(p);
 }
 
+void held_cells(const char* row, std::size_t count, Held* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(row);
+  for (std::size_t k = 0; k < count; ++k) out[k] = take_cell(p);
+}
+
 json held_json(const Held& v) {
   switch (v.type) {
     case SQLITE_INTEGER: return v.integer();

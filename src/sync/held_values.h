@@ -83,6 +83,10 @@ constexpr int HELD_BYTES_MAX = (1 << 29) - 1;
 const char* held_row(sqlite3_stmt* stmt, int first, int last, Arena& arena, std::string& scratch);
 // Value `slot` of a held row; the text of a text or blob is seen in place.
 Held held_cell(const char* row, std::size_t slot);
+// Values 0 to `count` (exclusive) of a held row, in one pass over it: for
+// a caller reading several, each of which held_cell would find from the
+// row's start.
+void held_cells(const char* row, std::size_t count, Held* out);
 
 // The record form DB's reads give a value (column_value there).
 json held_json(const Held& v);
