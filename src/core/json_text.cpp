@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/json_text_parts.h"
+#include "core/region_pages.h"
 #include "core/thread.h"
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -129,6 +130,17 @@ class MemberList {
   Items items_;
 };
 
+// A database-sized text (a base64 member of a whole message) goes to pages
+// made present on several threads first: the copy alone then writes them.
+json text_value(std::string_view text) {
+  if (text.size() < REGION_IN_PARTS_BYTES) return json(std::string(text));
+  std::string out;
+  out.reserve(text.size());
+  fault_in_parts(out.data(), text.size());
+  out.assign(text);
+  return json(std::move(out));
+}
+
 // simdjson has checked the text; `depth` counts the lists and records
 // around `element`. Its own depth check lets an empty list or record one
 // level further than a full one, so the limit is kept here, the same way as
@@ -154,7 +166,7 @@ json from_element(dom::element element, std::size_t depth) {
       for (dom::element item : array) out.push_back(from_element(item, depth + 1));
       return out;
     }
-    case dom::element_type::STRING: return json(std::string(std::string_view(element)));
+    case dom::element_type::STRING: return text_value(std::string_view(element));
     case dom::element_type::INT64: return json(std::int64_t(element));
     case dom::element_type::UINT64: return json(std::uint64_t(element));
     case dom::element_type::DOUBLE: return json(double(element));
@@ -238,7 +250,7 @@ json parse_fallback(std::string_view text) {
 }
 
 // The DOM interface picks the fastest kernel of this processor at run time.
-// Strings are unescaped into the parser's own buffer, so `release_input` can
+// Strings are unescaped into simdjson's own buffer, so `release_input` can
 // free the input before the record is built: a 200 MB message then peaks
 // near twice its size, not three times.
 json parse_document(const char* data, std::size_t size, bool padded, const std::function<void()>& release_input) {
@@ -248,13 +260,19 @@ json parse_document(const char* data, std::size_t size, bool padded, const std::
   // One level more than the limit, for the reason given at from_element.
   if (auto code = parser.allocate(size, JSON_MAX_DEPTH + 1); code != simdjson::SUCCESS)
     throw JsonError(simdjson::error_message(code));
+  dom::document document;
   dom::element root;
-  auto code = parser.parse(data, size, !padded).get(root);
+  auto code = parser.parse_into_document(document, data, size, !padded).get(root);
   if (code == simdjson::NUMBER_ERROR) return parse_fallback(text);
   if (code == simdjson::DEPTH_ERROR) throw JsonError(too_deep());
   if (code != simdjson::SUCCESS) throw JsonError(simdjson::error_message(code));
   if (release_input) release_input();
-  return from_element(root, 0);
+  json record = from_element(root, 0);
+  // Both are sized for the worst case of the text's length, and at least
+  // that much of them is theirs to give back before the free.
+  give_back_in_parts(document.string_buf.get(), size);
+  give_back_in_parts(document.tape.get(), size * sizeof(std::uint64_t));
+  return record;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // (ws_stream.h).
 #include "core/config.h"
 #include "core/log.h"
+#include "core/region_pages.h"
 #include "core/users.h"
 #include "core/worker_pool.h"
 #include "server/routing.h"
@@ -400,6 +401,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     json record;
     try {
       record = parse_json_padded(text, capacity, [&] {
+        give_back_in_parts(const_cast<char*>(text.data()), text.size());
         buffer.clear();
         buffer.shrink_to_fit();
       });
