@@ -249,6 +249,34 @@ json parse_fallback(std::string_view text) {
   return builder.take();
 }
 
+// parse_into_document, in its two stages for a large text: what the first
+// one found tells how much of the document's text buffer the second will
+// write (each text ends before the next structural character, and takes
+// its length and a final zero besides), and those pages are made present
+// beforehand.
+simdjson::error_code parse_into(dom::parser& parser, dom::document& document, const char* data, std::size_t size,
+                                bool padded) {
+  if (size < REGION_IN_PARTS_BYTES) return parser.parse_into_document(document, data, size, !padded).error();
+  simdjson::padded_string copy;
+  if (!padded) {
+    copy = simdjson::padded_string(data, size);
+    if (!copy.data()) return simdjson::MEMALLOC;
+    data = copy.data();
+  }
+  if (auto code = document.allocate(size); code != simdjson::SUCCESS) return code;
+  auto& stages = *parser.implementation;
+  if (auto code = stages.stage1(reinterpret_cast<const std::uint8_t*>(data), size, simdjson::stage1_mode::regular);
+      code != simdjson::SUCCESS)
+    return code;
+  const std::uint32_t* at = stages.structural_indexes.get();
+  const std::uint32_t count = stages.n_structural_indexes;
+  std::size_t texts = 0;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (data[at[i]] == '"') texts += (i + 1 < count ? at[i + 1] : size) - at[i] + 5;
+  fault_in_parts(document.string_buf.get(), texts);
+  return stages.stage2(document);
+}
+
 // The DOM interface picks the fastest kernel of this processor at run time.
 // Strings are unescaped into simdjson's own buffer, so `release_input` can
 // free the input before the record is built: a 200 MB message then peaks
@@ -262,7 +290,8 @@ json parse_document(const char* data, std::size_t size, bool padded, const std::
     throw JsonError(simdjson::error_message(code));
   dom::document document;
   dom::element root;
-  auto code = parser.parse_into_document(document, data, size, !padded).get(root);
+  auto code = parse_into(parser, document, data, size, padded);
+  if (code == simdjson::SUCCESS) root = document.root();
   if (code == simdjson::NUMBER_ERROR) return parse_fallback(text);
   if (code == simdjson::DEPTH_ERROR) throw JsonError(too_deep());
   if (code != simdjson::SUCCESS) throw JsonError(simdjson::error_message(code));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace hs {
@@ -256,6 +257,52 @@ TEST(JsonText, RepeatedNameKeepsFirstPlaceAndLastValueInSmallAndLargeRecords) {
       for (auto m = record.begin(); i < members; ++m, ++i) EXPECT_EQ("m" + std::to_string(i), m.key());
       EXPECT_EQ("tail", std::prev(record.end()).key());
       EXPECT_EQ(fallback, record["tail"].is_number_float());
+    }
+  }
+}
+
+// A text of a database's size is read in two stages, its text buffer made
+// present in between (core/region_pages.h); it must read as the same text
+// with one piece of its filler does, or fail with the same error.
+TEST(JsonText, TextsPastTheRegionSizeReadAsSmallOnes) {
+  const struct {
+    const char *head, *piece, *tail;
+  } cases[] = {
+      {R"({"action": "bench", "data": ")", "QUJD+/9z", R"("})"},
+      {R"({"data": ")", R"(a\"\\\n\u0419\ud83d\ude00/)", R"(", "n": 1})"},
+      {R"([")", R"(", "", ")", R"("])"},
+      {R"({"data": ")", "QUJD", R"(", "tail": 123456789012345678901234567890})"},
+      {R"({"data": ")", "QUJD", R"(\x"})"},
+      {R"({"data": ")", "QUJD", R"(\ud800"})"},
+      {R"({"data": ")", "QUJD", "\xff\"}"},
+      {R"({"data": ")", "QUJD", "\x01\"}"},
+      {R"({"data": ")", "QUJD", R"("} x)"},
+      {R"({"data": ")", "QUJD", R"(})"},
+      {R"({"data": ")", "QUJD", R"(", "n": [1,]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.head) + c.piece + c.tail);
+    auto text = [&](std::size_t pieces) {
+      std::string out = c.head;
+      for (std::size_t i = 0; i < pieces; ++i) out += c.piece;
+      return out + c.tail;
+    };
+    const std::string small = text(1), large = text((std::size_t(17) << 20) / std::strlen(c.piece));
+    std::string error;
+    try {
+      parse_json(small);
+    } catch (const JsonError& e) {
+      error = e.what();
+    }
+    if (error.empty()) {
+      EXPECT_EQ(json::parse(large), parse_json(large));
+    } else {
+      try {
+        parse_json(large);
+        ADD_FAILURE() << "read: " << error;
+      } catch (const JsonError& e) {
+        EXPECT_EQ(error, e.what());
+      }
     }
   }
 }
