@@ -336,6 +336,11 @@ bool DB::is_outdated_item(std::int64_t id, const json& record) {
   return false;
 }
 
+bool DB::is_outdated_item(std::int64_t id, const json& title, std::string_view additional) {
+  if (!items_ && held_) return held_->is_outdated_item(id, title, additional);
+  return is_outdated_item(id, json{{"title", title}, {"additional", additional}});
+}
+
 bool DB::is_outdated_package(std::int64_t barcode_id, const json& components) {
   const auto& packages = get_packages();
   auto it = packages.find(barcode_id);

@@ -254,6 +254,8 @@ class DB {
 
   // `record` holds `title` and `additional`.
   bool is_outdated_item(std::int64_t id, const json& record);
+  // The same for a record {"title": title, "additional": additional}.
+  bool is_outdated_item(std::int64_t id, const json& title, std::string_view additional);
   // `components` are records with `barcode` and `quantity`.
   bool is_outdated_package(std::int64_t barcode_id, const json& components);
 

@@ -63,6 +63,30 @@ std::unordered_map<std::int64_t, StoredItem> HeldCatalogue::items() const {
   return map;
 }
 
+namespace {
+
+// Whether held_json(h) == v, without making the record.
+bool equals_held(const json& v, const Held& h) {
+  switch (h.type) {
+    case SQLITE_INTEGER: return v == json(h.integer());
+    case SQLITE_FLOAT: return v == json(h.real());
+    case SQLITE_NULL: return v.is_null();
+    default: return v.is_string() && v.get_ref<const std::string&>() == h.view();
+  }
+}
+
+}  // namespace
+
+bool HeldCatalogue::is_outdated_item(std::int64_t id, const json& title, std::string_view additional) const {
+  const Table& t = *items_;
+  const std::optional<std::size_t> row = t.kept_row(id);
+  // No row: what is stored reads as null, which no text is.
+  if (!row) return true;
+  const Held stored_additional = t.cell(*row, item_additional_);
+  return !equals_held(title, t.cell(*row, item_title_)) || !stored_additional.is_text() ||
+         stored_additional.view() != additional;
+}
+
 std::unordered_map<std::int64_t, json> HeldCatalogue::packages() const {
   const Table& p = *packages_;
   const Table& i = *items_;

@@ -60,6 +60,10 @@ class HeldCatalogue {
   // meaning of DB's lookups of the same names.
   IdMap barcodes() const;
   std::unordered_map<std::int64_t, StoredItem> items() const;
+  // DB::is_outdated_item's answer for a title and an additional text,
+  // read in the held row itself: a full catalogue's items never go into
+  // records for it.
+  bool is_outdated_item(std::int64_t id, const json& title, std::string_view additional) const;
   std::unordered_map<std::int64_t, json> packages() const;
   IdMap serials() const;
   IdSet items_used_ids() const;
@@ -83,6 +87,8 @@ class HeldCatalogue {
   HeldCatalogue();
   void mark_removed(const std::vector<InUsePart>& in_use);
   std::unique_ptr<Table> barcodes_, items_, packages_;
+  // The columns is_outdated_item reads, found once.
+  std::size_t item_title_ = 0, item_additional_ = 0;
 };
 
 }  // namespace hs

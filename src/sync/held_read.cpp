@@ -187,6 +187,8 @@ std::unique_ptr<HeldCatalogue> HeldCatalogue::read(const std::filesystem::path& 
     else read_part(conn, parts[i - in_use.size()]);
   });
   place_parts(tables, parts);
+  held->item_title_ = held->items_->position("title");
+  held->item_additional_ = held->items_->position("additional");
   for (Table* t : tables) t->index();
   held->mark_removed(in_use);
   return held;

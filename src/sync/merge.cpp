@@ -222,10 +222,8 @@ class RecordSetBuilder {
   void update_stored(GoodsEntry& entry, std::vector<PendingComponent>& pending) {
     std::int64_t id = *entry.id;
     bool package = !entry.package_list().empty();
-    const json title = entry.title();
-    const std::string additional(entry.additional());
-    if (db_.is_outdated_item(id, json{{"title", title}, {"additional", additional}}))
-      sets_.items_update[id] = ItemUpdate{title, additional, package};
+    if (db_.is_outdated_item(id, entry.title(), entry.additional()))
+      sets_.items_update[id] = ItemUpdate{entry.title(), std::string(entry.additional()), package};
     if (!package || !db_.is_outdated_package(id, entry.package_list())) return;
     json list = json::array();
     for (const auto& component : entry.package_list()) {

@@ -222,6 +222,36 @@ TEST_F(DbTest, OutdatedItemComparesTitleAndTextAsStored) {
   }
 }
 
+// The held catalogue answers from its rows what the lookup answers from
+// records: the same for every storage class a title or a text may have.
+TEST_F(DbTest, OutdatedItemReadInTheHeldRowsAnswersAsTheRecords) {
+  hh.exec(R"(INSERT INTO DOCUMENTS (id, type, title) VALUES (1, 'podbor', 'open');
+    INSERT INTO ITEMS (id, extId, title, additional) VALUES (1, 'A', 'Milk', '{}'), (2, 'B', 7, 7),
+      (3, 'C', 7.5, NULL), (4, 'D', NULL, X'7B7D'), (5, 'E', X'4D696C6B', '');
+    INSERT INTO BARCODES (id, barcode) VALUES (1, 'A'), (2, 'B'), (3, 'C'), (4, 'D'), (5, 'E');
+    INSERT INTO PACKAGES (id, barcodeId, itemId, quantity) VALUES (1, 1, 1, 1), (2, 2, 2, 1), (3, 3, 3, 1),
+      (4, 4, 4, 1), (5, 5, 5, 1);
+    INSERT INTO DOCDETAIL (docId, barcodeId) VALUES (1, 1), (1, 2), (1, 3), (1, 4), (1, 5);)");
+  const std::filesystem::path copy = dir.path() / "held.db";
+  std::filesystem::copy_file(hh.path(), copy);
+  DB by_records(hh.path());
+  by_records.clean_db();
+  DB held(copy);
+  held.plan_clean_up();
+  held.clean_db();
+  const json titles[] = {"Milk", "Milk 2", 7, 7.0, "7", 7.5, nullptr, "", true};
+  const std::string texts[] = {"{}", "{ }", "7", "", "{}x"};
+  for (std::int64_t id = 1; id <= 6; ++id)
+    for (const json& title : titles)
+      for (const std::string& text : texts) {
+        SCOPED_TRACE(std::to_string(id) + " " + title.dump() + " " + text);
+        EXPECT_EQ(by_records.is_outdated_item(id, {{"title", title}, {"additional", text}}),
+                  held.is_outdated_item(id, title, text));
+      }
+  EXPECT_FALSE(held.is_outdated_item(1, "Milk", "{}"));
+  EXPECT_FALSE(held.is_outdated_item(5, "Milk", ""));
+}
+
 TEST(ListOfDictsEquality, ComparesRecordsByValueInAnyOrderAndCountsRepeats) {
   const struct {
     const char* a;
