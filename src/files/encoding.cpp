@@ -195,6 +195,32 @@ std::size_t table_check(const ByteTable& table, std::string_view bytes, const st
   return size;
 }
 
+// Throws what table_check does at the first byte the encoding leaves
+// undefined, without sizing the UTF-8. Most single-byte encodings leave
+// none or a few (windows-1251 only 0x98): a memchr for each goes through a
+// large file several times faster than a look-up of every byte outside
+// ASCII.
+void table_validate(const ByteTable& table, std::string_view bytes, const std::string& name) {
+  constexpr std::size_t SEARCHED_MAX = 8;
+  std::array<unsigned char, SEARCHED_MAX> undefined{};
+  std::size_t count = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (table.length[b] != 0) continue;
+    if (count == SEARCHED_MAX) {
+      table_check(table, bytes, name);
+      return;
+    }
+    undefined[count++] = static_cast<unsigned char>(b);
+  }
+  std::size_t first = bytes.size();
+  for (std::size_t u = 0; u < count; ++u)
+    if (const void* at = std::memchr(bytes.data(), undefined[u], first))
+      first = static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data());
+  if (first < bytes.size())
+    throw EncodingError("cannot decode byte " + hex_byte(static_cast<unsigned char>(bytes[first])) +
+                        " at position " + std::to_string(first) + " as " + name);
+}
+
 // Writes the UTF-8 of checked bytes at `o`; returns the end.
 char* table_write(const ByteTable& table, std::string_view bytes, char* o) {
   const std::size_t n = bytes.size();
@@ -319,7 +345,7 @@ std::optional<PieceDecoder> Encoding::checked_piece_decoder(std::string_view byt
   // do not show.
   for (int b = 0x80; b < 256; ++b)
     if (table->length[b] == 1 && (table->utf8[b][0] == '\n' || table->utf8[b][0] == '\r')) return std::nullopt;
-  table_check(*table, bytes, name_);
+  table_validate(*table, bytes, name_);
   return PieceDecoder(std::move(table));
 }
 

@@ -93,5 +93,34 @@ TEST(EncodingTest, LargeTextsConvertAsSmallOnesDo) {
   EXPECT_THROW(cp1251.decode(cp1251.encode(large) + "\x98"), EncodingError);
 }
 
+TEST(EncodingTest, LargeTextCheckedForPiecesNamesItsFirstUndefinedByte) {
+  // Whichever undefined byte comes first in the text, not in the encoding.
+  const std::string ascii(1 << 17, 'a');
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::string first, later;
+    const char* message;
+  } cases[] = {
+      {"windows-1251", 70000, "\x98", "\x98", "cannot decode byte 0x98 at position 70000 as windows-1251"},
+      {"windows-1252", 70001, "\x9D", "\x81", "cannot decode byte 0x9d at position 70001 as windows-1252"},
+      {"windows-1252", 70002, "\x81", "\x9D", "cannot decode byte 0x81 at position 70002 as windows-1252"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Encoding encoding = Encoding::named(c.name);
+    std::string bytes = ascii;
+    bytes.replace(c.at, 1, c.first);
+    bytes.replace(c.at + 1000, 1, c.later);
+    try {
+      encoding.checked_piece_decoder(bytes);
+      ADD_FAILURE() << "no error";
+    } catch (const EncodingError& e) {
+      EXPECT_STREQ(c.message, e.what());
+    }
+    EXPECT_TRUE(encoding.checked_piece_decoder(ascii));
+  }
+}
+
 }  // namespace
 }  // namespace hs
