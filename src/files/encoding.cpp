@@ -221,7 +221,12 @@ void table_validate(const ByteTable& table, std::string_view bytes, const std::s
                         " at position " + std::to_string(first) + " as " + name);
 }
 
-// Writes the UTF-8 of checked bytes at `o`; returns the end.
+// Room past the end of its UTF-8 that table_write needs in its output.
+constexpr std::size_t TABLE_WRITE_SLACK = 3;
+
+// Writes the UTF-8 of checked bytes at `o`; returns the end. Every byte's
+// four table bytes are copied whatever its length: a copy of its own
+// length branched on the length at every letter of a Cyrillic text.
 char* table_write(const ByteTable& table, std::string_view bytes, char* o) {
   const std::size_t n = bytes.size();
   const char* in = bytes.data();
@@ -233,11 +238,8 @@ char* table_write(const ByteTable& table, std::string_view bytes, char* o) {
       continue;
     }
     auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = table.length[b];
-    const char* from = table.utf8[b].data();
-    o[0] = from[0];
-    if (len > 1) std::copy(from + 1, from + len, o + 1);
-    o += len;
+    std::memcpy(o, table.utf8[b].data(), 4);
+    o += table.length[b];
     ++i;
   }
   return o;
@@ -247,8 +249,10 @@ std::string table_decode(const ByteTable& table, std::string_view bytes, const s
   // Sized first: touching three bytes a byte up front costs more than a
   // second pass.
   std::string out;
-  out.resize(table_check(table, bytes, name));
+  const std::size_t size = table_check(table, bytes, name);
+  out.resize(size + TABLE_WRITE_SLACK);
   table_write(table, bytes, out.data());
+  out.resize(size);
   return out;
 }
 
@@ -332,7 +336,7 @@ PieceDecoder::~PieceDecoder() = default;
 
 void PieceDecoder::decode_append(std::string_view bytes, std::string& out) const {
   std::size_t at = out.size();
-  out.resize(at + bytes.size() * table_->max_length);
+  out.resize(at + bytes.size() * table_->max_length + TABLE_WRITE_SLACK);
   out.resize(static_cast<std::size_t>(table_write(*table_, bytes, out.data() + at) - out.data()));
 }
 
