@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace hs {
@@ -27,9 +28,10 @@ namespace {
 
 [[noreturn]] void fail(int err, const std::filesystem::path& path) { throw FileError(err, path); }
 
-}  // namespace
-
-std::string read_whole_file(const std::filesystem::path& path) {
+// The file's bytes into storage that `grow(size)` gives (and enlarges,
+// keeping what it holds); returns how many were read.
+template <class Grow>
+std::size_t read_into(const std::filesystem::path& path, Grow grow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno, path);
   struct stat st {};
@@ -37,16 +39,16 @@ std::string read_whole_file(const std::filesystem::path& path) {
     ::close(fd);
     fail(EISDIR, path);
   }
-  std::string bytes;
   std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // Sized from the file and read in one call: a database copy is 100 MB.
   // Files that grow or report no size (pipes, /proc) are read on until
   // their end.
-  bytes.resize(size + 1);
+  std::size_t capacity = size + 1;
+  char* data = grow(capacity);
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2 + 4096);
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (used == capacity) data = grow(capacity = capacity * 2 + 4096);
+    ssize_t n = ::read(fd, data + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -57,7 +59,30 @@ std::string read_whole_file(const std::filesystem::path& path) {
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  bytes.resize(used);
+  return used;
+}
+
+}  // namespace
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  std::string bytes;
+  bytes.resize(read_into(path, [&](std::size_t size) {
+    bytes.resize(size);
+    return bytes.data();
+  }));
+  return bytes;
+}
+
+FileBytes read_file_bytes(const std::filesystem::path& path) {
+  FileBytes bytes;
+  std::size_t capacity = 0;
+  bytes.size = read_into(path, [&](std::size_t size) {
+    auto larger = std::make_unique_for_overwrite<char[]>(size);
+    if (bytes.data) std::memcpy(larger.get(), bytes.data.get(), capacity);
+    bytes.data = std::move(larger);
+    capacity = size;
+    return bytes.data.get();
+  });
   return bytes;
 }
 

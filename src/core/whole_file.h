@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,17 @@ struct FileError : std::system_error {
 // The whole file. Throws FileError (code ENOENT for a missing file, EISDIR
 // for a folder).
 std::string read_whole_file(const std::filesystem::path& path);
+
+// A file's bytes in storage that was never filled before the read: for a
+// large file read once, where a string's zero-filling of every page before
+// read() overwrote it cost about as much as the read itself.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+// The whole file, thrown as read_whole_file throws.
+FileBytes read_file_bytes(const std::filesystem::path& path);
 
 // Size rotation's shift, shared by the log and the exchange history:
 // {path}.{backups} is deleted, each {path}.{n} becomes {path}.{n+1}, and

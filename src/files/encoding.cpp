@@ -354,8 +354,12 @@ std::optional<PieceDecoder> Encoding::checked_piece_decoder(std::string_view byt
 }
 
 std::string Encoding::decode_owned(std::string&& bytes) const {
-  if (utf8_ && simdjson::validate_utf8(bytes.data(), bytes.size())) return std::move(bytes);
+  if (decodes_as_is(bytes)) return std::move(bytes);
   return decode(std::string_view(bytes));
+}
+
+bool Encoding::decodes_as_is(std::string_view bytes) const {
+  return utf8_ && simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 bool Encoding::encodes_in_pieces() const {

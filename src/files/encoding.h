@@ -66,6 +66,9 @@ class Encoding {
   std::string decode(std::string_view bytes) const;
   // Same; bytes already in UTF-8 are handed back without a copy.
   std::string decode_owned(std::string&& bytes) const;
+  // Whether decode() would give the bytes back as they are (valid UTF-8
+  // in UTF-8), so that they serve where they lie.
+  bool decodes_as_is(std::string_view bytes) const;
   // For a large text in a single-byte encoding that keeps ASCII as it is:
   // checks every byte as decode() does (throwing the same EncodingError)
   // and gives the decoder for its pieces. Nothing for other encodings and

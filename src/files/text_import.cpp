@@ -144,13 +144,12 @@ std::size_t count_line_feeds(std::string_view text) {
   return count;
 }
 
-// Every line end (LF, CR LF, lone CR) becomes one line feed, in place.
-void unify_line_ends(std::string& text) {
+// Every line end (LF, CR LF, lone CR) becomes one line feed, in place;
+// returns the size left.
+std::size_t unify_line_ends(char* data, std::size_t size) {
   std::size_t out = 0;
-  const std::size_t size = text.size();
-  char* data = text.data();
   const char* cr = static_cast<const char*>(std::memchr(data, '\r', size));
-  if (!cr) return;
+  if (!cr) return size;
   out = static_cast<std::size_t>(cr - data);
   for (std::size_t i = out; i < size; ++i) {
     char c = data[i];
@@ -161,7 +160,7 @@ void unify_line_ends(std::string& text) {
       data[out++] = c;
     }
   }
-  text.resize(out);
+  return out;
 }
 
 // Adds one field's value to the record: a new name takes it, a repeated one
@@ -466,13 +465,20 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
 
   try {
     const Encoding file_encoding = Encoding::named(encoding);
-    std::string text = read_whole_file(path);
+    const FileBytes file = read_file_bytes(path);
     // A large single-byte file is checked whole and then decoded a line at
     // a time into one small buffer: decoding it whole first wrote a second
     // copy of the file, larger than the first, only to read it once.
-    std::optional<PieceDecoder> pieces = file_encoding.checked_piece_decoder(text);
-    if (!pieces) text = file_encoding.decode_owned(std::move(text));
-    unify_line_ends(text);
+    std::optional<PieceDecoder> pieces = file_encoding.checked_piece_decoder(file.view());
+    std::string decoded;
+    char* data = file.data.get();
+    std::size_t size = file.size;
+    if (!pieces && !file_encoding.decodes_as_is(file.view())) {
+      decoded = file_encoding.decode(file.view());
+      data = decoded.data();
+      size = decoded.size();
+    }
+    const std::string_view text(data, unify_line_ends(data, size));
     Code code = compile_pattern(pattern);
     const LineTemplate line_template(code.get(), fields, shape, pieces ? &*pieces : nullptr);
     auto& records = result.get_ref<json::array_t&>();
