@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/thread.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace hs {
 
@@ -28,10 +32,43 @@ namespace {
 
 [[noreturn]] void fail(int err, const std::filesystem::path& path) { throw FileError(err, path); }
 
+// A file at least this large is read by read_file_bytes in parts side by
+// side, each part at least the second size: most of one read's time went
+// to faulting in the storage's fresh pages, which threads fault in at once.
+constexpr std::size_t PARALLEL_READ_BYTES = 4 << 20;
+constexpr std::size_t READ_PART_BYTES_MIN = 1 << 20;
+
+// Fills data[0, size) from the file with `parts` preads side by side. False
+// when one of them failed (`err` then its errno) or met the end of the file
+// first (a file that shrank; `err` then 0).
+bool read_in_parts(int fd, char* data, std::size_t size, std::size_t parts, int& err) {
+  std::vector<int> errors(parts, 0);  // -1 for an early end
+  run_in_parts(parts, [&](std::size_t p) {
+    std::size_t at = size / parts * p;
+    const std::size_t end = p + 1 == parts ? size : size / parts * (p + 1);
+    while (at < end) {
+      ssize_t n = ::pread(fd, data + at, end - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errors[p] = n < 0 ? errno : -1;
+        return;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  for (int e : errors) {
+    if (e == 0) continue;
+    err = e > 0 ? e : 0;
+    return false;
+  }
+  return true;
+}
+
 // The file's bytes into storage that `grow(size)` gives (and enlarges,
-// keeping what it holds); returns how many were read.
+// keeping what it holds); returns how many were read. `in_parts`: a large
+// file is read by read_in_parts, then on as any other.
 template <class Grow>
-std::size_t read_into(const std::filesystem::path& path, Grow grow) {
+std::size_t read_into(const std::filesystem::path& path, Grow grow, bool in_parts = false) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno, path);
   struct stat st {};
@@ -46,6 +83,17 @@ std::size_t read_into(const std::filesystem::path& path, Grow grow) {
   std::size_t capacity = size + 1;
   char* data = grow(capacity);
   std::size_t used = 0;
+  if (in_parts && size >= PARALLEL_READ_BYTES) {
+    int err = 0;
+    if (read_in_parts(fd, data, size, std::min(parallel_parts_max(), size / READ_PART_BYTES_MIN), err)) {
+      // On from the end the size gave; a file whose offset cannot be set
+      // is read again from its start.
+      if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) used = size;
+    } else if (err != 0) {
+      ::close(fd);
+      fail(err, path);
+    }
+  }
   for (;;) {
     if (used == capacity) data = grow(capacity = capacity * 2 + 4096);
     ssize_t n = ::read(fd, data + used, capacity - used);
@@ -82,7 +130,7 @@ FileBytes read_file_bytes(const std::filesystem::path& path) {
     bytes.data = std::move(larger);
     capacity = size;
     return bytes.data.get();
-  });
+  }, true);
   return bytes;
 }
 

@@ -48,7 +48,8 @@ struct FileBytes {
   std::size_t size = 0;
   std::string_view view() const { return {data.get(), size}; }
 };
-// The whole file, thrown as read_whole_file throws.
+// The whole file, thrown as read_whole_file throws; a large one is read by
+// a few short-lived threads, a part each.
 FileBytes read_file_bytes(const std::filesystem::path& path);
 
 // Size rotation's shift, shared by the log and the exchange history:

@@ -69,6 +69,27 @@ TEST(ReplaceFile, AFailureLeavesTheFileAsItWasAndSaysWhere) {
   EXPECT_FALSE(fs::exists(dir / "h.tmp"));
 }
 
+TEST(ReadFileBytes, GivesWhatAStringReadGivesForEverySize) {
+  // Large files are read in parts side by side: every byte differs from its
+  // neighbours so that a part read into the wrong place shows.
+  TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, (std::size_t{4} << 20) - 1, std::size_t{4} << 20,
+                           (std::size_t{9} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+    write_file(dir / "f.txt", bytes);
+    const FileBytes read = read_file_bytes(dir / "f.txt");
+    EXPECT_TRUE(read.view() == bytes);
+  }
+  // A file that reports no size is read on to its end.
+  EXPECT_EQ(read_whole_file("/proc/self/cmdline"), std::string(read_file_bytes("/proc/self/cmdline").view()));
+  for (const fs::path& path : {dir / "missing", dir.path()}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_THROW(read_file_bytes(path), FileError);
+  }
+}
+
 TEST(RotateBackups, EachFileMovesUpOneAndTheOldestGoes) {
   const struct {
     std::set<std::string> before;
