@@ -336,8 +336,13 @@ void import_lines(const LineTemplate& t, std::string_view text, json::array_t& r
 constexpr std::size_t PARALLEL_IMPORT_BYTES = 1 << 20;
 // The least text worth a thread of its own.
 constexpr std::size_t IMPORT_CHUNK_BYTES_MIN = 1 << 18;
+// Chunks for each thread, taken in turn by whichever thread is free: a
+// thread's first records cost it more while its heap is new, and with one
+// chunk each the slowest thread held the import up to twice as long as the
+// calling thread took for its own.
+constexpr std::size_t CHUNKS_PER_THREAD = 4;
 
-std::size_t import_chunk_count(std::size_t text_size) {
+std::size_t import_thread_count(std::size_t text_size) {
   if (text_size < PARALLEL_IMPORT_BYTES) return 1;
   return std::min(parallel_parts_max(), text_size / IMPORT_CHUNK_BYTES_MIN);
 }
@@ -357,22 +362,22 @@ std::vector<std::string_view> line_chunks(std::string_view text, std::size_t cou
   return chunks;
 }
 
-// import_lines over `count` chunks of `text`, each on a thread of its own
-// (the first on the calling thread, straight into `records`), the chunks'
-// records then moved after it in file order. A failing line ends the import
-// as it would on one thread: the earliest failing chunk's exception is
-// thrown again once the records of the chunks before it and of its own
-// lines before the failure are in `records`; later chunks stop early and
-// their records are dropped.
-void import_in_chunks(const LineTemplate& t, std::string_view text, std::size_t count, json::array_t& records) {
-  const std::vector<std::string_view> chunks = line_chunks(text, count);
+// import_lines over chunks of `text` on `threads` threads, each taking the
+// next chunk no thread has taken (the first chunk on the calling thread,
+// straight into `records`), the chunks' records then moved after it in file
+// order. A failing line ends the import as it would on one thread: the
+// earliest failing chunk's exception is thrown again once the records of
+// the chunks before it and of its own lines before the failure are in
+// `records`; later chunks stop early and their records are dropped.
+void import_in_chunks(const LineTemplate& t, std::string_view text, std::size_t threads, json::array_t& records) {
+  const std::vector<std::string_view> chunks = line_chunks(text, threads * CHUNKS_PER_THREAD);
   std::vector<json::array_t> built(chunks.size());  // the first chunk's go to `records`
   std::vector<std::exception_ptr> failures(chunks.size());
-  // Read by every thread at every line, so kept off the lines of the cache
-  // that anything else writes.
+  // Each on a line of the cache of its own: the first failure is read by
+  // every thread at every line, the next chunk written at every chunk.
   struct alignas(64) {
     std::atomic<std::size_t> chunk;
-  } first_failed{chunks.size()};
+  } first_failed{chunks.size()}, next{1};
   auto import_chunk = [&](std::size_t c) {
     // Built in an array of the thread's own and handed over when done: the
     // arrays side by side in `built` share lines of the cache, and every
@@ -391,7 +396,10 @@ void import_in_chunks(const LineTemplate& t, std::string_view text, std::size_t 
     }
     if (c != 0) built[c] = std::move(own);
   };
-  run_in_parts(chunks.size(), import_chunk);
+  run_in_parts(std::min(threads, chunks.size()), [&](std::size_t part) {
+    if (part == 0) import_chunk(0);
+    for (std::size_t c; (c = next.chunk.fetch_add(1)) < chunks.size();) import_chunk(c);
+  });
   const std::size_t failed = first_failed.chunk.load();
   const std::size_t kept = std::min(failed + 1, chunks.size());
   std::size_t total = records.size();
@@ -482,8 +490,8 @@ json load_txt_binary(const std::filesystem::path& path, std::string_view kind, c
     Code code = compile_pattern(pattern);
     const LineTemplate line_template(code.get(), fields, shape, pieces ? &*pieces : nullptr);
     auto& records = result.get_ref<json::array_t&>();
-    if (std::size_t chunks = import_chunk_count(text.size()); chunks > 1) {
-      import_in_chunks(line_template, text, chunks, records);
+    if (std::size_t threads = import_thread_count(text.size()); threads > 1) {
+      import_in_chunks(line_template, text, threads, records);
     } else {
       // One record a line at most; sizing the list up front spares its
       // regrowth on large catalogues.
