@@ -362,51 +362,83 @@ std::vector<std::string_view> line_chunks(std::string_view text, std::size_t cou
   return chunks;
 }
 
+// Moves the records of `built` in order into `records` from `at` on, each
+// array's on one of a few threads: the room is there already.
+void place_records(std::vector<json::array_t>& built, json::array_t& records, std::size_t at) {
+  std::vector<std::size_t> starts;
+  for (const json::array_t& chunk : built) {
+    starts.push_back(at);
+    at += chunk.size();
+  }
+  const std::size_t parts = std::min(parallel_parts_max(), built.size());
+  run_in_parts(parts, [&](std::size_t part) {
+    for (std::size_t c = part; c < built.size(); c += parts) {
+      std::move(built[c].begin(), built[c].end(), records.begin() + static_cast<std::ptrdiff_t>(starts[c]));
+      json::array_t().swap(built[c]);
+    }
+  });
+}
+
 // import_lines over chunks of `text` on `threads` threads, each taking the
-// next chunk no thread has taken (the first chunk on the calling thread,
-// straight into `records`), the chunks' records then moved after it in file
-// order. A failing line ends the import as it would on one thread: the
-// earliest failing chunk's exception is thrown again once the records of
-// the chunks before it and of its own lines before the failure are in
-// `records`; later chunks stop early and their records are dropped.
+// next chunk no thread has taken, the chunks' records then moved after
+// those in `records` in file order. A failing line ends the import as it
+// would on one thread: the earliest failing chunk's exception is thrown
+// again once the records of the chunks before it and of its own lines
+// before the failure are in `records`; later chunks stop early and their
+// records are dropped.
 void import_in_chunks(const LineTemplate& t, std::string_view text, std::size_t threads, json::array_t& records) {
   const std::vector<std::string_view> chunks = line_chunks(text, threads * CHUNKS_PER_THREAD);
-  std::vector<json::array_t> built(chunks.size());  // the first chunk's go to `records`
+  std::vector<json::array_t> built(chunks.size());
   std::vector<std::exception_ptr> failures(chunks.size());
+  std::exception_ptr no_room;
+  const std::size_t before = records.size();
   // Each on a line of the cache of its own: the first failure is read by
   // every thread at every line, the next chunk written at every chunk.
   struct alignas(64) {
     std::atomic<std::size_t> chunk;
-  } first_failed{chunks.size()}, next{1};
+  } first_failed{chunks.size()}, next{0};
   auto import_chunk = [&](std::size_t c) {
     // Built in an array of the thread's own and handed over when done: the
     // arrays side by side in `built` share lines of the cache, and every
     // thread writing its array's end at every record made those lines
     // bounce between the cores, doubling the threads' time.
     json::array_t own;
-    json::array_t& out = c == 0 ? records : own;
     try {
-      out.reserve(count_line_feeds(chunks[c]) + 1);
-      import_lines(t, chunks[c], out, &first_failed.chunk, c);
+      own.reserve(count_line_feeds(chunks[c]) + 1);
+      import_lines(t, chunks[c], own, &first_failed.chunk, c);
     } catch (...) {
       failures[c] = std::current_exception();
       std::size_t seen = first_failed.chunk.load();
       while (c < seen && !first_failed.chunk.compare_exchange_weak(seen, c)) {
       }
     }
-    if (c != 0) built[c] = std::move(own);
+    built[c] = std::move(own);
   };
   run_in_parts(std::min(threads, chunks.size()), [&](std::size_t part) {
-    if (part == 0) import_chunk(0);
+    // The calling thread first makes the room of a record a line while the
+    // others start on the lines, so that the records can go into place on
+    // several threads: growing the list by each chunk's records in turn,
+    // on the calling thread alone once the others were done, took 4 ms of
+    // a 15 MB file's 25.
+    if (part == 0) {
+      try {
+        records.resize(before + count_line_feeds(text) + 1);
+      } catch (...) {
+        no_room = std::current_exception();
+      }
+    }
     for (std::size_t c; (c = next.chunk.fetch_add(1)) < chunks.size();) import_chunk(c);
   });
+  if (no_room) {
+    records.resize(before);
+    std::rethrow_exception(no_room);
+  }
   const std::size_t failed = first_failed.chunk.load();
-  const std::size_t kept = std::min(failed + 1, chunks.size());
-  std::size_t total = records.size();
-  for (std::size_t c = 1; c < kept; ++c) total += built[c].size();
-  records.reserve(total);
-  for (std::size_t c = 1; c < kept; ++c)
-    records.insert(records.end(), std::make_move_iterator(built[c].begin()), std::make_move_iterator(built[c].end()));
+  built.resize(std::min(failed + 1, chunks.size()));
+  std::size_t total = before;
+  for (const json::array_t& chunk : built) total += chunk.size();
+  place_records(built, records, before);
+  records.resize(total);
   if (failed < chunks.size()) std::rethrow_exception(failures[failed]);
 }
 
