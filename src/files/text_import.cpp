@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 
 namespace hs {
 namespace {
@@ -341,10 +342,17 @@ constexpr std::size_t IMPORT_CHUNK_BYTES_MIN = 1 << 18;
 // chunk each the slowest thread held the import up to twice as long as the
 // calling thread took for its own.
 constexpr std::size_t CHUNKS_PER_THREAD = 4;
+// The most threads a large text's lines take, more than the server's
+// parallel_parts_max(): much of a thread's time building records goes to
+// the allocator and to faulting in fresh memory, which more threads do side
+// by side. 500,000 lines took 16-18 ms on twelve threads of a 15-thread
+// machine against 20-26 ms on eight, and hardly less on fifteen.
+constexpr std::size_t IMPORT_THREADS_MAX = 12;
 
 std::size_t import_thread_count(std::size_t text_size) {
   if (text_size < PARALLEL_IMPORT_BYTES) return 1;
-  return std::min(parallel_parts_max(), text_size / IMPORT_CHUNK_BYTES_MIN);
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, IMPORT_THREADS_MAX);
+  return std::min(threads, text_size / IMPORT_CHUNK_BYTES_MIN);
 }
 
 // `text` cut after line feeds into at most `count` runs of whole lines of
