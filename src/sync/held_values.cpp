@@ -20,12 +20,12 @@ Affinity affinity_of(std::string declared) {
 const char* Arena::keep(const void* data, std::size_t n) {
   if (n == 0) return "";
   if (n > BLOCK / 4) {
-    big_.push_back(std::make_unique<char[]>(n));
+    big_.push_back(std::make_unique_for_overwrite<char[]>(n));
     std::memcpy(big_.back().get(), data, n);
     return big_.back().get();
   }
   if (blocks_.empty() || used_ + n > BLOCK) {
-    blocks_.push_back(std::make_unique<char[]>(BLOCK));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;
