@@ -2,7 +2,8 @@
 // of a device's synchronisations in a row on one copy of a generated
 // handheld database (the first, two more with the same catalogue, one with
 // 1% of the goods changed), by the full clean-up and rebuild and by the
-// difference, each beside the time SQLite needs to insert the rows the
+// difference (the least of three runs, each on the copy as the round found
+// it), each beside the time SQLite needs to insert the rows the
 // rebuild writes through bare prepared statements (the floor, the least of
 // three runs), and the process's peak memory.
 //
@@ -45,6 +46,10 @@ namespace {
 
 constexpr std::int64_t DENOMINATOR = 1000;  // precision 3
 constexpr int FLOOR_RUNS = 3;
+// The difference's runs of a round, each on the copy as the round found
+// it: the least of them is set against the least floor, as a single run
+// of about 0.1 s moved by a third from run to run.
+constexpr int DIFFERENCE_RUNS = 3;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -341,8 +346,10 @@ std::string catalogue(const fs::path& copy) {
   return text;
 }
 
+double total_seconds(const SyncFigures& f) { return f.extract + f.prepare + f.build + f.write; }
+
 void report(const std::string& name, const SyncFigures& f, double empty_floor, double cleaned_floor) {
-  double total = f.extract + f.prepare + f.build + f.write;
+  double total = total_seconds(f);
   std::printf("%s: extract+clean %.3f s, prepare %.3f s, build %.3f s, write %.3f s; total %.3f s\n"
               "  ratio %.2f to the floor into an empty database, %.2f into the cleaned copy\n"
               "  orders out %zu, rows written %zu, peak memory %.0f MiB (incoming data included)\n",
@@ -414,12 +421,24 @@ int main(int argc, char** argv) {
     // server's workers give theirs back after each heavy step.
     by_full.sets = hs::RecordSets{};
     by_full.goods = hs::GoodsMap{};
-    reset_peak();
-    SyncFigures by_difference = synchronise(incremental, {}, incoming(), true);
+    const fs::path before_round = work / "before-round.db";
+    fs::copy_file(incremental, before_round, fs::copy_options::overwrite_existing);
+    SyncFigures by_difference;
+    double difference_peak = 0;
+    for (int run = 0; run < DIFFERENCE_RUNS; ++run) {
+      if (run > 0) fs::copy_file(before_round, incremental, fs::copy_options::overwrite_existing);
+      reset_peak();
+      SyncFigures figures = synchronise(incremental, {}, incoming(), true);
+      difference_peak = std::max(difference_peak, figures.peak);
+      if (run == 0 || total_seconds(figures) < total_seconds(by_difference)) by_difference = std::move(figures);
+    }
+    by_difference.peak = difference_peak;  // the highest of the runs
+    fs::remove(before_round);
     std::printf("%s: floor (the least of %d) %.3f s into an empty database, %.3f s into the cleaned copy\n",
                 rounds[round], FLOOR_RUNS, empty_floor, cleaned_floor);
     report("  full clean-up and rebuild", by_full, empty_floor, cleaned_floor);
-    report("  difference", by_difference, empty_floor, cleaned_floor);
+    report("  difference (the least of " + std::to_string(DIFFERENCE_RUNS) + ")", by_difference, empty_floor,
+           cleaned_floor);
     std::printf("  after: %s; both ways the same tables: %s\n", catalogue(incremental).c_str(),
                 same_tables(full, incremental) ? "yes" : "NO");
   }
