@@ -242,7 +242,7 @@ struct CopyTextPart {
     skip = static_cast<std::size_t>(from - first_group * 4);
   }
   std::size_t group_chars() const { return static_cast<std::size_t>(text_chars(end - begin)); }
-  std::string_view of(const std::string& groups) const { return std::string_view(groups).substr(skip, chars); }
+  std::string_view of(const char* groups) const { return std::string_view(groups + skip, chars); }
 };
 
 // The groups' text into `out` (group_chars() characters). A copy that
@@ -326,19 +326,21 @@ StepResult send_next_part(Connection& c, json& session) {
   auto session_text = std::make_shared<std::string>(upload_session_text(session, state));
   const fs::path path = local_copy(session);
   const CopyTextPart text_part(size, from, chars);
-  auto groups = std::make_shared<std::string>(text_part.group_chars(), '\0');
+  // Left unset: the encoding writes every character, and setting them on
+  // the loop first would hold up every other exchange's part.
+  std::shared_ptr<char[]> groups = std::make_shared_for_overwrite<char[]>(text_part.group_chars());
   auto send = [&c, session_text, groups, text_part, sent, done]() -> std::optional<std::string> {
     user_send_text(c, handheld_exchange_text(command::WRITE_FILE, SessionText{*session_text}, {{"offset", sent}},
-                                             TextMember{"data", text_part.of(*groups), true}));
+                                             TextMember{"data", text_part.of(groups.get()), true}));
     return done();
   };
   if (chars < POOLED_PART_CHARS) {
-    encode_copy_part(path, text_part, groups->data());
+    encode_copy_part(path, text_part, groups.get());
     return send();
   }
   // The copy's bytes and their text.
   return Deferred{2 * text_part.group_chars() + session_text->size(),
-                  [path, text_part, groups] { encode_copy_part(path, text_part, groups->data()); }, send};
+                  [path, text_part, groups] { encode_copy_part(path, text_part, groups.get()); }, send};
 }
 
 // The upload in parts of PART_SIZE base64 characters of the local copy.
@@ -354,12 +356,19 @@ StepResult create_file(SharedState&, Connection& c, const json&, json& session) 
   return send_next_part(c, session);
 }
 
-std::optional<std::string> write_file(SharedState&, Connection& c, const json&, json& session) {
+// The copy's removal runs on the pool: a database-sized file's pages go
+// with it, which would hold up every other exchange on the loop.
+StepResult write_file(SharedState&, Connection& c, const json&, json& session) {
   fs::path path = local_copy(session);
-  if (!fs::remove(path)) throw std::runtime_error("Local db copy " + path.string() + " is missing");
-  session["current"]["step"] = step::CLOSE_FILE;
-  send_command(c, session, command::CLOSE_FILE);
-  return "Local db file " + path.string() + " removed. Next step: closeFile";
+  auto finish = [&c, &session, path]() -> std::optional<std::string> {
+    session["current"]["step"] = step::CLOSE_FILE;
+    send_command(c, session, command::CLOSE_FILE);
+    return "Local db file " + path.string() + " removed. Next step: closeFile";
+  };
+  return Deferred{0, [path] {
+                    if (!fs::remove(path)) throw std::runtime_error("Local db copy " + path.string() + " is missing");
+                  },
+                  finish};
 }
 
 std::optional<std::string> close_file(SharedState&, Connection& c, const json&, json& session) {

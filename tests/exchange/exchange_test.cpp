@@ -298,6 +298,28 @@ bool session_copy_in(const fs::path& goods) {
   return false;
 }
 
+// The pulled copy is removed off the loop once the upload is over: a copy
+// gone by then still ends the connection, and the device is never told to
+// close the uploaded file.
+TEST_F(Exchange, ACopyGoneBeforeItsRemovalEndsTheConnection) {
+  start();
+  const fs::path goods = dir_ / "goods";
+  auto sim = handheld("dev-gone");
+  fs::path copy;
+  sim->intercept = [&](const json& command) -> std::optional<json> {
+    if (command["command"] != "writeFile") return std::nullopt;
+    for (const auto& item : fs::directory_iterator(goods))
+      if (is_session_copy_name(item.path().filename().string())) copy = item.path();
+    fs::remove(copy);
+    return std::nullopt;
+  };
+  EXPECT_FALSE(sim->run_exchange(3s));
+  ASSERT_FALSE(copy.empty());
+  EXPECT_TRUE(server_->wait_for_output("/" + copy.filename().string() + " is missing")) << server_->output();
+  EXPECT_TRUE(server_->wait_for_output("Websocket routine error Local db copy ")) << server_->output();
+  EXPECT_EQ("writeFile", sim->command_names().back());
+}
+
 // However an exchange ends short of done, the copy it pulled goes: the
 // device keeps its own database and the documents taken are delivered.
 TEST_F(Exchange, AFailedExchangeRemovesItsPulledCopy) {
