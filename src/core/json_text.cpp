@@ -273,7 +273,9 @@ simdjson::error_code parse_into(dom::parser& parser, dom::document& document, co
   std::size_t texts = 0;
   for (std::uint32_t i = 0; i < count; ++i)
     if (data[at[i]] == '"') texts += (i + 1 < count ? at[i + 1] : size) - at[i] + 5;
-  fault_in_parts(document.string_buf.get(), texts);
+  // Many short texts (a list of empty ones) bound more than the buffer
+  // holds: never past the room document::allocate gave it.
+  fault_in_parts(document.string_buf.get(), std::min(texts, 5 * size / 3 + simdjson::SIMDJSON_PADDING));
   return stages.stage2(document);
 }
 
