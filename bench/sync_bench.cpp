@@ -10,6 +10,7 @@
 //   bench_sync [work folder]   (default: a fresh folder under /tmp)
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "sync/dbo.h"
 #include "sync/held_catalogue.h"
 #include "sync/merge.h"
@@ -376,6 +377,8 @@ int main(int argc, char** argv) {
   // As the server runs SQLite: without its memory statistics, whose mutex
   // every allocation would take.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // And its threads as the server starts them.
+  hs::start_threads_with_small_stacks();
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "hs-bench-sync";
   fs::create_directories(work);
   const fs::path original = work / "DataBase.db";

@@ -91,6 +91,15 @@ class ThreadWithReturnValue {
   std::thread thread_;
 };
 
+// Every thread started after this call gets a stack of 1 MB, not the
+// system's 8 MB. The synchronisations start and end hundreds of
+// short-lived threads; the C library keeps only a few stacks of the
+// system's size for reuse, so most of them were mapped and protected
+// afresh, and each such change of the address space held up every other
+// thread's page faults. An instrumented build (its frames several times
+// larger) keeps the system's. Called once, at the start, before any thread.
+void start_threads_with_small_stacks();
+
 // The most threads one call spreads its work over: past eight little more
 // is gained, and the server shares the machine with the accounting side.
 inline std::size_t parallel_parts_max() {

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "core/fs_path.h"
+#include "core/thread.h"
 #include "exchange/shared_state.h"
 #include "fleet/wakeup.h"
 #include "server/access.h"
@@ -21,8 +22,6 @@
 #ifdef HS_ALLOCATOR_MIMALLOC
 #include <mimalloc.h>
 #endif
-
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,24 +43,6 @@ ListenOptions listen_options(const ConnectionSettings& connection, const WorkerL
 #endif
   options.access = std::move(access);
   return options;
-}
-
-// The stack of every thread started from here on. The synchronisations
-// start and end hundreds of short-lived threads; the C library keeps only
-// a few stacks of the system's size (8 MB) for reuse, so most of them were
-// mapped and protected afresh, and each such change of the address space
-// held up every other thread's page faults.
-constexpr std::size_t THREAD_STACK_BYTES = 1 << 20;
-
-void set_thread_stacks() {
-  // An instrumented build's frames are several times larger: its threads
-  // keep the system's stacks.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
-  if (pthread_attr_setstacksize(&attributes, THREAD_STACK_BYTES) == 0) pthread_setattr_default_np(&attributes);
-  pthread_attr_destroy(&attributes);
-#endif
 }
 
 // Shutdown, first half, on the loop: stop accepting, close the open
@@ -110,7 +91,7 @@ int start() {
   // Every peer holds a descriptor; the soft limit is often far below what
   // the system allows.
   raise_descriptor_limit();
-  set_thread_stacks();
+  start_threads_with_small_stacks();
   // SQLite's memory statistics take one process-wide mutex on every
   // allocation: synchronisations on several workers would queue on it. The
   // server never reads them. Only possible before SQLite's first use.
