@@ -213,6 +213,7 @@ void rewrite_table(sqlite3* conn, Table& t, const TablePlan<Row>& plan, sqlite3_
   exec(conn, ("DELETE FROM " + sql_name(t.name) + ";").c_str());
   Stmt insert_held = prepare(conn, insert_all_sql(t));
   const std::size_t title = t.position("title"), additional = t.position("additional");
+  std::vector<Held> cells(t.held_width());
   const std::vector<const Row*>& added = plan.inserts;
   auto next_added = added.begin();
   auto insert_new = [&](const Row& row) {
@@ -236,12 +237,13 @@ void rewrite_table(sqlite3* conn, Table& t, const TablePlan<Row>& plan, sqlite3_
       }
     }
     const ItemUpdate* u = plan.update_of.empty() ? nullptr : plan.update_of[r];
+    t.cells(r, cells.data());
     for (std::size_t c = 0; c < t.width(); ++c) {
       int at = static_cast<int>(c + 1);
       if (c == t.id_column) sqlite3_bind_int64(insert_held.get(), at, t.ids[r]);
       else if (u && c == title) bind(conn, insert_held.get(), at, u->title);
       else if (u && c == additional) bind(conn, insert_held.get(), at, u->additional);
-      else bind(conn, insert_held.get(), at, t.cell(r, c));
+      else bind(conn, insert_held.get(), at, cells[t.slots[c]]);
     }
     step(conn, insert_held.get());
   }
